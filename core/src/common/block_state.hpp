@@ -1,0 +1,87 @@
+#pragma once
+/// Block states: a namespaced name with ordered text properties, shared
+/// through a thread-bound reference count. Also `Block` and differences.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/position.hpp"
+#include "common/rc.hpp"
+
+namespace tessra {
+
+class BlockState;
+/// A shared, read-only block state.
+using StateRef = Rc<const BlockState>;
+
+class BlockState : public RcCounted {
+ public:
+  using Property = std::pair<std::string, std::string>;
+  using PropertyMap = std::unordered_map<std::string, std::string>;
+
+  /// Builds a state without any validation (the `new` constructor).
+  [[nodiscard]] static StateRef make(std::string name, std::vector<Property> properties);
+  /// Parses the text form; the only validating constructor.
+  [[nodiscard]] static Result<StateRef> from_string(std::string_view text);
+  [[nodiscard]] static StateRef from_name_and_properties(std::string_view name,
+                                                         const PropertyMap& properties);
+  /// A fresh "minecraft:air" state.
+  [[nodiscard]] static StateRef air();
+  /// The calling thread's one shared "minecraft:air" state.
+  [[nodiscard]] static const StateRef& air_rc();
+
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
+  [[nodiscard]] const std::vector<Property>& properties() const noexcept { return properties_; }
+  [[nodiscard]] std::uint64_t hash() const noexcept { return hash_; }
+  [[nodiscard]] bool is_air() const noexcept;
+  /// Absent without properties; for a repeated key the last value wins.
+  [[nodiscard]] std::optional<PropertyMap> properties_map() const;
+  /// The canonical text form: name, then properties sorted as whole key=value texts.
+  [[nodiscard]] std::string to_string() const;
+
+  friend bool operator==(const BlockState& a, const BlockState& b) noexcept {
+    return a.hash_ == b.hash_ && a.name_ == b.name_ && a.properties_ == b.properties_;
+  }
+
+  /// The text that turns `reference` into `target`. Never fails.
+  [[nodiscard]] static std::string difference(const BlockState& reference, const BlockState& target);
+  /// Applies a difference text to `reference`.
+  [[nodiscard]] static Result<StateRef> update(const BlockState& reference, std::string_view diff);
+  /// Whether `update(reference, difference(reference, target))` reproduces the
+  /// target's name and property set, so a writer may store the difference.
+  [[nodiscard]] static bool difference_carries(const BlockState& reference, const BlockState& target);
+
+  BlockState(std::string name, std::vector<Property> properties);
+
+ private:
+  std::string name_;
+  std::vector<Property> properties_;
+  std::uint64_t hash_;
+};
+
+/// Equality of shared states: the same object, or equal content.
+[[nodiscard]] inline bool same_state(const StateRef& a, const StateRef& b) noexcept {
+  return a.get() == b.get() || *a == *b;
+}
+
+/// Hash and equality functors for maps keyed by shared states (by content).
+struct StateRefHash {
+  std::size_t operator()(const StateRef& s) const noexcept { return static_cast<std::size_t>(s->hash()); }
+};
+struct StateRefEq {
+  bool operator()(const StateRef& a, const StateRef& b) const noexcept { return same_state(a, b); }
+};
+
+/// One block of a schematic: a position and the state there (never null).
+struct Block {
+  BlockPosition position;
+  StateRef state;
+};
+
+}  // namespace tessra

@@ -1,0 +1,90 @@
+#pragma once
+/// Positions, boxes, the six axis orders and the walk of a box.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessra {
+
+struct BlockPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+
+  friend bool operator==(const BlockPosition&, const BlockPosition&) = default;
+  /// "BlockPosition { x: 1, y: -2, z: 3 }"
+  [[nodiscard]] std::string to_string() const;
+};
+
+/// The order in which a box is walked, named from the slowest axis to the
+/// fastest. The numeric value is the code stored in files.
+enum class AxisOrder : std::uint8_t { XYZ = 0, XZY = 1, YXZ = 2, YZX = 3, ZXY = 4, ZYX = 5 };
+
+/// The order for a stored code, or nothing for a byte outside 0..5.
+[[nodiscard]] std::optional<AxisOrder> axis_order_from_code(std::uint8_t code) noexcept;
+
+class PositionIterator;
+class BoundaryIterator;
+
+/// Minimum corner and size per axis. A plain value; a size of 0 (or below) on
+/// any axis makes the box empty.
+struct Boundary {
+  std::int32_t min_x = 0;
+  std::int32_t min_y = 0;
+  std::int32_t min_z = 0;
+  std::int32_t d_x = 0;
+  std::int32_t d_y = 0;
+  std::int32_t d_z = 0;
+
+  friend bool operator==(const Boundary&, const Boundary&) = default;
+
+  [[nodiscard]] bool contains(BlockPosition p) const noexcept;
+  /// d_x * d_y * d_z, 0 when any size is 0 or negative.
+  [[nodiscard]] std::uint64_t volume() const noexcept;
+  /// A walk over this box; the box must outlive the iterator.
+  [[nodiscard]] BoundaryIterator walk(AxisOrder order) const noexcept;
+  /// The same walk as an owned polymorphic iterator (the Region operation).
+  [[nodiscard]] std::unique_ptr<PositionIterator> iter(AxisOrder order) const;
+  /// The smallest box that holds both `b` and `p`.
+  [[nodiscard]] static Boundary expand_to_include(const Boundary& b, BlockPosition p) noexcept;
+  /// "Boundary { min_x: 0, min_y: 0, min_z: 0, d_x: 1, d_y: 1, d_z: 1 }"
+  [[nodiscard]] std::string to_string() const;
+};
+
+/// Linear index of `p` in the walk of `b` in `order`, in wrapping 32-bit arithmetic.
+[[nodiscard]] std::uint32_t axis_index(AxisOrder order, BlockPosition p, const Boundary& b) noexcept;
+
+/// An owned polymorphic walk over positions.
+class PositionIterator {
+ public:
+  virtual ~PositionIterator() = default;
+  virtual std::optional<BlockPosition> next() = 0;
+  /// Skips `n` positions and returns the one after them.
+  virtual std::optional<BlockPosition> nth(std::uint32_t n) = 0;
+};
+
+/// The walk of one box in one order. `nth` is constant time.
+class BoundaryIterator final : public PositionIterator {
+ public:
+  BoundaryIterator(const Boundary& boundary, AxisOrder order) noexcept;
+  std::optional<BlockPosition> next() override;
+  std::optional<BlockPosition> nth(std::uint32_t n) override;
+
+ private:
+  const Boundary* boundary_;
+  AxisOrder order_;
+  BlockPosition current_;
+  bool done_;
+};
+
+/// Something with a box that can be walked: boundaries and block stores.
+class Region {
+ public:
+  virtual ~Region() = default;
+  [[nodiscard]] virtual bool contains(BlockPosition p) const = 0;
+  [[nodiscard]] virtual std::unique_ptr<PositionIterator> iter(AxisOrder order) const = 0;
+};
+
+}  // namespace tessra

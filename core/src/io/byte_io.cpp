@@ -1,0 +1,115 @@
+#include "io/byte_io.hpp"
+
+#include <algorithm>
+
+namespace tessra {
+
+Result<std::size_t> BufferedReader::read(std::span<std::byte> out) {
+  if (out.empty()) return 0;
+  if (pos_ == end_) {
+    // Large reads bypass the buffer: copying through it would only cost time.
+    if (out.size() >= buf_.size()) return inner_->read(out);
+    TESSRA_TRY_ASSIGN(std::size_t n, inner_->read(buf_));
+    pos_ = 0;
+    end_ = n;
+    if (n == 0) return 0;
+  }
+  std::size_t n = std::min(out.size(), end_ - pos_);
+  std::memcpy(out.data(), buf_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Result<int> BufferedReader::read_byte_slow() {
+  TESSRA_TRY_ASSIGN(std::size_t n, inner_->read(buf_));
+  pos_ = 0;
+  end_ = n;
+  if (n == 0) return -1;
+  return static_cast<int>(static_cast<std::uint8_t>(buf_[pos_++]));
+}
+
+Result<void> BufferedReader::read_exact_slow(std::span<std::byte> out) {
+  while (!out.empty()) {
+    TESSRA_TRY_ASSIGN(std::size_t n, read(out));
+    if (n == 0) return fail(kUnexpectedEnd);
+    out = out.subspan(n);
+  }
+  return {};
+}
+
+Result<void> BufferedReader::skip(std::uint64_t n) {
+  while (n > 0) {
+    if (pos_ == end_) {
+      TESSRA_TRY_ASSIGN(std::size_t got, inner_->read(buf_));
+      pos_ = 0;
+      end_ = got;
+      if (got == 0) return fail(kUnexpectedEnd);
+    }
+    std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_));
+    pos_ += step;
+    n -= step;
+  }
+  return {};
+}
+
+BufferedWriter::~BufferedWriter() { (void)drain(); }
+
+Result<void> BufferedWriter::drain() {
+  std::size_t done = 0;
+  while (done < len_) {
+    auto n = inner_->write(std::span<const std::byte>(buf_.data() + done, len_ - done));
+    if (!n) {
+      // Keep what was not written so a later attempt does not lose or repeat bytes.
+      std::memmove(buf_.data(), buf_.data() + done, len_ - done);
+      len_ -= done;
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) {
+      std::memmove(buf_.data(), buf_.data() + done, len_ - done);
+      len_ -= done;
+      return fail("failed to write whole buffer");
+    }
+    // A sink that claims more than it was given must not make us skip data.
+    done += std::min(*n, len_ - done);
+  }
+  len_ = 0;
+  return {};
+}
+
+Result<std::size_t> BufferedWriter::write(std::span<const std::byte> data) {
+  TESSRA_TRY(write_all(data));
+  return data.size();
+}
+
+Result<void> BufferedWriter::write_byte_slow(std::uint8_t b) {
+  TESSRA_TRY(drain());
+  buf_[len_++] = static_cast<std::byte>(b);
+  return {};
+}
+
+Result<void> BufferedWriter::write_all_slow(std::span<const std::byte> data) {
+  TESSRA_TRY(drain());
+  if (data.size() >= buf_.size()) {
+    while (!data.empty()) {
+      TESSRA_TRY_ASSIGN(std::size_t n, inner_->write(data));
+      if (n == 0) return fail("failed to write whole buffer");
+      data = data.subspan(std::min(n, data.size()));
+    }
+    return {};
+  }
+  std::memcpy(buf_.data(), data.data(), data.size());
+  len_ = data.size();
+  return {};
+}
+
+Result<void> BufferedWriter::flush() {
+  TESSRA_TRY(drain());
+  return inner_->flush();
+}
+
+Result<void> BufferedWriter::finish() {
+  TESSRA_TRY(drain());
+  return inner_->finish();
+}
+
+}  // namespace tessra

@@ -1,0 +1,54 @@
+#pragma once
+/// The reader and writer interfaces of every format, and the operations that
+/// are built once on top of them.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/block_state.hpp"
+#include "common/error.hpp"
+#include "common/position.hpp"
+
+namespace tessra {
+
+class BlockStore;
+
+/// The outcome of `read`: a count of blocks appended, the end mark
+/// (`std::nullopt`), or an error. A count of 0 is not the end.
+using ReadResult = Result<std::optional<std::size_t>>;
+inline constexpr std::nullopt_t kEndOfStream = std::nullopt;
+
+/// Batch size of the provided operations.
+inline constexpr std::size_t kTransferBatch = 4096;
+
+class SchematicOutputStream {
+ public:
+  virtual ~SchematicOutputStream() = default;
+  /// Adds blocks in the order given; what order and box a format needs is its own.
+  [[nodiscard]] virtual Result<void> write(std::span<const Block> blocks) = 0;
+  /// Writes every block of the store in `XYZ` order, 4096 per `write`.
+  [[nodiscard]] Result<void> write_all(const BlockStore& store);
+  /// Finishes the output. The writer is not used afterwards.
+  [[nodiscard]] virtual Result<void> complete() = 0;
+};
+
+class SchematicInputStream {
+ public:
+  virtual ~SchematicInputStream() = default;
+  /// Appends at most `limit` blocks to `blocks`.
+  [[nodiscard]] virtual ReadResult read(std::vector<Block>& blocks, std::size_t limit) = 0;
+  /// The box, absent when the reader cannot tell it.
+  [[nodiscard]] virtual Result<std::optional<Boundary>> boundary() = 0;
+
+  /// One bulk; absent at the end.
+  [[nodiscard]] Result<std::optional<std::vector<Block>>> read_next(std::size_t limit);
+  /// Copies the rest of this stream into `writer`, completes it, destroys it.
+  [[nodiscard]] Result<void> transfer_into(std::unique_ptr<SchematicOutputStream> writer);
+  [[nodiscard]] Result<void> read_to_end(BlockStore& store);
+  [[nodiscard]] Result<std::vector<Block>> read_to_end_into_vec();
+};
+
+}  // namespace tessra

@@ -42,4 +42,19 @@ class MemorySink final : public ByteSink {
   std::vector<std::byte> bytes_;
 };
 
+/// Appends everything written to a vector owned elsewhere, so the bytes
+/// outlive the writers and layers that own this sink.
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(std::vector<std::byte>& target) : target_(&target) {}
+  [[nodiscard]] Result<std::size_t> write(std::span<const std::byte> data) override {
+    target_->insert(target_->end(), data.begin(), data.end());
+    return data.size();
+  }
+  [[nodiscard]] Result<void> flush() override { return {}; }
+
+ private:
+  std::vector<std::byte>* target_;
+};
+
 }  // namespace tessra

@@ -1,4 +1,6 @@
-// Legacy (id, data) pairs map to exactly the listed modern names, and the data-bit families convert to the right ordered properties.
+// Legacy ids map to exactly the listed names; data-bit families give the right ordered properties.
+#include "stream/legacy_ids.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,14 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "stream/legacy_ids.hpp"
-
 namespace tessra {
 namespace {
 
-constexpr std::array<const char*, 16> kColours = {"white", "orange", "magenta", "light_blue", "yellow", "lime",
-                                                  "pink",  "gray",   "light_gray", "cyan",     "purple", "blue",
-                                                  "brown", "green",  "red",        "black"};
+constexpr std::array<const char*, 16> kColours = {
+    "white",      "orange", "magenta", "light_blue", "yellow", "lime",  "pink", "gray",
+    "light_gray", "cyan",   "purple",  "blue",       "brown",  "green", "red",  "black"};
 
 // One id per line: the id, then the name for data 0, 1, 2, ... in order.
 // "~suffix" is a colour family over data 0 to 15 of that id; "^suffix" a
@@ -343,6 +343,7 @@ TEST_P(LegacyConversionTest, GivesNameAndOrderedProperties) {
 }
 
 // Every family row at least once; the property order is part of each expectation.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Families, LegacyConversionTest,
     ::testing::Values(
@@ -449,13 +450,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Data beyond four bits has no legacy meaning.
         ConversionCase{17, 200, nullptr, {}},
         ConversionCase{1, 16, nullptr, {}}));
+// clang-format on
 
 TEST(LegacyIds, EveryTableIdConvertsUnlessTheFamilyRefuses) {
   // Only the six-way families refuse, and only for d & 7 of 6 or 7.
   for (std::uint32_t id = 0; id < 256; ++id) {
     for (std::uint8_t d = 0; d < 16; ++d) {
       const bool in_table = get_legacy_type(id, 0).has_value();
-      const bool refused = (id == 23 || id == 158 || id == 29 || id == 33 || id == 34) && (d & 7) >= 6;
+      const bool refused =
+          (id == 23 || id == 158 || id == 29 || id == 33 || id == 34) && (d & 7) >= 6;
       const auto got = legacy_conversion(id, d);
       EXPECT_EQ(got.has_value(), in_table && !refused) << id << ":" << int(d);
       if (got) {
@@ -489,7 +492,9 @@ TEST(LegacyIds, ConcurrentFirstUseSeesTheSameData) {
   tb.join();
   EXPECT_EQ(a.names, b.names);
   EXPECT_EQ(a.converted, b.converted);
-  EXPECT_EQ(std::count_if(a.names.begin(), a.names.end(), [](const char* p) { return p != nullptr; }), 448);
+  EXPECT_EQ(
+      std::count_if(a.names.begin(), a.names.end(), [](const char* p) { return p != nullptr; }),
+      448);
 }
 
 }  // namespace

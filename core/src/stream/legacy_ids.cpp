@@ -497,12 +497,14 @@ constexpr std::string_view kFacingN[] = {"north", "south", "west", "east"};
 constexpr std::string_view kFacingS[] = {"south", "west", "north", "east"};
 constexpr std::string_view kStairFacing[] = {"east", "west", "south", "north"};
 constexpr std::string_view kWoods[] = {"oak", "spruce", "birch", "jungle", "acacia", "dark_oak"};
-constexpr std::string_view kSlabMaterials[] = {"stone",       "sandstone", "wooden",       "cobblestone",
-                                               "brick",       "smooth_stone", "nether_brick", "quartz"};
-constexpr std::string_view kRailShapes[] = {"north_south",     "east_west",       "ascending_east",
-                                            "ascending_west",  "ascending_north", "ascending_south",
-                                            "south_east",      "south_west"};
-constexpr std::string_view kDoublePlants[] = {"sunflower", "lilac", "tall_grass", "large_fern", "rose_bush", "peony"};
+constexpr std::string_view kSlabMaterials[] = {"stone",        "sandstone", "wooden",
+                                               "cobblestone",  "brick",     "smooth_stone",
+                                               "nether_brick", "quartz"};
+constexpr std::string_view kRailShapes[] = {"north_south",    "east_west",       "ascending_east",
+                                            "ascending_west", "ascending_north", "ascending_south",
+                                            "south_east",     "south_west"};
+constexpr std::string_view kDoublePlants[] = {"sunflower",  "lilac",     "tall_grass",
+                                              "large_fern", "rose_bush", "peony"};
 constexpr std::string_view kLogAxes[] = {"y", "x", "z", "none"};
 constexpr std::string_view kTorchFacing[] = {"east", "west", "south", "north"};
 
@@ -510,12 +512,12 @@ struct FacingFace {
   std::string_view facing;
   std::string_view face;
 };
-constexpr FacingFace kLeverPlacement[] = {{"down", "floor"}, {"east", "wall"}, {"west", "wall"},
+constexpr FacingFace kLeverPlacement[] = {{"down", "floor"}, {"east", "wall"},  {"west", "wall"},
                                           {"south", "wall"}, {"north", "wall"}, {"up", "ceiling"},
                                           {"up", "wall"},    {"up", "wall"}};
-constexpr FacingFace kButtonPlacement[] = {{"north", "ceiling"}, {"east", "wall"},  {"west", "wall"},
-                                           {"south", "wall"},    {"north", "wall"}, {"north", "floor"},
-                                           {"north", "wall"},    {"north", "wall"}};
+constexpr FacingFace kButtonPlacement[] = {
+    {"north", "ceiling"}, {"east", "wall"},   {"west", "wall"},  {"south", "wall"},
+    {"north", "wall"},    {"north", "floor"}, {"north", "wall"}, {"north", "wall"}};
 
 std::string minecraft(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
   std::string s;
@@ -525,7 +527,9 @@ std::string minecraft(std::string_view a, std::string_view b = {}, std::string_v
 }
 
 // Every family that uses it has an id-alone entry; an empty name is refused below.
-std::string_view table_name(std::uint32_t id) { return get_legacy_type(id, 0).value_or(std::string_view{}); }
+std::string_view table_name(std::uint32_t id) {
+  return get_legacy_type(id, 0).value_or(std::string_view{});
+}
 
 }  // namespace
 
@@ -541,10 +545,16 @@ std::optional<LegacyConversion> legacy_conversion(std::uint32_t id, std::uint8_t
   // value lists below.
   if (data >= kDataCount) return std::nullopt;
   const unsigned d = data;
-  const auto bit = [d](unsigned n) -> std::string_view { return ((d >> n) & 1u) != 0 ? "true" : "false"; };
-  const auto half_bit = [d](unsigned n) -> std::string_view { return ((d >> n) & 1u) != 0 ? "top" : "bottom"; };
+  const auto bit = [d](unsigned n) -> std::string_view {
+    return ((d >> n) & 1u) != 0 ? "true" : "false";
+  };
+  const auto half_bit = [d](unsigned n) -> std::string_view {
+    return ((d >> n) & 1u) != 0 ? "top" : "bottom";
+  };
   const auto num = [](unsigned v) { return std::to_string(v); };
-  const auto facing_n_or_north = [d]() -> std::string_view { return (d & 7u) < 4 ? kFacingN[d & 7u] : "north"; };
+  const auto facing_n_or_north = [d]() -> std::string_view {
+    return (d & 7u) < 4 ? kFacingN[d & 7u] : "north";
+  };
 
   LegacyConversion out;
   auto& props = out.properties;
@@ -818,7 +828,8 @@ std::optional<LegacyConversion> legacy_conversion(std::uint32_t id, std::uint8_t
   return out;
 }
 
-std::optional<StateRef> convert_legacy_data_to_modern_properties(std::uint32_t id, std::uint8_t data) {
+std::optional<StateRef> convert_legacy_data_to_modern_properties(std::uint32_t id,
+                                                                 std::uint8_t data) {
   auto converted = legacy_conversion(id, data);
   if (!converted) return std::nullopt;
   return BlockState::make(std::move(converted->name), std::move(converted->properties));

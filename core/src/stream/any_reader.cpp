@@ -1,0 +1,105 @@
+#include "stream/any_reader.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "stream/shared_stream.hpp"
+#include "stream/trq_reader.hpp"
+
+namespace tessra {
+
+namespace {
+
+constexpr const char* kNoMatch = "No matching format found";
+
+// The known readers, in the order they race.
+std::vector<ReaderConstructor> known_readers() {
+  std::vector<ReaderConstructor> readers;
+  // Sponge, Mojang and MCEdit readers go here, in that order, before TRQ.
+  readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
+    return std::make_unique<TRQSchematicInputStream>(std::move(source));
+  });
+  return readers;
+}
+
+}  // namespace
+
+std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::make(std::unique_ptr<ByteSource> source,
+                                                                       std::vector<ReaderConstructor> constructors) {
+  auto any = std::make_unique<AnySchematicInputStream>();
+  const Rc<SharedStream> shared = SharedStream::make(std::move(source));
+  any->candidates_.reserve(constructors.size());
+  for (auto& construct : constructors) {
+    auto cursor = std::make_unique<BufferedReader>(SharedStream::fork(shared));
+    any->candidates_.push_back(Candidate{construct(std::move(cursor)), {}, 0});
+  }
+  return any;
+}
+
+std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known(std::unique_ptr<ByteSource> source) {
+  return make(std::move(source), known_readers());
+}
+
+ReadResult AnySchematicInputStream::take(Candidate& winner, std::vector<Block>& blocks, std::size_t limit) {
+  const std::size_t owed = winner.pending.size() - winner.pending_front;
+  if (owed == 0) return winner.reader->read(blocks, limit);
+  const std::size_t n = std::min(limit, owed);
+  auto first = winner.pending.begin() + static_cast<std::ptrdiff_t>(winner.pending_front);
+  blocks.insert(blocks.end(), std::make_move_iterator(first),
+                std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+  winner.pending_front += n;
+  if (winner.pending_front == winner.pending.size()) {
+    // Release the memory of the race once it is handed out.
+    std::vector<Block>().swap(winner.pending);
+    winner.pending_front = 0;
+  }
+  return std::optional<std::size_t>(n);
+}
+
+ReadResult AnySchematicInputStream::read(std::vector<Block>& blocks, std::size_t limit) {
+  if (candidates_.size() == 1) return take(candidates_.front(), blocks, limit);
+
+  std::vector<bool> drop(candidates_.size(), false);
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    Candidate& c = candidates_[i];
+    std::vector<Block> produced;
+    auto outcome = c.reader->read(produced, limit);
+    if (!outcome) {
+      drop[i] = true;  // its message is of no use once another format may match
+    } else if (!*outcome) {
+      drop[i] = true;
+      finished_ = true;
+    } else {
+      c.pending.insert(c.pending.end(), std::make_move_iterator(produced.begin()),
+                       std::make_move_iterator(produced.end()));
+    }
+  }
+  for (std::size_t i = candidates_.size(); i-- > 0;) {
+    if (drop[i]) candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  if (candidates_.empty()) {
+    if (finished_) return ReadResult(kEndOfStream);
+    return fail(kNoMatch);
+  }
+  if (candidates_.size() == 1) return take(candidates_.front(), blocks, limit);
+  return std::optional<std::size_t>(0);
+}
+
+Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
+  if (candidates_.size() == 1) return candidates_.front().reader->boundary();
+
+  std::vector<bool> drop(candidates_.size(), false);
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (!candidates_[i].reader->boundary()) drop[i] = true;
+  }
+  for (std::size_t i = candidates_.size(); i-- > 0;) {
+    if (drop[i]) candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  if (candidates_.empty()) return fail(kNoMatch);
+  if (candidates_.size() == 1) return candidates_.front().reader->boundary();
+  return std::optional<Boundary>();
+}
+
+}  // namespace tessra

@@ -1,0 +1,56 @@
+#pragma once
+/// Format detection: every known reader runs over its own cursor of one shared
+/// decoded stream, and each reader that fails drops out, until one is left.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/position.hpp"
+#include "io/byte_io.hpp"
+#include "stream/stream.hpp"
+
+namespace tessra {
+
+/// Builds a format reader over one cursor of the shared stream. The cursor
+/// comes wrapped in a read buffer, so the reader's byte reads stay inline.
+using ReaderConstructor =
+    std::function<std::unique_ptr<SchematicInputStream>(std::unique_ptr<BufferedReader>)>;
+
+class AnySchematicInputStream final : public SchematicInputStream {
+ public:
+  /// One candidate per constructor, in the order given. Reads nothing.
+  [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> make(std::unique_ptr<ByteSource> source,
+                                                                     std::vector<ReaderConstructor> constructors);
+  /// `make` with every known reader.
+  [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> new_from_known(std::unique_ptr<ByteSource> source);
+
+  /// While two or more readers are left, each `read` is one pass over all of
+  /// them and returns 0; once one is left, its blocks come out, first those it
+  /// produced during the race.
+  [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
+  /// Absent while two or more readers are left after dropping those whose
+  /// `boundary` fails.
+  [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+
+  /// Readers still in the race (or the one decided on).
+  [[nodiscard]] std::size_t candidate_count() const noexcept { return candidates_.size(); }
+
+ private:
+  struct Candidate {
+    std::unique_ptr<SchematicInputStream> reader;
+    // Blocks produced during the race; `pending[pending_front ..]` are still owed.
+    std::vector<Block> pending;
+    std::size_t pending_front = 0;
+  };
+
+  [[nodiscard]] ReadResult take(Candidate& winner, std::vector<Block>& blocks, std::size_t limit);
+
+  std::vector<Candidate> candidates_;
+  bool finished_ = false;
+};
+
+}  // namespace tessra

@@ -1,0 +1,75 @@
+#pragma once
+/// One decoded stream read by several readers at once: the bytes are buffered
+/// once, each reader reads through its own cursor, and a byte stays buffered
+/// only while some live cursor has not read it yet.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/rc.hpp"
+#include "io/byte_io.hpp"
+
+namespace tessra {
+
+class VirtualReader;
+
+class SharedStream final : public RcCounted {
+ public:
+  /// Bytes taken from the source per read.
+  static constexpr std::size_t kBlockSize = 1024;
+
+  /// A shared stream over `source`, with nothing buffered and no cursors.
+  [[nodiscard]] static Rc<SharedStream> make(std::unique_ptr<ByteSource> source);
+  /// A new cursor at the oldest byte still buffered (the start of the stream
+  /// while nothing has been read).
+  [[nodiscard]] static std::unique_ptr<VirtualReader> fork(const Rc<SharedStream>& shared);
+
+  /// Bytes held for cursors that have not read them yet.
+  [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - head_; }
+
+  explicit SharedStream(std::unique_ptr<ByteSource> source);
+
+ private:
+  friend class VirtualReader;
+
+  /// Drops the bytes every live cursor has passed.
+  void compact() noexcept;
+
+  // Live bytes are buffer_[head_ ..]; cursor positions count from head_.
+  // Dropping bytes moves head_ and the memory is reclaimed in bulk later, so a
+  // slow cursor does not cost a copy of everything buffered on every read.
+  std::vector<std::byte> buffer_;
+  std::size_t head_ = 0;
+  // The live cursors; each removes itself when it is destroyed.
+  std::vector<VirtualReader*> forks_;
+  std::unique_ptr<ByteSource> source_;
+  bool eof_ = false;
+};
+
+/// A cursor over a `SharedStream`; an ordinary byte source.
+class VirtualReader final : public ByteSource {
+ public:
+  explicit VirtualReader(Rc<SharedStream> origin);
+  ~VirtualReader() override;
+  VirtualReader(const VirtualReader&) = delete;
+  VirtualReader& operator=(const VirtualReader&) = delete;
+
+  /// Copies buffered bytes from this cursor on; a cursor that has caught up
+  /// first reads once (at most 1024 bytes) from the source. 0 at the end; a
+  /// failure of the source is returned unchanged and changes nothing.
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
+
+  /// Where this cursor reads next, counted from the oldest buffered byte.
+  [[nodiscard]] std::size_t position() const noexcept { return position_; }
+
+ private:
+  friend class SharedStream;
+
+  Rc<SharedStream> origin_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace tessra

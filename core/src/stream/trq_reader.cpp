@@ -1,0 +1,248 @@
+#include "stream/trq_reader.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "io/varint.hpp"
+#include "stream/trq_writer.hpp"
+
+namespace tessra {
+
+namespace {
+
+constexpr const char* kVarIntTooBig = "TRQ: VarInt too big";
+constexpr const char* kVarLongTooBig = "TRQ: VarLong too big";
+
+// A declared string length is believed only as far as bytes really arrive:
+// the buffer grows by at most this much per step.
+constexpr std::size_t kStringChunk = 64 * 1024;
+
+std::string hex_upper(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// The offset of the first byte that does not start a well-formed UTF-8
+// sequence (overlong forms, surrogates and values above U+10FFFF included),
+// or nothing when all of `s` is valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (n - i < len) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// Positions a walk really visits on one axis: none for a size of 0 or below,
+// and never past the largest 32-bit coordinate.
+std::uint64_t walk_extent(std::int32_t min, std::int32_t size) noexcept {
+  if (size <= 0) return 0;
+  const std::int64_t room = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) - min + 1;
+  return static_cast<std::uint64_t>(std::min<std::int64_t>(size, room));
+}
+
+std::uint64_t walk_volume(const Boundary& b) noexcept {
+  __extension__ using UWide = unsigned __int128;
+  const UWide v = static_cast<UWide>(walk_extent(b.min_x, b.d_x)) * walk_extent(b.min_y, b.d_y) *
+                  walk_extent(b.min_z, b.d_z);
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return v > kMax ? kMax : static_cast<std::uint64_t>(v);
+}
+
+std::int32_t wrapping_size(std::int32_t min, std::int32_t max) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(max) - static_cast<std::uint32_t>(min) + 1u);
+}
+
+}  // namespace
+
+TRQSchematicInputStream::TRQSchematicInputStream(std::unique_ptr<BufferedReader> source)
+    : source_(std::move(source)) {}
+
+Result<std::int32_t> TRQSchematicInputStream::read_var_int() { return tessra::read_var_int(*source_, kVarIntTooBig); }
+
+Result<std::string> TRQSchematicInputStream::read_string() {
+  TESSRA_TRY_ASSIGN(const std::int32_t length, read_var_int());
+  if (length < 0) return fail("Negative string length");
+  std::string text;
+  const auto total = static_cast<std::size_t>(length);
+  while (text.size() < total) {
+    const std::size_t done = text.size();
+    const std::size_t step = std::min(kStringChunk, total - done);
+    text.resize(done + step);
+    TESSRA_TRY(source_->read_exact(std::as_writable_bytes(std::span(text.data() + done, step))));
+  }
+  if (auto bad = first_invalid_utf8(text)) {
+    return fail("invalid UTF-8 sequence at byte " + std::to_string(*bad) + " of a " + std::to_string(total) +
+                "-byte string");
+  }
+  return text;
+}
+
+Result<AxisOrder> TRQSchematicInputStream::read_axis_order() {
+  TESSRA_TRY_ASSIGN(const int b, source_->read_byte());
+  if (b < 0) return fail(kUnexpectedEnd);
+  auto order = axis_order_from_code(static_cast<std::uint8_t>(b));
+  if (!order) return fail("TRQ: Invalid AxisOrder " + std::to_string(b));
+  return *order;
+}
+
+Result<void> TRQSchematicInputStream::read_header() {
+  if (header_read_) return fail("TRQ: Header already read");
+  TESSRA_TRY_ASSIGN(const std::int64_t magic, read_var_long(*source_, kVarLongTooBig));
+  if (magic != kTrqMagic) {
+    return fail("TRQ: Invalid magic number. Expected 0x" + hex_upper(static_cast<std::uint64_t>(kTrqMagic)) +
+                ", got 0x" + hex_upper(static_cast<std::uint64_t>(magic)));
+  }
+  TESSRA_TRY_ASSIGN(const std::int32_t version, read_var_int());
+  if (version != kTrqVersion) {
+    return fail("TRQ: Unsupported version. Expected " + std::to_string(kTrqVersion) + ", got " +
+                std::to_string(version));
+  }
+  std::int32_t v[6];
+  for (auto& field : v) {
+    TESSRA_TRY_ASSIGN(field, read_var_int());
+  }
+  TESSRA_TRY_ASSIGN(const AxisOrder order, read_axis_order());
+
+  // A size below 0 (max more than one below min) is kept as read: such a box
+  // holds no position, so its walk is empty.
+  boundary_ = Boundary{v[0], v[1], v[2], wrapping_size(v[0], v[3]), wrapping_size(v[1], v[4]),
+                       wrapping_size(v[2], v[5])};
+  axis_order_ = order;
+  walk_.emplace(*boundary_, order);
+  walk_volume_ = walk_volume(*boundary_);
+  header_read_ = true;
+  return {};
+}
+
+Result<std::optional<Boundary>> TRQSchematicInputStream::boundary() {
+  if (!header_read_) TESSRA_TRY(read_header());
+  return boundary_;
+}
+
+const StateRef* TRQSchematicInputStream::entry(std::int32_t id) const noexcept {
+  if (id < 2 || (id & 1) != 0) return nullptr;
+  const auto k = static_cast<std::size_t>((id - 2) / 2);
+  return k < palette_.size() ? &palette_[k] : nullptr;
+}
+
+Error TRQSchematicInputStream::ran_out() const {
+  return Error{"TRQ: Ran out of positions in boundary after reading " + std::to_string(cursor_) + " blocks"};
+}
+
+ReadResult TRQSchematicInputStream::read(std::vector<Block>& blocks, std::size_t limit) {
+  if (!header_read_) TESSRA_TRY(read_header());
+  if (!boundary_) return fail("TRQ: Missing boundary");
+  if (!axis_order_) return fail("TRQ: Missing axis order");
+  if (limit == 0) return std::optional<std::size_t>(0);
+
+  std::size_t appended = 0;
+  for (;;) {
+    if (run_remaining_ == 0 && !endless_run_) {
+      // Only a clean end right before a command ends the stream: a failing
+      // source or a command cut short is reported, so a truncated input is
+      // never taken for a shorter valid one.
+      TESSRA_TRY_ASSIGN(const auto command, read_var_int_or_end(*source_, kVarIntTooBig));
+      if (!command) {
+        if (appended == 0) return ReadResult(kEndOfStream);
+        return std::optional<std::size_t>(appended);
+      }
+      const std::int32_t c = *command;
+      if (c == 0) {
+        TESSRA_TRY(read_var_int());
+        TESSRA_TRY_ASSIGN(const std::string text, read_string());
+        auto state = BlockState::from_string(text);
+        if (!state) return fail("TRQ: Parse error: " + state.error().message);
+        palette_.push_back(std::move(*state));
+        continue;
+      }
+      if (c == 1) {
+        TESSRA_TRY_ASSIGN(const std::int32_t ref, read_var_int());
+        TESSRA_TRY_ASSIGN(const std::string diff, read_string());
+        const StateRef* reference = entry(ref);
+        if (reference == nullptr) return fail("TRQ: Missing Ref ID " + std::to_string(ref));
+        auto state = BlockState::update(**reference, diff);
+        if (!state) return fail("TRQ: Diff error: " + state.error().message);
+        palette_.push_back(std::move(*state));
+        continue;
+      }
+      std::int32_t id = c;
+      std::int32_t length = 1;
+      if ((c & 1) != 0) {
+        id = c - 1;
+        TESSRA_TRY_ASSIGN(length, read_var_int());
+      }
+      const StateRef* state = entry(id);
+      if (state == nullptr) return fail("TRQ: Unknown Palette ID " + std::to_string(id));
+      current_state_ = *state;
+      current_is_air_ = (*state)->is_air();
+      endless_run_ = length < 0;
+      run_remaining_ = length < 0 ? 0 : static_cast<std::uint64_t>(length);
+      continue;
+    }
+
+    const std::uint64_t left = walk_volume_ - cursor_;
+    if (current_is_air_) {
+      // Air is consumed but never handed out, so the whole run is skipped in
+      // one constant-time jump, whatever the caller's limit.
+      if (endless_run_ || run_remaining_ > left) {
+        cursor_ = walk_volume_;
+        if (!endless_run_) run_remaining_ -= left;
+        return std::unexpected(ran_out());
+      }
+      // A finite run is below 2^31, so the skip fits one step.
+      if (run_remaining_ < left) (void)walk_->nth(static_cast<std::uint32_t>(run_remaining_ - 1));
+      cursor_ += run_remaining_;
+      run_remaining_ = 0;
+      continue;
+    }
+
+    const std::uint64_t want = limit - appended;
+    const std::uint64_t k = endless_run_ ? want : std::min<std::uint64_t>(run_remaining_, want);
+    for (std::uint64_t i = 0; i < k; ++i) {
+      std::optional<BlockPosition> position;
+      if (cursor_ < walk_volume_) position = walk_->next();
+      if (!position) {
+        if (!endless_run_) run_remaining_ -= i;
+        appended += i;
+        return std::unexpected(ran_out());
+      }
+      blocks.push_back(Block{*position, current_state_});
+      ++cursor_;
+    }
+    if (!endless_run_) run_remaining_ -= k;
+    appended += k;
+    if (appended == limit) return std::optional<std::size_t>(appended);
+  }
+}
+
+}  // namespace tessra

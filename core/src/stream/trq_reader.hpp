@@ -1,0 +1,60 @@
+#pragma once
+/// Reader of TRQ streams. Decodes commands only as blocks are asked for and
+/// keeps nothing but the palette, the current run and the positions consumed.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/block_state.hpp"
+#include "common/error.hpp"
+#include "common/position.hpp"
+#include "io/byte_io.hpp"
+#include "stream/stream.hpp"
+
+namespace tessra {
+
+class TRQSchematicInputStream final : public SchematicInputStream {
+ public:
+  /// Reads nothing until the first `read` or `boundary`.
+  explicit TRQSchematicInputStream(std::unique_ptr<BufferedReader> source);
+  // The walk refers to the boundary held here.
+  TRQSchematicInputStream(const TRQSchematicInputStream&) = delete;
+  TRQSchematicInputStream& operator=(const TRQSchematicInputStream&) = delete;
+
+  /// The stream ends quietly only where the data ends cleanly before a
+  /// command; any other failure, there or inside a command, is an error.
+  [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
+  [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+
+ private:
+  [[nodiscard]] Result<void> read_header();
+  [[nodiscard]] Result<std::int32_t> read_var_int();
+  [[nodiscard]] Result<std::string> read_string();
+  [[nodiscard]] Result<AxisOrder> read_axis_order();
+  [[nodiscard]] const StateRef* entry(std::int32_t id) const noexcept;
+  [[nodiscard]] Error ran_out() const;
+
+  std::unique_ptr<BufferedReader> source_;
+  // Entry k has id 2 + 2k, so a vector serves as the id map.
+  std::vector<StateRef> palette_;
+  // Positions consumed, air included. Wider than the boxes' 32-bit indices so
+  // that boxes of more than 2^32 positions are numbered without wrapping.
+  std::uint64_t cursor_ = 0;
+  StateRef current_state_;
+  bool current_is_air_ = false;
+  // Positions of the current run not yet consumed. A negative length makes
+  // the run endless: it counts as longer than any box.
+  std::uint64_t run_remaining_ = 0;
+  bool endless_run_ = false;
+  std::optional<Boundary> boundary_;
+  std::optional<AxisOrder> axis_order_;
+  bool header_read_ = false;
+  // Stands at position number `cursor_` while that is below `walk_volume_`.
+  std::optional<BoundaryIterator> walk_;
+  std::uint64_t walk_volume_ = 0;
+};
+
+}  // namespace tessra

@@ -1,0 +1,160 @@
+#include "stream/trq_writer.hpp"
+
+#include <array>
+#include <limits>
+#include <string>
+
+#include "io/varint.hpp"
+
+namespace tessra {
+
+namespace {
+
+constexpr std::array<std::byte, 7> kMagicBytes{std::byte{0xd4}, std::byte{0x9a}, std::byte{0x99}, std::byte{0x8a},
+                                               std::byte{0xa5}, std::byte{0x8a}, std::byte{0x15}};
+
+// Ids are 2 + 2k; past this many entries the next id (and its run command,
+// id + 1) would not fit a VarInt.
+constexpr std::size_t kMaxPaletteEntries = (std::numeric_limits<std::int32_t>::max() - 3) / 2;
+
+std::int32_t wrapping_max(std::int32_t min, std::int32_t size) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(min) + static_cast<std::uint32_t>(size) - 1u);
+}
+
+}  // namespace
+
+TRQSchematicOutputStream::TRQSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, AxisOrder axis_order,
+                                                   Boundary boundary)
+    : sink_(std::move(sink)), boundary_(boundary), axis_order_(axis_order) {}
+
+Result<void> TRQSchematicOutputStream::write_header() {
+  if (header_written_) return fail("TRQ: Header already written");
+  // Refused before any byte goes out: such a box cannot be numbered by runs.
+  if (boundary_.volume() > kTrqMaxPositions) {
+    return fail("TRQ: Boundary " + boundary_.to_string() + " holds " + std::to_string(boundary_.volume()) +
+                " positions, more than the " + std::to_string(kTrqMaxPositions) + " a TRQ stream can hold");
+  }
+  TESSRA_TRY(sink_->write_all(kMagicBytes));
+  TESSRA_TRY(sink_->write_byte(static_cast<std::uint8_t>(kTrqVersion)));
+  TESSRA_TRY(write_var_int(*sink_, boundary_.min_x));
+  TESSRA_TRY(write_var_int(*sink_, boundary_.min_y));
+  TESSRA_TRY(write_var_int(*sink_, boundary_.min_z));
+  TESSRA_TRY(write_var_int(*sink_, wrapping_max(boundary_.min_x, boundary_.d_x)));
+  TESSRA_TRY(write_var_int(*sink_, wrapping_max(boundary_.min_y, boundary_.d_y)));
+  TESSRA_TRY(write_var_int(*sink_, wrapping_max(boundary_.min_z, boundary_.d_z)));
+  TESSRA_TRY(sink_->write_byte(static_cast<std::uint8_t>(axis_order_)));
+  header_written_ = true;
+  return {};
+}
+
+Result<void> TRQSchematicOutputStream::write_string(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return fail("TRQ: String of " + std::to_string(text.size()) + " bytes is too long");
+  }
+  TESSRA_TRY(write_var_int(*sink_, static_cast<std::int32_t>(text.size())));
+  return sink_->write_all(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+Result<std::int32_t> TRQSchematicOutputStream::define(const StateRef& state) {
+  if (palette_.size() >= kMaxPaletteEntries) return fail("TRQ: Too many distinct block states");
+  const std::int32_t id = static_cast<std::int32_t>(2 + 2 * palette_.size());
+
+  // The shortest difference against any entry that a difference can carry;
+  // the first defined wins among equals.
+  const std::pair<StateRef, std::int32_t>* reference = nullptr;
+  std::string best;
+  for (const auto& entry : entries_) {
+    if (!BlockState::difference_carries(*entry.first, *state)) continue;
+    std::string diff = BlockState::difference(*entry.first, *state);
+    if (reference == nullptr || diff.size() < best.size()) {
+      reference = &entry;
+      best = std::move(diff);
+    }
+  }
+  if (reference != nullptr) {
+    TESSRA_TRY(sink_->write_byte(1));
+    TESSRA_TRY(write_var_int(*sink_, reference->second));
+    TESSRA_TRY(write_string(best));
+  } else {
+    TESSRA_TRY(sink_->write_byte(0));
+    TESSRA_TRY(sink_->write_byte(0));
+    TESSRA_TRY(write_string(state->to_string()));
+  }
+  palette_.emplace(state, id);
+  entries_.emplace_back(state, id);
+  return id;
+}
+
+Result<void> TRQSchematicOutputStream::write_palette_id_with_rle(const StateRef& state, std::uint32_t count) {
+  if (!header_written_) return fail("TRQ: Header must be written before blocks");
+  std::int32_t id;
+  if (state.get() == last_state_) {
+    id = last_id_;
+  } else {
+    auto found = palette_.find(state);
+    if (found != palette_.end()) {
+      id = found->second;
+      last_state_ = found->first.get();
+    } else {
+      TESSRA_TRY_ASSIGN(id, define(state));
+      last_state_ = entries_.back().first.get();
+    }
+    last_id_ = id;
+  }
+  if (count >= 2) {
+    TESSRA_TRY(write_var_int(*sink_, id + 1));
+    return write_var_int(*sink_, static_cast<std::int32_t>(count));
+  }
+  return write_var_int(*sink_, id);
+}
+
+Result<void> TRQSchematicOutputStream::write(std::span<const Block> blocks) {
+  if (!header_written_) TESSRA_TRY(write_header());
+  if (closed_) return fail("TRQ: Stream is closed");
+
+  const std::size_t n = blocks.size();
+  std::size_t h = 0;
+  while (h < n) {
+    const Block& first = blocks[h];
+    // Checked before anything is written for the block: the index of a
+    // position outside the box means nothing and must not become a gap.
+    if (!boundary_.contains(first.position)) {
+      return fail("TRQ: Block at " + first.position.to_string() + " is outside the boundary " +
+                  boundary_.to_string());
+    }
+    const std::uint32_t index = axis_index(axis_order_, first.position, boundary_);
+    if (index < cursor_) {
+      return fail("TRQ: Blocks out of order. Current cursor at " + std::to_string(cursor_) +
+                  ", but received block at " + std::to_string(index));
+    }
+    if (index > cursor_) {
+      // The volume is below 2^31, so every gap fits a run length.
+      TESSRA_TRY(write_palette_id_with_rle(BlockState::air_rc(), index - cursor_));
+      cursor_ = index;
+    }
+    std::size_t run = 1;
+    while (h + run < n) {
+      const Block& next = blocks[h + run];
+      if (!same_state(next.state, first.state) || !boundary_.contains(next.position) ||
+          axis_index(axis_order_, next.position, boundary_) != static_cast<std::uint64_t>(cursor_) + run) {
+        break;
+      }
+      ++run;
+    }
+    TESSRA_TRY(write_palette_id_with_rle(first.state, static_cast<std::uint32_t>(run)));
+    cursor_ += static_cast<std::uint32_t>(run);
+    h += run;
+  }
+  return {};
+}
+
+Result<void> TRQSchematicOutputStream::complete() {
+  // A box of only air gets no `write` from a transfer; without its header the
+  // output could not be read back at all.
+  if (!header_written_) TESSRA_TRY(write_header());
+  TESSRA_TRY(sink_->finish());
+  closed_ = true;
+  return {};
+}
+
+}  // namespace tessra

@@ -1,0 +1,63 @@
+#pragma once
+/// Writer of TRQ streams: a header (magic, version, box, axis order) and a body
+/// of VarInt commands that defines palette entries and covers the positions of
+/// the box, in walk order, with runs of them.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/block_state.hpp"
+#include "common/error.hpp"
+#include "common/position.hpp"
+#include "io/byte_io.hpp"
+#include "stream/stream.hpp"
+
+namespace tessra {
+
+/// The magic number of a TRQ stream: "TRQFMT" as a big-endian 48-bit number.
+inline constexpr std::int64_t kTrqMagic = 0x545251464D54;
+inline constexpr std::int32_t kTrqVersion = 1;
+
+/// The most positions a TRQ stream can number: a run length is a VarInt.
+inline constexpr std::uint64_t kTrqMaxPositions = 0x7FFFFFFF;
+
+class TRQSchematicOutputStream final : public SchematicOutputStream {
+ public:
+  /// Writes nothing until the first `write` or `complete`.
+  TRQSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, AxisOrder axis_order, Boundary boundary);
+  TRQSchematicOutputStream(const TRQSchematicOutputStream&) = delete;
+  TRQSchematicOutputStream& operator=(const TRQSchematicOutputStream&) = delete;
+
+  /// Blocks must lie inside the boundary and come in increasing walk order;
+  /// positions skipped over are written as air.
+  [[nodiscard]] Result<void> write(std::span<const Block> blocks) override;
+  /// Writes the header if no `write` did, then finishes the sink (flush and
+  /// whatever its layers write last) and reports its failure.
+  [[nodiscard]] Result<void> complete() override;
+
+ private:
+  [[nodiscard]] Result<void> write_header();
+  [[nodiscard]] Result<void> write_string(std::string_view text);
+  [[nodiscard]] Result<void> write_palette_id_with_rle(const StateRef& state, std::uint32_t count);
+  [[nodiscard]] Result<std::int32_t> define(const StateRef& state);
+
+  std::unique_ptr<BufferedWriter> sink_;
+  std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> palette_;
+  // The palette in definition order, so the choice of a reference is repeatable.
+  std::vector<std::pair<StateRef, std::int32_t>> entries_;
+  Boundary boundary_;
+  std::uint32_t cursor_ = 0;
+  bool header_written_ = false;
+  bool closed_ = false;
+  AxisOrder axis_order_;
+  // The palette's own object of the last state used, to skip the hash lookup
+  // for consecutive runs of the same shared state.
+  const BlockState* last_state_ = nullptr;
+  std::int32_t last_id_ = 0;
+};
+
+}  // namespace tessra

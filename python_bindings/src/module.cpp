@@ -1,0 +1,62 @@
+/// The extension module `tessra`: the function `open` and the class
+/// `VoxelReader`. The value classes are not attributes; their types are made
+/// when first needed.
+
+#include "pyref.hpp"
+#include "reader.hpp"
+
+namespace tessra::py {
+namespace {
+
+int add_object(PyObject* module, const char* name, PyObject* value) {
+#if PY_VERSION_HEX >= 0x030A0000
+  return PyModule_AddObjectRef(module, name, value);
+#else
+  Py_XINCREF(value);
+  if (PyModule_AddObject(module, name, value) < 0) {
+    Py_XDECREF(value);
+    return -1;
+  }
+  return 0;
+#endif
+}
+
+int exec_module(PyObject* module) {
+  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  PyRef open = PyRef::steal(PyCFunction_NewEx(&open_method, module, name.get()));
+  if (!open || add_object(module, "open", open.get()) < 0) return -1;
+  PyObject* reader_type = voxel_reader_type();
+  if (!reader_type || add_object(module, "VoxelReader", reader_type) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_multiple_interpreters
+    // The types are made once per process, so interpreters with a lock of
+    // their own must not share them.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "tessra",
+    "",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace tessra::py
+
+PyMODINIT_FUNC PyInit_tessra() { return PyModuleDef_Init(&tessra::py::module_def); }

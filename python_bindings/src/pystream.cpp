@@ -1,0 +1,220 @@
+#include "pystream.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "io/file.hpp"
+#include "io/memory.hpp"
+
+namespace tessra::py {
+namespace {
+
+/// Holds the interpreter for one call from inside the core. The core runs on
+/// the thread that called into the module, so this is normally a no-op, and
+/// an exception already on its way out is kept aside meanwhile.
+class Attached {
+ public:
+  Attached() noexcept : state_(PyGILState_Ensure()) {}
+  ~Attached() { PyGILState_Release(state_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+  // Declared after the interpreter is held, released before it is let go.
+  ErrorStash stash_;
+};
+
+std::string utf8_or(PyObject* text, const char* fallback) {
+  if (text) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, static_cast<std::size_t>(size));
+    PyErr_Clear();
+  }
+  return fallback;
+}
+
+/// The UTF-8 text of a str, or null with the encoding error set. Paths with
+/// a NUL byte are refused: the operating system would open a different file.
+const char* path_text(PyObject* text, bool& is_http) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!data) return nullptr;
+  is_http = size >= 4 && std::memcmp(data, "http", 4) == 0;
+  if (!is_http && std::strlen(data) != static_cast<std::size_t>(size)) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return nullptr;
+  }
+  return data;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+/// Whether `object` has the attribute; -1 when looking it up raised anything
+/// but AttributeError (that exception stays set).
+int has_attribute(PyObject* object, const char* name) {
+  PyRef attr = PyRef::steal(PyObject_GetAttrString(object, name));
+  if (attr) return 1;
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return 0;
+  }
+  return -1;
+}
+
+void raise_os_error(PyObject* path) {
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+}
+
+}  // namespace
+
+std::string take_exception_text() {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyRef value = PyRef::steal(PyErr_GetRaisedException());
+  if (!value) return "<unknown exception>";
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
+#else
+  PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_tb = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
+  PyRef owned_type = PyRef::steal(raw_type), value = PyRef::steal(raw_value), tb = PyRef::steal(raw_tb);
+  if (!raw_type) return "<unknown exception>";
+  PyObject* type = raw_type;
+#endif
+  const char* fallback_name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  PyRef qualname = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
+  std::string name = qualname && PyUnicode_Check(qualname.get()) ? utf8_or(qualname.get(), fallback_name)
+                                                                 : std::string(fallback_name);
+  PyErr_Clear();
+  PyRef str = PyRef::steal(value ? PyObject_Str(value.get()) : PyUnicode_FromString(""));
+  std::string message = str ? utf8_or(str.get(), "<exception str() failed>") : "<exception str() failed>";
+  PyErr_Clear();
+  return name + ": " + message;
+}
+
+PyStreamAdapter::PyStreamAdapter(PyObject* object) noexcept : object_(object) { Py_INCREF(object_); }
+
+PyStreamAdapter::~PyStreamAdapter() {
+  Attached attached;
+  Py_DECREF(object_);
+}
+
+Result<std::size_t> PyStreamAdapter::read(std::span<std::byte> out) {
+  Attached attached;
+  PyRef result = PyRef::steal(PyObject_CallMethod(object_, "read", "(n)", static_cast<Py_ssize_t>(out.size())));
+  if (!result) return fail(take_exception_text());
+  if (!PyBytes_Check(result.get())) return fail("Failed to extract bytes ");
+  std::size_t n = std::min(out.size(), static_cast<std::size_t>(PyBytes_GET_SIZE(result.get())));
+  if (n != 0) std::memcpy(out.data(), PyBytes_AS_STRING(result.get()), n);
+  return n;
+}
+
+Result<std::size_t> PyStreamAdapter::write(std::span<const std::byte> data) {
+  Attached attached;
+  PyRef bytes = PyRef::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+  if (!bytes) return fail(take_exception_text());
+  PyRef result = PyRef::steal(PyObject_CallMethod(object_, "write", "(O)", bytes.get()));
+  if (!result) return fail(take_exception_text());
+  PyRef index = PyRef::steal(PyNumber_Index(result.get()));
+  unsigned long long written = index ? PyLong_AsUnsignedLongLong(index.get()) : static_cast<unsigned long long>(-1);
+  if (!index || PyErr_Occurred() || written > 0xFFFFFFFFull) {
+    PyErr_Clear();
+    return fail("Failed to extract written length");
+  }
+  // A count above what was offered would make the buffer in front skip
+  // bytes it never handed over.
+  return std::min(static_cast<std::size_t>(written), data.size());
+}
+
+Result<void> PyStreamAdapter::flush() {
+  Attached attached;
+  PyRef result = PyRef::steal(PyObject_CallMethod(object_, "flush", nullptr));
+  if (!result) return fail(take_exception_text());
+  return {};
+}
+
+PySource reader_from(PyObject* input) {
+  if (PyUnicode_Check(input)) {
+    bool is_http = false;
+    const char* path = path_text(input, is_http);
+    if (!path) return {};
+    if (is_http) {
+      PyErr_SetString(PyExc_NotImplementedError, "HTTP not linked");
+      return {};
+    }
+    int fd = open_retrying(path, O_RDONLY);
+    if (fd < 0) {
+      raise_os_error(input);
+      return {};
+    }
+    // Linux opens a directory for reading without complaint; reading it
+    // would fail later with a less helpful message.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      errno = EISDIR;
+      raise_os_error(input);
+      return {};
+    }
+    return {std::make_unique<FileSource>(fd), nullptr};
+  }
+  if (PyBytes_Check(input)) {
+    std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(input)),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(input)));
+    return {MemorySource::from(bytes), nullptr};
+  }
+  switch (has_attribute(input, "read")) {
+    case 1: {
+      auto adapter = std::make_unique<PyStreamAdapter>(input);
+      PyObject* object = adapter->object();
+      return {std::move(adapter), object};
+    }
+    case 0:
+      PyErr_SetString(PyExc_TypeError, "Input must be a path, URL, bytes, or file-like object");
+      return {};
+    default:
+      return {};
+  }
+}
+
+std::unique_ptr<ByteSink> writer_from(PyObject* output) {
+  if (PyUnicode_Check(output)) {
+    bool is_http = false;
+    const char* path = path_text(output, is_http);
+    if (!path) return nullptr;
+    if (is_http) {
+      PyErr_SetString(PyExc_NotImplementedError, "HTTP not linked");
+      return nullptr;
+    }
+    int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) {
+      raise_os_error(output);
+      return nullptr;
+    }
+    return std::make_unique<FileSink>(fd);
+  }
+  switch (has_attribute(output, "write")) {
+    case 1:
+      return std::make_unique<PyStreamAdapter>(output);
+    case 0:
+      PyErr_SetString(PyExc_TypeError, "Input must be a path, URL, or file-like object");
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace tessra::py

@@ -1,0 +1,53 @@
+#pragma once
+/// Turns the Python objects given to `open` and `save` into byte sources and
+/// sinks: a path becomes a file, bytes an in-memory copy, and any object with
+/// the right method a `PyStreamAdapter` that calls it.
+
+#include "pyref.hpp"
+
+#include <memory>
+
+#include "io/byte_io.hpp"
+
+namespace tessra::py {
+
+/// Forwards byte reads, writes and flushes to a Python file-like object.
+/// Python exceptions never escape: they become the error's text
+/// ("Type: message") and are cleared. Destroying the adapter only releases
+/// the object, it never closes it.
+class PyStreamAdapter final : public ByteSource, public ByteSink {
+ public:
+  /// Takes a new reference to `object`.
+  explicit PyStreamAdapter(PyObject* object) noexcept;
+  ~PyStreamAdapter() override;
+  PyStreamAdapter(const PyStreamAdapter&) = delete;
+  PyStreamAdapter& operator=(const PyStreamAdapter&) = delete;
+
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
+  [[nodiscard]] Result<std::size_t> write(std::span<const std::byte> data) override;
+  [[nodiscard]] Result<void> flush() override;
+
+  [[nodiscard]] PyObject* object() const noexcept { return object_; }
+
+ private:
+  PyObject* object_;
+};
+
+/// A byte source and, when it is a `PyStreamAdapter`, the Python object it
+/// holds (borrowed from the adapter) so the owner can show it to the cycle
+/// collector.
+struct PySource {
+  std::unique_ptr<ByteSource> source;
+  PyObject* python_object = nullptr;
+};
+
+/// The byte source for `open`'s input, or a null source with a Python
+/// exception set.
+[[nodiscard]] PySource reader_from(PyObject* input);
+/// The byte sink for `save`'s output, or null with a Python exception set.
+[[nodiscard]] std::unique_ptr<ByteSink> writer_from(PyObject* output);
+
+/// The pending Python exception as "Type: message", cleared.
+[[nodiscard]] std::string take_exception_text();
+
+}  // namespace tessra::py

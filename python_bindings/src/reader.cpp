@@ -1,0 +1,501 @@
+#include "reader.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/byte_io.hpp"
+#include "io/gzip.hpp"
+#include "pystream.hpp"
+#include "shared.hpp"
+#include "stream/any_reader.hpp"
+#include "stream/stream.hpp"
+#include "stream/trq_reader.hpp"
+#include "stream/trq_writer.hpp"
+
+#ifndef Py_TPFLAGS_IMMUTABLETYPE
+#define Py_TPFLAGS_IMMUTABLETYPE 0
+#endif
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+#define Py_TPFLAGS_DISALLOW_INSTANTIATION 0
+#define TESSRA_CLEAR_TP_NEW 1
+#endif
+
+namespace tessra::py {
+namespace {
+
+constexpr const char* kReaderName = "tessra::reader::VoxelReader";
+constexpr std::size_t kBulkSize = 8192;
+constexpr std::size_t kCallbackBatch = 1024;
+constexpr int kGzipLevel = 6;
+
+// ---------------------------------------------------------------------------
+// Format keywords
+
+/// Upper-cases ASCII a to z only; every other byte is kept.
+std::string keyword_of(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+using ReaderFactory = std::unique_ptr<SchematicInputStream> (*)(std::unique_ptr<BufferedReader> decoded);
+
+/// The readers `open` can build, by keyword. Every constructor takes the
+/// decoded stream alone and reads nothing.
+struct ReaderKeyword {
+  std::string_view keyword;
+  ReaderFactory make;
+};
+const ReaderKeyword kReaderKeywords[] = {
+    {"AUTO",
+     [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
+       return AnySchematicInputStream::new_from_known(std::move(decoded));
+     }},
+    {"TRQ",
+     [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
+       return std::make_unique<TRQSchematicInputStream>(std::move(decoded));
+     }},
+};
+
+using WriterFactory = std::unique_ptr<SchematicOutputStream> (*)(std::unique_ptr<BufferedWriter> encoded,
+                                                                 const Boundary& boundary);
+
+/// The writers `save` can build, by keyword ("AUTO" is refused before this).
+struct WriterKeyword {
+  std::string_view keyword;
+  WriterFactory make;
+};
+const WriterKeyword kWriterKeywords[] = {
+    {"TRQ",
+     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<TRQSchematicOutputStream>(std::move(encoded), AxisOrder::XYZ, boundary);
+     }},
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+/// Raises `type` with a core message; the text is decoded leniently so a
+/// stray byte cannot replace the error with a decoding error.
+void raise_text(PyObject* type, std::string_view message) {
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(type, text.get());
+}
+
+PyObject* runtime_error(std::string_view message) {
+  raise_text(PyExc_RuntimeError, message);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The object
+
+struct VoxelReaderObject {
+  PyObject_HEAD
+  std::unique_ptr<SchematicInputStream> reader;
+  /// The Python file-like object deep inside `reader`, if any (the adapter
+  /// owns the reference), so the cycle collector can see it.
+  PyObject* source_object;
+  unsigned long thread;
+  /// 0: free; -1: a method is running; above 0: `__str__` is reading.
+  int borrow;
+  bool entered;
+  bool iterated;
+};
+
+VoxelReaderObject* self_of(PyObject* o) { return reinterpret_cast<VoxelReaderObject*>(o); }
+
+void close_reader(VoxelReaderObject* r) {
+  r->source_object = nullptr;
+  std::unique_ptr<SchematicInputStream> reader = std::move(r->reader);
+  ErrorStash stash;
+  reader.reset();
+}
+
+/// Holds the object for one method call: checks the thread, then that no
+/// other call is running (only possible from inside a callback).
+class Held {
+ public:
+  explicit Held(PyObject* self) : r_(self_of(self)) {
+    if (!check_thread(r_->thread, kReaderName)) return;
+    if (r_->borrow != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      return;
+    }
+    r_->borrow = -1;
+    held_ = true;
+  }
+  ~Held() {
+    if (held_) r_->borrow = 0;
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  explicit operator bool() const noexcept { return held_; }
+  VoxelReaderObject* operator->() const noexcept { return r_; }
+
+ private:
+  VoxelReaderObject* r_;
+  bool held_ = false;
+};
+
+/// The boundary step shared by `boundary` and `save`. Raises on failure.
+std::optional<Boundary> take_boundary(VoxelReaderObject* r) {
+  if (!r->entered) {
+    PyErr_SetString(PyExc_RuntimeError, "Cannot get boundary without entering context");
+    return std::nullopt;
+  }
+  if (!r->reader) {
+    PyErr_SetString(PyExc_RuntimeError, "Reader is closed");
+    return std::nullopt;
+  }
+  auto boundary = r->reader->boundary();
+  if (!boundary) {
+    runtime_error(boundary.error().message);
+    return std::nullopt;
+  }
+  if (!*boundary) {
+    PyErr_SetString(PyExc_RuntimeError, "Boundary information not available");
+    return std::nullopt;
+  }
+  return **boundary;
+}
+
+PyObject* none() { Py_RETURN_NONE; }
+
+// ---------------------------------------------------------------------------
+// Methods
+
+PyObject* reader_enter(PyObject* self, PyObject*) {
+  Held r(self);
+  if (!r) return nullptr;
+  if (r->entered) return runtime_error("Cannot enter context multiple times");
+  if (!r->reader) return runtime_error("Reader is already closed");
+  if (r->iterated) return runtime_error("Cannot enter context again after iterating");
+  r->entered = true;
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* reader_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Held r(self);
+  if (!r) return nullptr;
+  static const char* keywords[] = {"_exc_type", "_exc_val", "_exc_tb", nullptr};
+  PyObject *exc_type, *exc_val, *exc_tb;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(keywords), &exc_type, &exc_val,
+                                   &exc_tb)) {
+    return nullptr;
+  }
+  if (!r->entered) return runtime_error("Cannot exit context without entering");
+  if (!r->reader) return runtime_error("Reader is already closed");
+  close_reader(r.operator->());
+  return none();
+}
+
+PyObject* reader_iter_bulks(PyObject* self, PyObject*) {
+  Held r(self);
+  if (!r) return nullptr;
+  if (!r->reader) return runtime_error("Reader is closed");
+  if (r->iterated) return runtime_error("Iterator already called");
+  r->iterated = true;
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* reader_next(PyObject* self) {
+  Held r(self);
+  if (!r) return nullptr;
+  if (!r->entered) return runtime_error("Cannot iterate without entering context");
+  if (!r->reader) return runtime_error("Reader is closed");
+  if (!r->iterated) return runtime_error("Iterator not initialized, call iter_bulks() first");
+  auto bulk = r->reader->read_next(kBulkSize);
+  if (!bulk) return runtime_error(bulk.error().message);
+  if (!*bulk) {
+    PyErr_SetString(PyExc_StopIteration, "End of stream");
+    return nullptr;
+  }
+  return blocks_to_list(**bulk);
+}
+
+PyObject* reader_iter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* reader_iterate_blocks(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Held r(self);
+  if (!r) return nullptr;
+  static const char* keywords[] = {"callback", nullptr};
+  PyObject* callback;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:iterate_blocks", const_cast<char**>(keywords), &callback))
+    return nullptr;
+  if (!r->entered) return runtime_error("Cannot iterate without entering context");
+  if (!r->reader) return runtime_error("Reader is closed");
+  if (r->iterated) return runtime_error("Iterator already called");
+  auto batch = r->reader->read_next(kCallbackBatch);
+  if (!batch) return runtime_error(batch.error().message);
+  if (!*batch) return none();
+  const unsigned long thread = current_thread();
+  // The callback's failures are discarded one block at a time, by contract.
+  for (Block& block : **batch) {
+    PyRef py_block = PyRef::steal(new_py_block(std::move(block), thread));
+    if (!py_block) {
+      PyErr_Clear();
+      continue;
+    }
+    PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callback, py_block.get(), nullptr));
+    if (!result) PyErr_Clear();
+  }
+  return none();
+}
+
+PyObject* reader_read_full(PyObject* self, PyObject*) {
+  Held r(self);
+  if (!r) return nullptr;
+  if (!r->entered) return runtime_error("Cannot read without entering context");
+  if (!r->reader) return runtime_error("Reader is closed");
+  if (r->iterated) return runtime_error("Cannot read full after iterating");
+  auto blocks = r->reader->read_to_end_into_vec();
+  if (!blocks) return runtime_error(blocks.error().message);
+  return blocks_to_list(*blocks);
+}
+
+PyObject* reader_boundary(PyObject* self, PyObject*) {
+  Held r(self);
+  if (!r) return nullptr;
+  auto boundary = take_boundary(r.operator->());
+  if (!boundary) return nullptr;
+  return new_py_boundary(*boundary);
+}
+
+PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Held r(self);
+  if (!r) return nullptr;
+  static const char* keywords[] = {"output", "format", nullptr};
+  PyObject* output;
+  PyObject* format_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:save", const_cast<char**>(keywords), &output, &format_object))
+    return nullptr;
+  std::string_view format = "trq";
+  if (format_object) {
+    if (!PyUnicode_Check(format_object)) {
+      PyErr_Format(PyExc_TypeError, "save() argument 'format' must be str, not %.200s",
+                   Py_TYPE(format_object)->tp_name);
+      return nullptr;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(format_object, &size);
+    if (!data) return nullptr;
+    format = std::string_view(data, static_cast<std::size_t>(size));
+  }
+  if (!r->reader) return runtime_error("Reader is closed");
+
+  std::unique_ptr<ByteSink> sink = writer_from(output);
+  if (!sink) return nullptr;
+  auto encoded = std::make_unique<BufferedWriter>(
+      std::make_unique<GzipSink>(std::make_unique<BufferedWriter>(std::move(sink)), kGzipLevel));
+
+  // On every refusal below the encoded sink is dropped before the exception
+  // is raised: dropping it may still call into a Python output object.
+  std::optional<Boundary> boundary = take_boundary(r.operator->());
+  if (!boundary) {
+    ErrorStash stash;
+    encoded.reset();
+    return nullptr;
+  }
+  const std::string keyword = keyword_of(format);
+  if (keyword == "AUTO") {
+    encoded.reset();
+    PyErr_SetString(PyExc_ValueError, "Must specify a concrete type when saving");
+    return nullptr;
+  }
+  const WriterKeyword* chosen = nullptr;
+  for (const WriterKeyword& k : kWriterKeywords)
+    if (k.keyword == keyword) chosen = &k;
+  if (!chosen) {
+    encoded.reset();
+    raise_text(PyExc_ValueError, "Unknown format: " + std::string(format));
+    return nullptr;
+  }
+  auto done = r->reader->transfer_into(chosen->make(std::move(encoded), *boundary));
+  if (!done) return runtime_error(done.error().message);
+  return none();
+}
+
+PyObject* reader_close(PyObject* self, PyObject*) {
+  Held r(self);
+  if (!r) return nullptr;
+  close_reader(r.operator->());
+  return none();
+}
+
+PyObject* reader_str(PyObject* self) {
+  VoxelReaderObject* r = self_of(self);
+  if (!check_thread(r->thread, kReaderName)) return nullptr;
+  if (r->borrow < 0) return runtime_error("Already mutably borrowed");
+  return PyUnicode_FromString("tessra.read() block");
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+int reader_traverse(PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+  Py_VISIT(Py_TYPE(self));
+#endif
+  Py_VISIT(self_of(self)->source_object);
+  return 0;
+}
+
+int reader_clear(PyObject* self) {
+  VoxelReaderObject* r = self_of(self);
+  // A reader on another thread, or one in use, is left alone: its core
+  // objects must not be touched from here.
+  if (r->thread == current_thread() && r->borrow == 0) close_reader(r);
+  return 0;
+}
+
+void reader_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  VoxelReaderObject* r = self_of(self);
+  if (r->thread == current_thread()) {
+    close_reader(r);
+  } else {
+    // Its block states and source belong to the other thread: leak them.
+    (void)r->reader.release();
+    report_dropped_on_other_thread(kReaderName);
+  }
+  r->reader.~unique_ptr();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef reader_methods[] = {
+    {"__enter__", reader_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_exit)),
+     METH_VARARGS | METH_KEYWORDS, "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"},
+    {"iterate_blocks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_iterate_blocks)),
+     METH_VARARGS | METH_KEYWORDS, "iterate_blocks($self, callback)\n--\n\n"},
+    {"boundary", reader_boundary, METH_NOARGS, "boundary($self)\n--\n\n"},
+    {"iter_bulks", reader_iter_bulks, METH_NOARGS, "iter_bulks($self)\n--\n\n"},
+    {"pages", reader_iter_bulks, METH_NOARGS, "pages($self)\n--\n\n"},
+    {"read_full", reader_read_full, METH_NOARGS, "read_full($self)\n--\n\n"},
+    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_save)), METH_VARARGS | METH_KEYWORDS,
+     "save($self, output, format=\"trq\")\n--\n\n"},
+    {"close", reader_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(reader_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(reader_next)},
+    {Py_tp_str, reinterpret_cast<void*>(reader_str)},
+    {Py_tp_methods, reader_methods},
+    {0, nullptr},
+};
+
+PyType_Spec reader_spec = {
+    "tessra.VoxelReader", sizeof(VoxelReaderObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    reader_slots};
+
+TypeCache reader_cache;
+
+PyObject* new_voxel_reader(std::unique_ptr<SchematicInputStream> reader, PyObject* source_object) {
+  PyObject* type = voxel_reader_type();
+  if (!type) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  PyObject* self = tp->tp_alloc(tp, 0);
+  if (!self) return nullptr;
+  VoxelReaderObject* r = self_of(self);
+  new (&r->reader) std::unique_ptr<SchematicInputStream>(std::move(reader));
+  r->source_object = source_object;
+  r->thread = current_thread();
+  r->borrow = 0;
+  r->entered = false;
+  r->iterated = false;
+  return self;
+}
+
+// ---------------------------------------------------------------------------
+// open
+
+/// The format name carried by the input's "type" attribute: a str, or an
+/// object (such as an enumeration member) whose "name" is a str. Anything
+/// else, including a lookup that raises, means "auto".
+std::string format_name(PyObject* input) {
+  auto utf8 = [](PyObject* text) -> std::optional<std::string> {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+  };
+  PyRef type = PyRef::steal(PyObject_GetAttrString(input, "type"));
+  if (!type) {
+    PyErr_Clear();
+    return "auto";
+  }
+  if (PyUnicode_Check(type.get())) return utf8(type.get()).value_or("auto");
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type.get(), "name"));
+  if (!name) {
+    PyErr_Clear();
+    return "auto";
+  }
+  if (!PyUnicode_Check(name.get())) return "auto";
+  return utf8(name.get()).value_or("auto");
+}
+
+PyObject* py_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"input", nullptr};
+  PyObject* input;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:open", const_cast<char**>(keywords), &input)) return nullptr;
+
+  // The name is fixed before the input is opened, and the input is opened
+  // before the name is checked.
+  const std::string keyword = keyword_of(format_name(input));
+  PySource source = reader_from(input);
+  if (!source.source) return nullptr;
+
+  auto decoded = std::make_unique<BufferedReader>(
+      std::make_unique<GzipSource>(std::make_unique<BufferedReader>(std::move(source.source))));
+  const ReaderKeyword* chosen = nullptr;
+  for (const ReaderKeyword& k : kReaderKeywords)
+    if (k.keyword == keyword) chosen = &k;
+  if (!chosen) {
+    decoded.reset();  // closes a file opened above
+    raise_text(PyExc_ValueError, "Unknown type: " + keyword);
+    return nullptr;
+  }
+  return new_voxel_reader(chosen->make(std::move(decoded)), source.python_object);
+}
+
+}  // namespace
+
+PyMethodDef open_method = {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_open)),
+                           METH_VARARGS | METH_KEYWORDS, "open(input)\n--\n\n"};
+
+PyObject* voxel_reader_type() {
+  return reader_cache.get([]() -> PyObject* {
+    PyObject* type = PyType_FromSpec(&reader_spec);
+#ifdef TESSRA_CLEAR_TP_NEW
+    if (type) reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+#endif
+    return type;
+  });
+}
+
+}  // namespace tessra::py

@@ -1,0 +1,529 @@
+#include "shared.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL tessra_numpy_api
+#include <numpy/arrayobject.h>
+
+// Flags missing from older interpreters: there the class keeps no constructor
+// because `tp_new` is cleared after creation instead.
+#ifndef Py_TPFLAGS_IMMUTABLETYPE
+#define Py_TPFLAGS_IMMUTABLETYPE 0
+#endif
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+#define Py_TPFLAGS_DISALLOW_INSTANTIATION 0
+#define TESSRA_CLEAR_TP_NEW 1
+#endif
+
+namespace tessra::py {
+namespace {
+
+constexpr const char* kBlockName = "tessra::shared::PyBlock";
+constexpr const char* kStateName = "tessra::shared::PyBlockState";
+
+// ---------------------------------------------------------------------------
+// Object layouts
+
+struct PyBlockObject {
+  PyObject_HEAD
+  const BlockState* state;  // one owned reference of the core's count
+  unsigned long thread;
+  std::int32_t x, y, z;
+};
+
+struct PyBlockStateObject {
+  PyObject_HEAD
+  const BlockState* state;  // one owned reference of the core's count
+  unsigned long thread;
+};
+
+struct PyBlockPositionObject {
+  PyObject_HEAD
+  std::int32_t x, y, z;
+};
+
+struct PyBoundaryObject {
+  PyObject_HEAD
+  std::int32_t min_x, min_y, min_z;
+  std::uint32_t d_x, d_y, d_z;
+};
+
+template <class T>
+T* as(PyObject* o) noexcept {
+  return reinterpret_cast<T*>(o);
+}
+
+PyObject* make_type(PyType_Spec* spec) {
+  PyObject* type = PyType_FromSpec(spec);
+#ifdef TESSRA_CLEAR_TP_NEW
+  if (type && !(spec->flags & Py_TPFLAGS_BASETYPE)) {
+    bool has_new = false;
+    for (PyType_Slot* s = spec->slots; s->slot; ++s) has_new |= s->slot == Py_tp_new;
+    if (!has_new) reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+  }
+#endif
+  return type;
+}
+
+// Heap types without garbage collection own a reference to their type.
+void free_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+std::string position_text(std::int32_t x, std::int32_t y, std::int32_t z) {
+  return "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + ")";
+}
+
+// The properties in the state's own order, unlike the canonical text form.
+std::string state_text(const BlockState& state) {
+  std::string out = state.name();
+  out += '[';
+  bool first = true;
+  for (const auto& [key, value] : state.properties()) {
+    if (!first) out += ", ";
+    first = false;
+    out += key;
+    out += '=';
+    out += value;
+  }
+  out += ']';
+  return out;
+}
+
+PyObject* new_py_block_state(const BlockState* state, unsigned long thread);
+PyObject* new_py_position(std::int32_t x, std::int32_t y, std::int32_t z);
+
+// ---------------------------------------------------------------------------
+// PyBlock
+
+PyObject* block_type();
+
+void block_dealloc(PyObject* self) {
+  auto* b = as<PyBlockObject>(self);
+  if (b->thread == current_thread()) {
+    StateRef::from_raw(b->state).reset();
+  } else {
+    report_dropped_on_other_thread(kBlockName);
+  }
+  free_object(self);
+}
+
+PyObject* block_state(PyObject* self, PyObject*) {
+  auto* b = as<PyBlockObject>(self);
+  if (!check_thread(b->thread, kBlockName)) return nullptr;
+  return new_py_block_state(b->state, b->thread);
+}
+
+PyObject* block_position(PyObject* self, PyObject*) {
+  auto* b = as<PyBlockObject>(self);
+  if (!check_thread(b->thread, kBlockName)) return nullptr;
+  return new_py_position(b->x, b->y, b->z);
+}
+
+PyObject* block_str(PyObject* self) {
+  auto* b = as<PyBlockObject>(self);
+  if (!check_thread(b->thread, kBlockName)) return nullptr;
+  return text("Block at " + position_text(b->x, b->y, b->z) + " with state " + state_text(*b->state));
+}
+
+PyMethodDef block_methods[] = {
+    {"state", block_state, METH_NOARGS, "state($self)\n--\n\n"},
+    {"position", block_position, METH_NOARGS, "position($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot block_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
+    {Py_tp_str, reinterpret_cast<void*>(block_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(block_str)},
+    {Py_tp_methods, block_methods},
+    {0, nullptr},
+};
+
+PyType_Spec block_spec = {
+    "tessra.PyBlock", sizeof(PyBlockObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, block_slots};
+
+TypeCache block_cache;
+PyObject* block_type() {
+  return block_cache.get([] { return make_type(&block_spec); });
+}
+
+// ---------------------------------------------------------------------------
+// PyBlockState
+
+void state_dealloc(PyObject* self) {
+  auto* s = as<PyBlockStateObject>(self);
+  if (s->thread == current_thread()) {
+    StateRef::from_raw(s->state).reset();
+  } else {
+    report_dropped_on_other_thread(kStateName);
+  }
+  free_object(self);
+}
+
+PyObject* state_name(PyObject* self, PyObject*) {
+  auto* s = as<PyBlockStateObject>(self);
+  if (!check_thread(s->thread, kStateName)) return nullptr;
+  return text(s->state->name());
+}
+
+PyObject* state_properties(PyObject* self, PyObject*) {
+  auto* s = as<PyBlockStateObject>(self);
+  if (!check_thread(s->thread, kStateName)) return nullptr;
+  const auto& props = s->state->properties();
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(props.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < props.size(); ++i) {
+    PyRef key = PyRef::steal(text(props[i].first));
+    if (!key) return nullptr;
+    PyRef value = PyRef::steal(text(props[i].second));
+    if (!value) return nullptr;
+    PyObject* pair = PyTuple_Pack(2, key.get(), value.get());
+    if (!pair) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
+PyObject* state_str(PyObject* self) {
+  auto* s = as<PyBlockStateObject>(self);
+  if (!check_thread(s->thread, kStateName)) return nullptr;
+  return text(state_text(*s->state));
+}
+
+PyMethodDef state_methods[] = {
+    {"name", state_name, METH_NOARGS, "name($self)\n--\n\n"},
+    {"id", state_name, METH_NOARGS, "id($self)\n--\n\n"},
+    {"properties", state_properties, METH_NOARGS, "properties($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot state_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
+    {Py_tp_str, reinterpret_cast<void*>(state_str)},
+    {Py_tp_methods, state_methods},
+    {0, nullptr},
+};
+
+PyType_Spec state_spec = {
+    "tessra.PyBlockState", sizeof(PyBlockStateObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, state_slots};
+
+TypeCache state_cache;
+
+PyObject* new_py_block_state(const BlockState* state, unsigned long thread) {
+  PyObject* type = state_cache.get([] { return make_type(&state_spec); });
+  if (!type) return nullptr;
+  auto* s = PyObject_New(PyBlockStateObject, reinterpret_cast<PyTypeObject*>(type));
+  if (!s) return nullptr;
+  s->state = StateRef(state).into_raw();  // a new reference to the shared state
+  s->thread = thread;
+  return reinterpret_cast<PyObject*>(s);
+}
+
+// ---------------------------------------------------------------------------
+// PyBlockPosition
+
+void position_dealloc(PyObject* self) { free_object(self); }
+
+PyObject* position_x(PyObject* self, PyObject*) { return PyLong_FromLong(as<PyBlockPositionObject>(self)->x); }
+PyObject* position_y(PyObject* self, PyObject*) { return PyLong_FromLong(as<PyBlockPositionObject>(self)->y); }
+PyObject* position_z(PyObject* self, PyObject*) { return PyLong_FromLong(as<PyBlockPositionObject>(self)->z); }
+
+PyObject* position_str(PyObject* self) {
+  auto* p = as<PyBlockPositionObject>(self);
+  return text(position_text(p->x, p->y, p->z));
+}
+
+PyMethodDef position_methods[] = {
+    {"x", position_x, METH_NOARGS, "x($self)\n--\n\n"},
+    {"y", position_y, METH_NOARGS, "y($self)\n--\n\n"},
+    {"z", position_z, METH_NOARGS, "z($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot position_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(position_dealloc)},
+    {Py_tp_str, reinterpret_cast<void*>(position_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(position_str)},
+    {Py_tp_methods, position_methods},
+    {0, nullptr},
+};
+
+PyType_Spec position_spec = {
+    "tessra.PyBlockPosition", sizeof(PyBlockPositionObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, position_slots};
+
+TypeCache position_cache;
+
+PyObject* new_py_position(std::int32_t x, std::int32_t y, std::int32_t z) {
+  PyObject* type = position_cache.get([] { return make_type(&position_spec); });
+  if (!type) return nullptr;
+  auto* p = PyObject_New(PyBlockPositionObject, reinterpret_cast<PyTypeObject*>(type));
+  if (!p) return nullptr;
+  p->x = x;
+  p->y = y;
+  p->z = z;
+  return reinterpret_cast<PyObject*>(p);
+}
+
+// ---------------------------------------------------------------------------
+// PyBoundary
+
+// Converts one constructor argument; errors name the argument, as Python's
+// own argument errors do.
+template <class T>
+bool convert_argument(PyObject* value, const char* name, T& out) {
+  PyRef index = PyRef::steal(PyNumber_Index(value));
+  if (!index) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "argument '%s': '%.200s' object cannot be interpreted as an integer", name,
+                   Py_TYPE(value)->tp_name);
+    }
+    return false;
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if constexpr (std::is_signed_v<T>) {
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+      PyErr_Format(PyExc_OverflowError, "argument '%s': value out of range for a signed 32-bit integer", name);
+      return false;
+    }
+  } else {
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+      PyErr_Format(PyExc_OverflowError, "argument '%s': can't convert negative int to unsigned", name);
+      return false;
+    }
+    if (overflow > 0 || v > static_cast<long long>(UINT32_MAX)) {
+      PyErr_Format(PyExc_OverflowError, "argument '%s': value out of range for an unsigned 32-bit integer", name);
+      return false;
+    }
+  }
+  out = static_cast<T>(v);
+  return true;
+}
+
+PyObject* boundary_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"min_x", "min_y", "min_z", "d_x", "d_y", "d_z", nullptr};
+  PyObject* values[6];
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:PyBoundary", const_cast<char**>(keywords), &values[0],
+                                   &values[1], &values[2], &values[3], &values[4], &values[5])) {
+    return nullptr;
+  }
+  std::int32_t mins[3];
+  std::uint32_t sizes[3];
+  for (int i = 0; i < 3; ++i)
+    if (!convert_argument(values[i], keywords[i], mins[i])) return nullptr;
+  for (int i = 0; i < 3; ++i)
+    if (!convert_argument(values[3 + i], keywords[3 + i], sizes[i])) return nullptr;
+  auto* b = PyObject_New(PyBoundaryObject, type);
+  if (!b) return nullptr;
+  b->min_x = mins[0];
+  b->min_y = mins[1];
+  b->min_z = mins[2];
+  b->d_x = sizes[0];
+  b->d_y = sizes[1];
+  b->d_z = sizes[2];
+  return reinterpret_cast<PyObject*>(b);
+}
+
+void boundary_dealloc(PyObject* self) { free_object(self); }
+
+PyBoundaryObject* bnd(PyObject* self) { return as<PyBoundaryObject>(self); }
+PyObject* boundary_min_x(PyObject* self, PyObject*) { return PyLong_FromLong(bnd(self)->min_x); }
+PyObject* boundary_min_y(PyObject* self, PyObject*) { return PyLong_FromLong(bnd(self)->min_y); }
+PyObject* boundary_min_z(PyObject* self, PyObject*) { return PyLong_FromLong(bnd(self)->min_z); }
+PyObject* boundary_d_x(PyObject* self, PyObject*) { return PyLong_FromUnsignedLong(bnd(self)->d_x); }
+PyObject* boundary_d_y(PyObject* self, PyObject*) { return PyLong_FromUnsignedLong(bnd(self)->d_y); }
+PyObject* boundary_d_z(PyObject* self, PyObject*) { return PyLong_FromUnsignedLong(bnd(self)->d_z); }
+
+PyObject* boundary_min(PyObject* self, PyObject*) {
+  auto* b = bnd(self);
+  return new_py_position(b->min_x, b->min_y, b->min_z);
+}
+
+// min + d - 1 with 32-bit wrap-around, so a size of 0 gives min - 1.
+std::int32_t last(std::int32_t min, std::uint32_t d) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(min) + d - 1u);
+}
+
+PyObject* boundary_max(PyObject* self, PyObject*) {
+  auto* b = bnd(self);
+  return new_py_position(last(b->min_x, b->d_x), last(b->min_y, b->d_y), last(b->min_z, b->d_z));
+}
+
+PyObject* boundary_size(PyObject* self, PyObject*) {
+  auto* b = bnd(self);
+  return Py_BuildValue("(kkk)", static_cast<unsigned long>(b->d_x), static_cast<unsigned long>(b->d_y),
+                       static_cast<unsigned long>(b->d_z));
+}
+
+void free_numpy_buffer(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, nullptr)); }
+
+// NumPy is loaded at the first call only, so the module imports without it.
+bool numpy_ready() {
+  if (PyArray_API) return true;
+  if (_import_array() < 0) {
+    PyErr_Clear();
+    raise_internal_failure("Failed to access NumPy array API capsule");
+    return false;
+  }
+  return true;
+}
+
+PyObject* boundary_to_numpy(PyObject* self, PyObject*) {
+  if (!numpy_ready()) return nullptr;
+  auto* b = bnd(self);
+  auto* data = static_cast<double*>(std::malloc(6 * sizeof(double)));
+  if (!data) return PyErr_NoMemory();
+  data[0] = b->min_x;
+  data[1] = b->min_y;
+  data[2] = b->min_z;
+  data[3] = b->d_x;
+  data[4] = b->d_y;
+  data[5] = b->d_z;
+  npy_intp dims[1] = {6};
+  npy_intp strides[1] = {sizeof(double)};
+  PyRef array = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT64), 1, dims,
+                                                  strides, data, NPY_ARRAY_WRITEABLE, nullptr));
+  if (!array) {
+    std::free(data);
+    return nullptr;
+  }
+  PyObject* owner = PyCapsule_New(data, nullptr, free_numpy_buffer);
+  if (!owner) {
+    array = PyRef();
+    std::free(data);
+    PyErr_Clear();
+    raise_internal_failure("Failed to create slice container");
+    return nullptr;
+  }
+  // Steals `owner` even when it fails, and then the capsule frees the buffer.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner) < 0) return nullptr;
+  return array.release();
+}
+
+PyObject* boundary_str(PyObject* self) {
+  auto* b = bnd(self);
+  std::string s = "Boundary(min=" + position_text(b->min_x, b->min_y, b->min_z) + ", size=(" +
+                  std::to_string(b->d_x) + ", " + std::to_string(b->d_y) + ", " + std::to_string(b->d_z) + "))";
+  return text(s);
+}
+
+PyMethodDef boundary_methods[] = {
+    {"min_x", boundary_min_x, METH_NOARGS, "min_x($self)\n--\n\n"},
+    {"min_y", boundary_min_y, METH_NOARGS, "min_y($self)\n--\n\n"},
+    {"min_z", boundary_min_z, METH_NOARGS, "min_z($self)\n--\n\n"},
+    {"d_x", boundary_d_x, METH_NOARGS, "d_x($self)\n--\n\n"},
+    {"d_y", boundary_d_y, METH_NOARGS, "d_y($self)\n--\n\n"},
+    {"d_z", boundary_d_z, METH_NOARGS, "d_z($self)\n--\n\n"},
+    {"min", boundary_min, METH_NOARGS, "min($self)\n--\n\n"},
+    {"max", boundary_max, METH_NOARGS, "max($self)\n--\n\n"},
+    {"size", boundary_size, METH_NOARGS, "size($self)\n--\n\n"},
+    {"to_numpy", boundary_to_numpy, METH_NOARGS, "to_numpy($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot boundary_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(boundary_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boundary_dealloc)},
+    {Py_tp_str, reinterpret_cast<void*>(boundary_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(boundary_str)},
+    {Py_tp_methods, boundary_methods},
+    {Py_tp_doc, const_cast<char*>("PyBoundary(min_x, min_y, min_z, d_x, d_y, d_z)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec boundary_spec = {"tessra.PyBoundary", sizeof(PyBoundaryObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, boundary_slots};
+
+TypeCache boundary_cache;
+TypeCache internal_failure_cache;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+PyObject* internal_failure_type() {
+  return internal_failure_cache.get(
+      [] { return PyErr_NewException("tessra.InternalFailure", PyExc_BaseException, nullptr); });
+}
+
+void raise_internal_failure(const char* message) {
+  if (PyObject* type = internal_failure_type()) PyErr_SetString(type, message);
+}
+
+bool check_thread(unsigned long owner, const char* type_name) {
+  if (owner == current_thread()) return true;
+  std::string message = std::string(type_name) + " is unsendable, but sent to another thread";
+  raise_internal_failure(message.c_str());
+  return false;
+}
+
+void report_dropped_on_other_thread(const char* type_name) {
+  ErrorStash stash;
+  PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread", type_name);
+  PyErr_WriteUnraisable(nullptr);
+}
+
+PyObject* new_py_block(Block&& block, unsigned long thread) {
+  PyObject* type = block_type();
+  if (!type) return nullptr;
+  auto* b = PyObject_New(PyBlockObject, reinterpret_cast<PyTypeObject*>(type));
+  if (!b) return nullptr;
+  b->state = block.state.into_raw();
+  b->thread = thread;
+  b->x = block.position.x;
+  b->y = block.position.y;
+  b->z = block.position.z;
+  return reinterpret_cast<PyObject*>(b);
+}
+
+PyObject* blocks_to_list(std::vector<Block>& blocks) {
+  PyObject* type = block_type();
+  if (!type) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
+  if (!list) return nullptr;
+  const unsigned long thread = current_thread();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto* b = PyObject_New(PyBlockObject, tp);
+    if (!b) return nullptr;  // the list releases the blocks made so far
+    b->state = blocks[i].state.into_raw();
+    b->thread = thread;
+    b->x = blocks[i].position.x;
+    b->y = blocks[i].position.y;
+    b->z = blocks[i].position.z;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), reinterpret_cast<PyObject*>(b));
+  }
+  return list.release();
+}
+
+PyObject* new_py_boundary(const Boundary& boundary) {
+  PyObject* type = boundary_cache.get([] { return make_type(&boundary_spec); });
+  if (!type) return nullptr;
+  auto* b = PyObject_New(PyBoundaryObject, reinterpret_cast<PyTypeObject*>(type));
+  if (!b) return nullptr;
+  b->min_x = boundary.min_x;
+  b->min_y = boundary.min_y;
+  b->min_z = boundary.min_z;
+  b->d_x = static_cast<std::uint32_t>(boundary.d_x);
+  b->d_y = static_cast<std::uint32_t>(boundary.d_y);
+  b->d_z = static_cast<std::uint32_t>(boundary.d_z);
+  return reinterpret_cast<PyObject*>(b);
+}
+
+}  // namespace tessra::py

@@ -1,0 +1,180 @@
+#include "nbt/decode.hpp"
+
+#include "nbt/wire.hpp"
+
+namespace tessra::nbt {
+
+namespace {
+
+class Decoder {
+ public:
+  explicit Decoder(BufferedReader& in) : in_(in) {}
+
+  // `depth` counts the compounds and lists that enclose this payload,
+  // itself included when it is one.
+  Result<Value> payload(Kind kind, std::size_t depth) {
+    switch (kind) {
+      case Kind::End:
+        break;
+      case Kind::Byte: {
+        TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint8_t>(in_));
+        return Value::of_byte(static_cast<std::int8_t>(v));
+      }
+      case Kind::Short: {
+        TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint16_t>(in_));
+        return Value::of_short(static_cast<std::int16_t>(v));
+      }
+      case Kind::Int: {
+        TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint32_t>(in_));
+        return Value::of_int(static_cast<std::int32_t>(v));
+      }
+      case Kind::Long: {
+        TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint64_t>(in_));
+        return Value::of_long(static_cast<std::int64_t>(v));
+      }
+      case Kind::Float: {
+        TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint32_t>(in_));
+        return Value::of_float(std::bit_cast<float>(v));
+      }
+      case Kind::Double: {
+        TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint64_t>(in_));
+        return Value::of_double(std::bit_cast<double>(v));
+      }
+      case Kind::ByteArray: {
+        TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "byte array"));
+        ByteArray a;
+        TESSRA_TRY(wire::read_array(in_, n, a));
+        return Value::of_byte_array(std::move(a));
+      }
+      case Kind::String: {
+        std::string s;
+        TESSRA_TRY(wire::read_string(in_, s, scratch_));
+        return Value::of_string(std::move(s));
+      }
+      case Kind::List:
+        return list(depth);
+      case Kind::Compound:
+        return compound(depth);
+      case Kind::IntArray: {
+        TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "int array"));
+        IntArray a;
+        TESSRA_TRY(wire::read_array(in_, n, a));
+        return Value::of_int_array(std::move(a));
+      }
+      case Kind::LongArray: {
+        TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "long array"));
+        LongArray a;
+        TESSRA_TRY(wire::read_array(in_, n, a));
+        return Value::of_long_array(std::move(a));
+      }
+    }
+    return fail("End tag has no payload");
+  }
+
+ private:
+  static Result<void> check_depth(std::size_t depth) {
+    if (depth > kMaxDepth) {
+      return fail("nesting too deep (more than " + std::to_string(kMaxDepth) + " levels)");
+    }
+    return {};
+  }
+
+  Result<Value> compound(std::size_t depth) {
+    TESSRA_TRY(check_depth(depth));
+    Compound c;
+    while (true) {
+      TESSRA_TRY_ASSIGN(Kind kind, wire::read_kind(in_));
+      if (kind == Kind::End) break;
+      std::string name;
+      TESSRA_TRY(wire::read_string(in_, name, scratch_));
+      TESSRA_TRY_ASSIGN(Value v, payload(kind, depth + 1));
+      // A repeated name keeps its first place and its last value.
+      c.set(std::move(name), std::move(v));
+    }
+    return Value::of_compound(std::move(c));
+  }
+
+  // Numbers in a list are read in one bulk pass, like arrays.
+  template <class Wire, class Make>
+  Result<void> numbers(std::int32_t n, std::vector<Value>& out, Make make) {
+    std::vector<Wire> raw;
+    TESSRA_TRY(wire::read_array(in_, n, raw));
+    out.reserve(raw.size());
+    for (Wire w : raw) out.push_back(make(w));
+    return {};
+  }
+
+  Result<Value> list(std::size_t depth) {
+    TESSRA_TRY(check_depth(depth));
+    TESSRA_TRY_ASSIGN(Kind elem, wire::read_kind(in_));
+    TESSRA_TRY_ASSIGN(std::int32_t n, wire::read_length(in_, "list"));
+    if (elem == Kind::End && n > 0) {
+      return fail("list of End tags has " + std::to_string(n) + " elements");
+    }
+    List l;
+    l.element_kind = elem;
+    switch (elem) {
+      case Kind::Byte:
+        TESSRA_TRY(numbers<std::uint8_t>(
+            n, l.values, [](std::uint8_t w) { return Value::of_byte(static_cast<std::int8_t>(w)); }));
+        break;
+      case Kind::Short:
+        TESSRA_TRY(numbers<std::uint16_t>(n, l.values, [](std::uint16_t w) {
+          return Value::of_short(static_cast<std::int16_t>(w));
+        }));
+        break;
+      case Kind::Int:
+        TESSRA_TRY(numbers<std::uint32_t>(n, l.values, [](std::uint32_t w) {
+          return Value::of_int(static_cast<std::int32_t>(w));
+        }));
+        break;
+      case Kind::Long:
+        TESSRA_TRY(numbers<std::uint64_t>(n, l.values, [](std::uint64_t w) {
+          return Value::of_long(static_cast<std::int64_t>(w));
+        }));
+        break;
+      case Kind::Float:
+        TESSRA_TRY(numbers<std::uint32_t>(
+            n, l.values, [](std::uint32_t w) { return Value::of_float(std::bit_cast<float>(w)); }));
+        break;
+      case Kind::Double:
+        TESSRA_TRY(numbers<std::uint64_t>(n, l.values, [](std::uint64_t w) {
+          return Value::of_double(std::bit_cast<double>(w));
+        }));
+        break;
+      default:
+        // Every element takes at least one byte, so growing as they arrive
+        // bounds memory by the input; only a modest start is reserved.
+        l.values.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), 1024));
+        for (std::int32_t i = 0; i < n; ++i) {
+          TESSRA_TRY_ASSIGN(Value v, payload(elem, depth + 1));
+          l.values.push_back(std::move(v));
+        }
+        break;
+    }
+    return Value::of_list(std::move(l));
+  }
+
+  BufferedReader& in_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+Result<NamedValue> decode_named(BufferedReader& in) {
+  TESSRA_TRY_ASSIGN(Kind kind, wire::read_kind(in));
+  if (kind == Kind::End) return fail("root tag is End");
+  Decoder d(in);
+  NamedValue root;
+  std::string scratch;
+  TESSRA_TRY(wire::read_string(in, root.name, scratch));
+  TESSRA_TRY_ASSIGN(root.value, d.payload(kind, 1));
+  return root;
+}
+
+Result<Value> decode(BufferedReader& in) {
+  TESSRA_TRY_ASSIGN(NamedValue root, decode_named(in));
+  return std::move(root.value);
+}
+
+}  // namespace tessra::nbt

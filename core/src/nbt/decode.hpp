@@ -1,0 +1,29 @@
+#pragma once
+/// Decoding one whole NBT document into a value tree.
+
+#include <string>
+
+#include "common/error.hpp"
+#include "io/byte_io.hpp"
+#include "nbt/value.hpp"
+
+namespace tessra::nbt {
+
+/// The root tag of a document and its name.
+struct NamedValue {
+  std::string name;
+  Value value;
+};
+
+/// Reads one document: a tag id, a name and that tag's payload. The root may
+/// be of any kind but End (callers check that it is the Compound they need);
+/// bytes after it are not read. Hostile input fails with a short text (for
+/// example "unexpected end of data", "unknown tag id 13", "nesting too
+/// deep ...", "list too long: ...") and never allocates much beyond the bytes
+/// actually present.
+[[nodiscard]] Result<NamedValue> decode_named(BufferedReader& in);
+
+/// `decode_named` without the root's name.
+[[nodiscard]] Result<Value> decode(BufferedReader& in);
+
+}  // namespace tessra::nbt

@@ -1,0 +1,156 @@
+#include "nbt/token_reader.hpp"
+
+#include "nbt/wire.hpp"
+
+namespace tessra::nbt {
+
+namespace {
+constexpr const char* kEndOfInput = "end of input";
+}
+
+TokenResult<Token> TokenReader::next() {
+  Token token;
+  auto r = next(token);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return token;
+}
+
+TokenResult<void> TokenReader::next(Token& token) {
+  if (error_) return std::unexpected(*error_);
+  auto r = step(token);
+  if (!r) return failed(std::move(r.error()));
+  return {};
+}
+
+TokenResult<void> TokenReader::failed(Error error) {
+  // Running out of bytes inside a field is still the end of the input: a
+  // caller may accept a document cut short after the parts it needs.
+  bool end = clean_end_ || error.message == kUnexpectedEnd;
+  error_ = TokenError{std::move(error.message), end};
+  return std::unexpected(*error_);
+}
+
+Result<void> TokenReader::step(Token& token) {
+  if (!started_) {
+    started_ = true;
+    TESSRA_TRY_ASSIGN(int id, in_.read_byte());
+    if (id < 0) {
+      clean_end_ = true;
+      return fail(kEndOfInput);
+    }
+    TESSRA_TRY_ASSIGN(Kind kind, wire::kind_from_id(id));
+    if (kind == Kind::End) return fail("root tag is End");
+    token.has_name = true;
+    TESSRA_TRY(wire::read_string(in_, token.name, scratch_));
+    return start(kind, token);
+  }
+  if (stack_.empty()) {
+    // The root has closed; what follows it is not ours to read.
+    clean_end_ = true;
+    return fail(kEndOfInput);
+  }
+  Frame& top = stack_.back();
+  if (top.kind == Kind::Compound) {
+    TESSRA_TRY_ASSIGN(Kind kind, wire::read_kind(in_));
+    if (kind == Kind::End) {
+      stack_.pop_back();
+      token.type = TokenType::CompoundEnd;
+      token.kind = Kind::Compound;
+      token.has_name = false;
+      token.name.clear();
+      return {};
+    }
+    token.has_name = true;
+    TESSRA_TRY(wire::read_string(in_, token.name, scratch_));
+    return start(kind, token);
+  }
+  if (top.remaining == 0) {
+    stack_.pop_back();
+    token.type = TokenType::ListEnd;
+    token.kind = Kind::List;
+    token.has_name = false;
+    token.name.clear();
+    return {};
+  }
+  --top.remaining;
+  Kind elem = top.element_kind;  // `top` dies if start() pushes a frame
+  token.has_name = false;
+  token.name.clear();
+  return start(elem, token);
+}
+
+Result<void> TokenReader::start(Kind kind, Token& token) {
+  token.kind = kind;
+  token.type = TokenType::Value;
+  switch (kind) {
+    case Kind::End:
+      return fail("End tag has no payload");
+    case Kind::Compound:
+    case Kind::List:
+      if (stack_.size() >= kMaxDepth) {
+        return fail("nesting too deep (more than " + std::to_string(kMaxDepth) + " levels)");
+      }
+      if (kind == Kind::Compound) {
+        stack_.push_back(Frame{Kind::Compound, Kind::End, 0});
+        token.type = TokenType::CompoundStart;
+      } else {
+        TESSRA_TRY_ASSIGN(Kind elem, wire::read_kind(in_));
+        TESSRA_TRY_ASSIGN(std::int32_t n, wire::read_length(in_, "list"));
+        if (elem == Kind::End && n > 0) {
+          return fail("list of End tags has " + std::to_string(n) + " elements");
+        }
+        stack_.push_back(Frame{Kind::List, elem, n});
+        token.type = TokenType::ListStart;
+        token.element_kind = elem;
+        token.count = n;
+      }
+      return {};
+    case Kind::Byte: {
+      TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint8_t>(in_));
+      token.integer = static_cast<std::int8_t>(v);
+      return {};
+    }
+    case Kind::Short: {
+      TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint16_t>(in_));
+      token.integer = static_cast<std::int16_t>(v);
+      return {};
+    }
+    case Kind::Int: {
+      TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint32_t>(in_));
+      token.integer = static_cast<std::int32_t>(v);
+      return {};
+    }
+    case Kind::Long: {
+      TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint64_t>(in_));
+      token.integer = static_cast<std::int64_t>(v);
+      return {};
+    }
+    case Kind::Float: {
+      TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint32_t>(in_));
+      token.real = std::bit_cast<float>(v);
+      return {};
+    }
+    case Kind::Double: {
+      TESSRA_TRY_ASSIGN(auto v, wire::read_be<std::uint64_t>(in_));
+      token.real = std::bit_cast<double>(v);
+      return {};
+    }
+    case Kind::String:
+      return wire::read_string(in_, token.text, scratch_);
+    case Kind::ByteArray: {
+      TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "byte array"));
+      return wire::read_array(in_, n, token.bytes);
+    }
+    case Kind::IntArray: {
+      TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "int array"));
+      return wire::read_array(in_, n, token.ints);
+    }
+    case Kind::LongArray: {
+      TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "long array"));
+      return wire::read_array(in_, n, token.longs);
+    }
+  }
+  return fail("unknown tag kind");
+}
+
+}  // namespace tessra::nbt

@@ -1,0 +1,102 @@
+#pragma once
+/// Pulling an NBT document one token at a time, without building a tree.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/byte_io.hpp"
+#include "nbt/value.hpp"
+
+namespace tessra::nbt {
+
+enum class TokenType : std::uint8_t {
+  CompoundStart,
+  CompoundEnd,
+  ListStart,
+  ListEnd,
+  Value,  ///< any kind other than Compound and List, payload included
+};
+
+/// One token. Only the fields that belong to its type and kind are
+/// meaningful; the others keep whatever an earlier token left there.
+struct Token {
+  TokenType type = TokenType::CompoundEnd;
+  /// Compound or List for the structural tokens, else the value's kind.
+  Kind kind = Kind::End;
+  /// Entries of a compound (and the root) are named; list elements and the
+  /// two end tokens are not.
+  bool has_name = false;
+  std::string name;
+
+  Kind element_kind = Kind::End;  ///< ListStart
+  std::int32_t count = 0;         ///< ListStart: number of elements
+
+  std::int64_t integer = 0;  ///< Byte, Short, Int, Long (sign-extended)
+  double real = 0;           ///< Float, Double (a Float converts exactly)
+  std::string text;          ///< String, as standard UTF-8
+  ByteArray bytes;           ///< ByteArray
+  IntArray ints;             ///< IntArray
+  LongArray longs;           ///< LongArray
+
+  [[nodiscard]] bool is_value(Kind k) const noexcept {
+    return type == TokenType::Value && kind == k;
+  }
+  /// The payload of an Int token.
+  [[nodiscard]] std::int32_t int_value() const noexcept {
+    return static_cast<std::int32_t>(integer);
+  }
+};
+
+/// Why `next` produced no token. `end_of_input` is set when the input ran
+/// out, whether cleanly after the document or in the middle of it, and also
+/// for every request after the root has closed; it is clear for every other
+/// failure (corrupt data, limits, errors of the byte source).
+struct TokenError {
+  std::string message;
+  bool end_of_input = false;
+};
+
+template <class T>
+using TokenResult = std::expected<T, TokenError>;
+
+/// Reads one document as tokens: the root arrives as a named start token,
+/// and once the root has closed every request reports the end of input
+/// (bytes after the root are not read). After a failure every request
+/// repeats it. Applies the same limits as `decode`.
+class TokenReader {
+ public:
+  explicit TokenReader(BufferedReader& in) : in_(in) {}
+
+  /// The next token.
+  [[nodiscard]] TokenResult<Token> next();
+  /// The next token, written into `token`; reusing one `Token` keeps its
+  /// string and array buffers, so reading allocates nothing per token in the
+  /// steady state.
+  [[nodiscard]] TokenResult<void> next(Token& token);
+
+  /// Number of compounds and lists currently open.
+  [[nodiscard]] std::size_t depth() const noexcept { return stack_.size(); }
+
+ private:
+  struct Frame {
+    Kind kind;              // Compound or List
+    Kind element_kind;      // List
+    std::int32_t remaining; // List: elements still to come
+  };
+
+  Result<void> step(Token& token);
+  Result<void> start(Kind kind, Token& token);
+  TokenResult<void> failed(Error error);
+
+  BufferedReader& in_;
+  std::vector<Frame> stack_;
+  bool started_ = false;
+  bool clean_end_ = false;
+  std::string scratch_;
+  std::optional<TokenError> error_;
+};
+
+}  // namespace tessra::nbt

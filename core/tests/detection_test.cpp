@@ -1,0 +1,373 @@
+// Detection shares one buffered input among its readers, keeps only unread bytes, and decides by the readers' failures.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/block_state.hpp"
+#include "io/gzip.hpp"
+#include "io/memory.hpp"
+#include "stream/any_reader.hpp"
+#include "stream/shared_stream.hpp"
+#include "stream/trq_reader.hpp"
+#include "support/fake_io.hpp"
+#include "support/trq_builder.hpp"
+
+namespace tessra {
+namespace {
+
+using testing::random_bytes;
+
+// Counts the reads a source receives and the size each asked for; can fail once.
+class ObservedSource final : public ByteSource {
+ public:
+  ObservedSource(std::vector<std::byte> data, std::vector<std::size_t>& requests, std::size_t fail_at_call = SIZE_MAX)
+      : data_(std::move(data)), requests_(&requests), fail_at_call_(fail_at_call) {}
+
+  Result<std::size_t> read(std::span<std::byte> out) override {
+    requests_->push_back(out.size());
+    if (requests_->size() - 1 == fail_at_call_) return fail("source hiccup");
+    const std::size_t n = std::min(out.size(), data_.size() - pos_);
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<std::byte> data_;
+  std::vector<std::size_t>* requests_;
+  std::size_t fail_at_call_;
+  std::size_t pos_ = 0;
+};
+
+std::vector<std::byte> read_n(VirtualReader& r, std::size_t n) {
+  std::vector<std::byte> out(n);
+  auto got = r.read(out);
+  EXPECT_TRUE(got.has_value());
+  out.resize(got.value_or(0));
+  return out;
+}
+
+std::vector<std::byte> drain(VirtualReader& r) {
+  std::vector<std::byte> all;
+  std::vector<std::byte> chunk(4096);
+  for (;;) {
+    auto got = r.read(chunk);
+    EXPECT_TRUE(got.has_value());
+    if (!got || *got == 0) return all;
+    all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+}
+
+TEST(SharedStream, CompactionKeepsOnlyBytesALiveCursorStillNeeds) {
+  const auto data = random_bytes(40, 1);
+  auto shared = SharedStream::make(MemorySource::from(data));
+  auto a = SharedStream::fork(shared);
+  auto b = SharedStream::fork(shared);
+  auto c = SharedStream::fork(shared);
+  auto d = SharedStream::fork(shared);
+  EXPECT_EQ(read_n(*d, 25).size(), 25u);
+  EXPECT_EQ(read_n(*b, 10).size(), 10u);
+  EXPECT_EQ(read_n(*c, 10).size(), 10u);
+  ASSERT_EQ(shared->buffered(), 40u);
+
+  const auto first = read_n(*a, 5);
+  EXPECT_EQ(first, std::vector<std::byte>(data.begin(), data.begin() + 5));
+  EXPECT_EQ(shared->buffered(), 35u);
+  EXPECT_EQ(a->position(), 0u);
+  EXPECT_EQ(b->position(), 5u);
+  EXPECT_EQ(c->position(), 5u);
+  EXPECT_EQ(d->position(), 20u);
+
+  // Once `a` is gone, the next read by anyone drops the bytes only it needed.
+  a.reset();
+  EXPECT_EQ(shared->buffered(), 35u);
+  EXPECT_EQ(read_n(*d, 1), std::vector<std::byte>{data[25]});
+  EXPECT_EQ(shared->buffered(), 30u);
+  EXPECT_EQ(b->position(), 0u);
+  EXPECT_EQ(d->position(), 16u);
+  EXPECT_EQ(read_n(*b, 100), std::vector<std::byte>(data.begin() + 10, data.end()));
+
+  // A fork made now starts at the oldest byte still buffered, where `c` stands.
+  auto late = SharedStream::fork(shared);
+  EXPECT_EQ(read_n(*late, 1), std::vector<std::byte>{data[10]});
+}
+
+TEST(SharedStream, EveryCursorSeesTheWholeStreamReadOnceInSmallBlocks) {
+  const auto data = random_bytes(5000, 2);
+  std::vector<std::size_t> requests;
+  auto shared = SharedStream::make(std::make_unique<ObservedSource>(data, requests));
+  auto a = SharedStream::fork(shared);
+  auto b = SharedStream::fork(shared);
+  EXPECT_TRUE(requests.empty());  // forking reads nothing
+
+  // Interleave: `a` runs ahead, `b` catches up, then both finish.
+  std::vector<std::byte> got_a = read_n(*a, 3000);
+  EXPECT_EQ(got_a.size(), SharedStream::kBlockSize);  // one source read, no more
+  std::vector<std::byte> got_b = read_n(*b, 700);
+  EXPECT_EQ(shared->buffered(), 1024u - 700u);
+  const auto rest_a = drain(*a);
+  const auto rest_b = drain(*b);
+  got_a.insert(got_a.end(), rest_a.begin(), rest_a.end());
+  got_b.insert(got_b.end(), rest_b.begin(), rest_b.end());
+  EXPECT_EQ(got_a, data);
+  EXPECT_EQ(got_b, data);
+  EXPECT_EQ(shared->buffered(), 0u);
+  // Four full blocks, the rest, and the end: each byte came from the source once.
+  for (std::size_t r : requests) EXPECT_EQ(r, SharedStream::kBlockSize);
+  EXPECT_EQ(requests.size(), 6u);
+  EXPECT_EQ(read_n(*a, 10).size(), 0u);
+  EXPECT_EQ(requests.size(), 6u);  // the end is remembered
+}
+
+TEST(SharedStream, SourceErrorIsPassedOnAndChangesNothing) {
+  const auto data = random_bytes(1500, 3);
+  std::vector<std::size_t> requests;
+  auto shared = SharedStream::make(std::make_unique<ObservedSource>(data, requests, 1));
+  auto a = SharedStream::fork(shared);
+  auto b = SharedStream::fork(shared);
+  EXPECT_EQ(read_n(*a, 1024).size(), 1024u);
+  std::vector<std::byte> out(10);
+  auto failed = a->read(out);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "source hiccup");
+  EXPECT_EQ(shared->buffered(), 1024u);
+  EXPECT_EQ(a->position(), 1024u);
+  // Another cursor reads on; the failed one may try the source again.
+  EXPECT_EQ(read_n(*b, 1024).size(), 1024u);
+  auto rest = drain(*a);
+  EXPECT_EQ(rest, std::vector<std::byte>(data.begin() + 1024, data.end()));
+}
+
+// ---------------------------------------------------------------------------
+// The race
+
+StateRef stone() {
+  static const StateRef s = *BlockState::from_string("minecraft:stone");
+  return s;
+}
+
+// One scripted outcome of `read`: blocks at z = 0, 1, 2, ... given by `zs`,
+// the end, or an error.
+struct Step {
+  enum Kind { kBlocks, kEnd, kError } kind = kBlocks;
+  std::vector<std::int32_t> zs;
+  std::string message = "fake failure";
+};
+
+Step blocks(std::vector<std::int32_t> zs) { return Step{Step::kBlocks, std::move(zs)}; }
+Step end() { return Step{Step::kEnd, {}}; }
+Step error(std::string m = "fake failure") { return Step{Step::kError, {}, std::move(m)}; }
+
+struct FakeLog {
+  int reads = 0;
+  int boundaries = 0;
+  int destroyed = 0;
+};
+
+class FakeReader final : public SchematicInputStream {
+ public:
+  FakeReader(std::unique_ptr<BufferedReader> source, std::vector<Step> reads,
+             std::vector<Result<std::optional<Boundary>>> bounds, FakeLog& log)
+      : source_(std::move(source)), reads_(std::move(reads)), bounds_(std::move(bounds)), log_(&log) {}
+  ~FakeReader() override { ++log_->destroyed; }
+
+  ReadResult read(std::vector<Block>& out, std::size_t limit) override {
+    ++log_->reads;
+    const Step step = next_read_ < reads_.size() ? reads_[next_read_++] : end();
+    if (step.kind == Step::kEnd) return ReadResult(kEndOfStream);
+    if (step.kind == Step::kError) return fail(step.message);
+    EXPECT_LE(step.zs.size(), limit);
+    for (std::int32_t z : step.zs) out.push_back(Block{{0, 0, z}, stone()});
+    return std::optional<std::size_t>(step.zs.size());
+  }
+  Result<std::optional<Boundary>> boundary() override {
+    ++log_->boundaries;
+    const std::size_t i = std::min(next_bound_++, bounds_.size() - 1);
+    return bounds_[i];
+  }
+
+ private:
+  std::unique_ptr<BufferedReader> source_;
+  std::vector<Step> reads_;
+  std::vector<Result<std::optional<Boundary>>> bounds_;
+  std::size_t next_bound_ = 0;
+  std::size_t next_read_ = 0;
+  FakeLog* log_;
+};
+
+struct Race {
+  std::vector<FakeLog> logs;
+  std::unique_ptr<AnySchematicInputStream> any;
+
+  explicit Race(std::vector<std::vector<Step>> scripts,
+                std::vector<std::vector<Result<std::optional<Boundary>>>> bounds = {})
+      : logs(scripts.size()) {
+    std::vector<ReaderConstructor> constructors;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      auto b = i < bounds.size() ? bounds[i] : std::vector<Result<std::optional<Boundary>>>{std::optional<Boundary>()};
+      constructors.emplace_back([script = scripts[i], b, log = &logs[i]](std::unique_ptr<BufferedReader> source) {
+        return std::make_unique<FakeReader>(std::move(source), script, b, *log);
+      });
+    }
+    any = AnySchematicInputStream::make(MemorySource::from(std::string_view("input")), std::move(constructors));
+  }
+
+  // The z values of one read's blocks, or the outcome's text.
+  std::string read(std::size_t limit) {
+    std::vector<Block> out;
+    auto r = any->read(out, limit);
+    if (!r) return "error: " + r.error().message;
+    if (!*r) return out.empty() ? "end" : "end with blocks?";
+    EXPECT_EQ(out.size(), **r);
+    std::string text = std::to_string(**r) + ":";
+    for (const Block& b : out) text += " " + std::to_string(b.position.z);
+    return text;
+  }
+};
+
+TEST(AnyReader, RaceReturnsZeroWhileTwoReadersLive) {
+  Race race({{blocks({0}), blocks({1})}, {blocks({5}), blocks({6})}});
+  EXPECT_EQ(race.read(10), "0:");
+  EXPECT_EQ(race.read(10), "0:");
+  EXPECT_EQ(race.any->candidate_count(), 2u);
+  EXPECT_EQ(race.logs[0].reads, 2);
+  EXPECT_EQ(race.logs[1].reads, 2);
+}
+
+TEST(AnyReader, WinnerHandsOutItsRaceBlocksFirst) {
+  Race race({{blocks({0, 1}), blocks({2}), blocks({3})}, {blocks({9}), error()}});
+  EXPECT_EQ(race.read(2), "0:");
+  EXPECT_EQ(race.read(2), "2: 0 1");  // the second reader failed; the first's pending blocks come out
+  EXPECT_EQ(race.logs[1].destroyed, 1);
+  EXPECT_EQ(race.read(2), "1: 2");
+  EXPECT_EQ(race.logs[0].reads, 2);  // still draining, the reader was not asked
+  EXPECT_EQ(race.read(2), "1: 3");
+  EXPECT_EQ(race.read(2), "end");
+  EXPECT_EQ(race.read(0), "end");
+}
+
+TEST(AnyReader, DecidedReaderIsForwardedUnchanged) {
+  Race race({{blocks({}), error("own message")}, {error()}});
+  EXPECT_EQ(race.read(5), "error: own message");
+  Race single({{blocks({4}), end()}});
+  EXPECT_EQ(single.read(5), "1: 4");
+  EXPECT_EQ(single.read(5), "end");
+}
+
+TEST(AnyReader, OutcomeWhenNoReaderIsLeft) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Step>> scripts;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"all fail", {{error()}, {error()}, {error()}}, "error: No matching format found"},
+      {"one ends, the rest fail", {{error()}, {end()}, {error()}}, "end"},
+      {"all end, their pending blocks are dropped", {{blocks({1}), end()}, {blocks({2}), end()}}, "end"},
+      {"no readers at all", {}, "error: No matching format found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Race race(c.scripts);
+    std::string first;
+    do first = race.read(4);
+    while (first == "0:");
+    EXPECT_EQ(first, c.outcome);
+    EXPECT_EQ(race.read(4), c.outcome);  // over stays over
+    auto b = race.any->boundary();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message, "No matching format found");
+  }
+}
+
+TEST(AnyReader, BoundaryDropsReadersWhoseBoundaryFails) {
+  const Boundary box{1, 2, 3, 4, 5, 6};
+  Race race({{}, {}, {}}, {{std::unexpected(Error{"not mine"})},
+                           {std::optional<Boundary>(), std::unexpected(Error{"not mine either"})},
+                           {std::optional<Boundary>(box)}});
+  auto first = race.any->boundary();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::nullopt);  // two left: cannot tell yet
+  EXPECT_EQ(race.any->candidate_count(), 2u);
+  auto second = race.any->boundary();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::optional<Boundary>(box));
+  EXPECT_EQ(race.logs[2].boundaries, 3);  // asked in both passes and once more when left alone
+  EXPECT_EQ(race.any->boundary().value(), std::optional<Boundary>(box));
+  EXPECT_EQ(race.logs[2].boundaries, 4);
+}
+
+// ---------------------------------------------------------------------------
+// Real readers over one shared input
+
+std::vector<std::byte> gzip(const std::vector<std::byte>& raw) {
+  std::vector<std::byte> out;
+  BufferedWriter sink(std::make_unique<GzipSink>(std::make_unique<VectorSink>(out)));
+  EXPECT_TRUE(sink.write_all(raw));
+  EXPECT_TRUE(sink.finish());
+  return out;
+}
+
+std::unique_ptr<ByteSource> decoded(std::vector<std::byte> file) {
+  return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(
+      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(file)))));
+}
+
+std::vector<std::byte> sample_trq() {
+  return testing::TrqBuilder()
+      .header(Boundary{0, 0, 0, 4, 4, 4})
+      .define("minecraft:air")
+      .run(2, 3)
+      .define_diff(2, ":stone")
+      .run(4, 40)
+      .define_diff(4, ":dirt")
+      .run(6, 5)
+      .bytes();
+}
+
+TEST(AnyReader, FindsTrqAmongTheKnownReaders) {
+  auto any = AnySchematicInputStream::new_from_known(decoded(gzip(sample_trq())));
+  std::vector<Block> out;
+  auto first = any->read(out, 30);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, std::optional<std::size_t>(30));
+  EXPECT_EQ(out.front().position, (BlockPosition{0, 0, 3}));
+  auto rest = any->read_to_end_into_vec();
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(rest->size(), 15u);
+  EXPECT_EQ(rest->back().state->to_string(), "minecraft:dirt");
+}
+
+std::unique_ptr<SchematicInputStream> trq(std::unique_ptr<BufferedReader> source) {
+  return std::make_unique<TRQSchematicInputStream>(std::move(source));
+}
+
+TEST(AnyReader, UnknownInputMatchesNoFormat) {
+  const auto garbage = gzip(random_bytes(3000, 4));
+  auto by_read = AnySchematicInputStream::make(decoded(garbage), {trq, trq});
+  std::vector<Block> out;
+  auto r = by_read->read(out, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No matching format found");
+  auto by_boundary = AnySchematicInputStream::make(decoded(garbage), {trq, trq});
+  auto b = by_boundary->boundary();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message, "No matching format found");
+}
+
+TEST(AnyReader, IdenticalReadersShareOneInputAndEndTogether) {
+  auto any = AnySchematicInputStream::make(decoded(gzip(sample_trq())), {trq, trq});
+  std::vector<Block> out;
+  EXPECT_EQ(any->read(out, 100).value(), std::optional<std::size_t>(0));
+  EXPECT_EQ(any->boundary().value(), std::nullopt);
+  EXPECT_EQ(any->read(out, 100).value(), kEndOfStream);
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace tessra

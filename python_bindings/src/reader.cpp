@@ -1,5 +1,6 @@
 #include "reader.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -262,9 +263,23 @@ PyObject* reader_read_full(PyObject* self, PyObject*) {
   if (!r->entered) return runtime_error("Cannot read without entering context");
   if (!r->reader) return runtime_error("Reader is closed");
   if (r->iterated) return runtime_error("Cannot read full after iterating");
-  auto blocks = r->reader->read_to_end_into_vec();
-  if (!blocks) return runtime_error(blocks.error().message);
-  return blocks_to_list(*blocks);
+  // Batch by batch into the list, rather than the whole rest into one vector
+  // first: the same blocks and errors, with no second copy of the stream.
+  PyRef all = PyRef::steal(PyList_New(0));
+  if (!all) return nullptr;
+  std::vector<Block> batch;
+  batch.reserve(kTransferBatch);
+  for (;;) {
+    batch.clear();
+    auto count = r->reader->read(batch, kTransferBatch);
+    if (!count) return runtime_error(count.error().message);
+    if (!*count) return all.release();
+    batch.resize(std::min(**count, batch.size()));
+    PyRef part = PyRef::steal(blocks_to_list(batch));
+    if (!part) return nullptr;
+    const Py_ssize_t end = PyList_GET_SIZE(all.get());
+    if (PyList_SetSlice(all.get(), end, end, part.get()) < 0) return nullptr;
+  }
 }
 
 PyObject* reader_boundary(PyObject* self, PyObject*) {

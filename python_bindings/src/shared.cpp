@@ -80,7 +80,14 @@ void free_object(PyObject* self) {
 PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 std::string position_text(std::int32_t x, std::int32_t y, std::int32_t z) {
-  return "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + ")";
+  std::string out = "(";
+  out += std::to_string(x);
+  out += ", ";
+  out += std::to_string(y);
+  out += ", ";
+  out += std::to_string(z);
+  out += ')';
+  return out;
 }
 
 // The properties in the state's own order, unlike the canonical text form.
@@ -132,7 +139,11 @@ PyObject* block_position(PyObject* self, PyObject*) {
 PyObject* block_str(PyObject* self) {
   auto* b = as<PyBlockObject>(self);
   if (!check_thread(b->thread, kBlockName)) return nullptr;
-  return text("Block at " + position_text(b->x, b->y, b->z) + " with state " + state_text(*b->state));
+  std::string s = "Block at ";
+  s += position_text(b->x, b->y, b->z);
+  s += " with state ";
+  s += state_text(*b->state);
+  return text(s);
 }
 
 PyMethodDef block_methods[] = {
@@ -417,8 +428,15 @@ PyObject* boundary_to_numpy(PyObject* self, PyObject*) {
 
 PyObject* boundary_str(PyObject* self) {
   auto* b = bnd(self);
-  std::string s = "Boundary(min=" + position_text(b->min_x, b->min_y, b->min_z) + ", size=(" +
-                  std::to_string(b->d_x) + ", " + std::to_string(b->d_y) + ", " + std::to_string(b->d_z) + "))";
+  std::string s = "Boundary(min=";
+  s += position_text(b->min_x, b->min_y, b->min_z);
+  s += ", size=(";
+  s += std::to_string(b->d_x);
+  s += ", ";
+  s += std::to_string(b->d_y);
+  s += ", ";
+  s += std::to_string(b->d_z);
+  s += "))";
   return text(s);
 }
 

@@ -1,4 +1,7 @@
-// Block state parsing accepts and rejects exactly as documented, prints canonically, and hashes and compares by content.
+// Block state parsing accepts and rejects exactly as documented, prints canonically, and hashes and
+// compares by content.
+
+#include "common/block_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/block_state.hpp"
 #include "common/siphash.hpp"
 #include "common/white_space.hpp"
 
@@ -35,21 +37,23 @@ INSTANTIATE_TEST_SUITE_P(
     BlockState, FromStringAccepts,
     ::testing::Values(
         ParseOk{"minecraft:oak_log[axis=y]", "minecraft:oak_log", {{"axis", "y"}}},
-        ParseOk{" \t minecraft : oak_log \n[ axis\r= y ]\v\f ", "minecraft:oak_log", {{"axis", "y"}}},
+        ParseOk{
+            " \t minecraft : oak_log \n[ axis\r= y ]\v\f ", "minecraft:oak_log", {{"axis", "y"}}},
         // U+00A0, U+3000, U+2009, U+205F, U+0085 and U+1680 are white space too.
-        ParseOk{"\xC2\xA0minecraft:\xE3\x80\x80stone[a\xE2\x80\x89=\xE2\x81\x9F" "b\xC2\x85]\xE1\x9A\x80",
+        ParseOk{"\xC2\xA0minecraft:\xE3\x80\x80stone[a\xE2\x80\x89=\xE2\x81\x9F"
+                "b\xC2\x85]\xE1\x9A\x80",
                 "minecraft:stone",
                 {{"a", "b"}}},
         ParseOk{"minecraft:stone[]", "minecraft:stone", {}},
         ParseOk{"minecraft:stone", "minecraft:stone", {}},
         // Without brackets nothing is checked.
-        ParseOk{"stone", "stone", {}},
-        ParseOk{"Minecraft:Stone", "Minecraft:Stone", {}},
-        ParseOk{"a:b:c", "a:b:c", {}},
-        ParseOk{"x\xFFy\xE2\x80", "x\xFFy\xE2\x80", {}},
+        ParseOk{"stone", "stone", {}}, ParseOk{"Minecraft:Stone", "Minecraft:Stone", {}},
+        ParseOk{"a:b:c", "a:b:c", {}}, ParseOk{"x\xFFy\xE2\x80", "x\xFFy\xE2\x80", {}},
         ParseOk{"minecraft:stone[A=B]", "minecraft:stone", {{"A", "B"}}},
         ParseOk{"minecraft:stone[a=b=c]", "minecraft:stone", {{"a", "b"}}},
-        ParseOk{"minecraft:a/b_0[k+-_=V-1,k+-_=2]", "minecraft:a/b_0", {{"k+-_", "V-1"}, {"k+-_", "2"}}},
+        ParseOk{"minecraft:a/b_0[k+-_=V-1,k+-_=2]",
+                "minecraft:a/b_0",
+                {{"k+-_", "V-1"}, {"k+-_", "2"}}},
         ParseOk{"minecraft:chest[waterlogged=false,facing=north]",
                 "minecraft:chest",
                 {{"waterlogged", "false"}, {"facing", "north"}}}));
@@ -78,23 +82,25 @@ const std::string kP = "Malformed BlockState string: ";
 INSTANTIATE_TEST_SUITE_P(
     BlockState, FromStringRejects,
     ::testing::Values(
-        ParseError{"stone]", kP + "missing '['"},
-        ParseError{"", kP + "empty input"},
+        ParseError{"stone]", kP + "missing '['"}, ParseError{"", kP + "empty input"},
         ParseError{" \t\xE3\x80\x80\n", kP + "empty input"},
-        ParseError{"stone[a=b]", kP + "'stone[a=b]' must contain exactly one ':' separating namespace and type"},
-        ParseError{"minecraft:stone[a=b:c]",
-                   kP + "'minecraft:stone[a=b:c]' must contain exactly one ':' separating namespace and type"},
-        ParseError{" minecraft: a:b[x=y] ",
-                   kP + "'minecraft:a:b[x=y]' must contain exactly one ':' separating namespace and type"},
-        ParseError{"stone[a=b:c]", kP + "unsupported namespace 'stone', only 'minecraft' is allowed"},
-        ParseError{"other:stone[a=b]", kP + "unsupported namespace 'other', only 'minecraft' is allowed"},
+        ParseError{"stone[a=b]",
+                   kP + "'stone[a=b]' must contain exactly one ':' separating namespace and type"},
+        ParseError{"minecraft:stone[a=b:c]", kP + "'minecraft:stone[a=b:c]' must contain exactly "
+                                                  "one ':' separating namespace and type"},
+        ParseError{
+            " minecraft: a:b[x=y] ",
+            kP + "'minecraft:a:b[x=y]' must contain exactly one ':' separating namespace and type"},
+        ParseError{"stone[a=b:c]",
+                   kP + "unsupported namespace 'stone', only 'minecraft' is allowed"},
+        ParseError{"other:stone[a=b]",
+                   kP + "unsupported namespace 'other', only 'minecraft' is allowed"},
         ParseError{":stone[a=b]", kP + "missing namespace in ':stone'"},
         ParseError{"[a=b:c]", kP + "missing namespace in ''"},
         ParseError{"minecraft:[a=b]", kP + "missing type name in 'minecraft:'"},
         ParseError{"minecraft:Stone[a=b]", kP + "illegal character in 'minecraft:Stone'"},
         ParseError{"minecraft:st.one[a=b]", kP + "illegal character in 'minecraft:st.one'"},
-        ParseError{"minecraft:stone[", kP + "*"},
-        ParseError{"minecraft:stone[a=b", kP + "*"},
+        ParseError{"minecraft:stone[", kP + "*"}, ParseError{"minecraft:stone[a=b", kP + "*"},
         ParseError{"minecraft:stone[a=b)x", kP + "*"},
         ParseError{"minecraft:stone[a=b],", kP + "*"},
         ParseError{"minecraft:stone[a=b,]", kP + "empty property key or value"},
@@ -105,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseError{"minecraft:stone[a=b]]", kP + "illegal character in property value 'b]'"},
         ParseError{"minecraft:stone[a=[b]", kP + "illegal character in property value '[b'"},
         // Pairs are checked one after another: the first bad pair decides.
-        ParseError{"minecraft:stone[a=b/c,,d.e=f]", kP + "illegal character in property value 'b/c'"},
+        ParseError{"minecraft:stone[a=b/c,,d.e=f]",
+                   kP + "illegal character in property value 'b/c'"},
         ParseError{"minecraft:stone[ok=1,,d.e=f]", kP + "empty property key or value"}));
 
 TEST(BlockState, LengthLimitCountsRawBytes) {
@@ -117,7 +124,8 @@ TEST(BlockState, LengthLimitCountsRawBytes) {
 
   auto too_long = BlockState::from_string(spaced + " ");
   ASSERT_FALSE(too_long.has_value());
-  EXPECT_EQ(too_long.error().message, "Malformed BlockState string: length 4097 exceeds maximum of 4096");
+  EXPECT_EQ(too_long.error().message,
+            "Malformed BlockState string: length 4097 exceeds maximum of 4096");
 }
 
 TEST(BlockState, WhiteSpaceRemovalKeepsInvalidUtf8) {
@@ -138,7 +146,8 @@ TEST(BlockState, TextFormSortsWholeEntries) {
   };
   const Case cases[] = {
       {{}, "minecraft:x"},
-      {{{"waterlogged", "false"}, {"facing", "north"}}, "minecraft:x[facing=north,waterlogged=false]"},
+      {{{"waterlogged", "false"}, {"facing", "north"}},
+       "minecraft:x[facing=north,waterlogged=false]"},
       // '-' < '=' < '_': whole texts are compared, not keys alone.
       {{{"a", "1"}, {"a-b", "1"}}, "minecraft:x[a-b=1,a=1]"},
       {{{"a_b", "2"}, {"a", "1"}}, "minecraft:x[a=1,a_b=2]"},
@@ -149,7 +158,8 @@ TEST(BlockState, TextFormSortsWholeEntries) {
     EXPECT_EQ(BlockState::make("minecraft:x", c.properties)->to_string(), c.text);
   }
   // Bytes above 0x7F sort after ASCII, as unsigned bytes.
-  EXPECT_EQ(BlockState::make("n", {{"\xC3\xA9", "1"}, {"z", "1"}})->to_string(), "n[z=1,\xC3\xA9=1]");
+  EXPECT_EQ(BlockState::make("n", {{"\xC3\xA9", "1"}, {"z", "1"}})->to_string(),
+            "n[z=1,\xC3\xA9=1]");
 }
 
 TEST(BlockState, PrintedFormParsesBackToSameContent) {
@@ -267,7 +277,8 @@ TEST(BlockState, AirIsByNameOnly) {
 
 TEST(BlockState, PropertiesMapLastValueWins) {
   EXPECT_EQ(BlockState::make("minecraft:a", {})->properties_map(), std::nullopt);
-  auto map = BlockState::make("minecraft:a", {{"k", "1"}, {"l", "2"}, {"k", "3"}})->properties_map();
+  auto map =
+      BlockState::make("minecraft:a", {{"k", "1"}, {"l", "2"}, {"k", "3"}})->properties_map();
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(*map, (BlockState::PropertyMap{{"k", "3"}, {"l", "2"}}));
 

@@ -1,4 +1,5 @@
-// Differences turn a reference state into the target, update enforces its limits, and difference_carries never promises a pair it cannot carry.
+// Differences turn a reference state into the target, update enforces its limits, and
+// difference_carries never promises a pair it cannot carry.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,9 @@ Props sorted(Props p) {
 ::testing::AssertionResult round_trips(const BlockState& reference, const BlockState& target) {
   const std::string diff = BlockState::difference(reference, target);
   auto updated = BlockState::update(reference, diff);
-  if (!updated) return ::testing::AssertionFailure() << "'" << diff << "' rejected: " << updated.error().message;
+  if (!updated)
+    return ::testing::AssertionFailure()
+           << "'" << diff << "' rejected: " << updated.error().message;
   if ((*updated)->name() != target.name() ||
       sorted((*updated)->properties()) != sorted(target.properties())) {
     return ::testing::AssertionFailure() << "'" << diff << "' gave " << (*updated)->to_string();
@@ -44,10 +47,12 @@ TEST(Difference, DocumentedPairs) {
   const Case cases[] = {
       {"minecraft:oak_log[axis=y]", "minecraft:oak_log[axis=x]", "+axis=x"},
       {"minecraft:oak_log[axis=y]", "minecraft:spruce_log[axis=y]", ":spruce_log"},
-      {"minecraft:stone", "minecraft:oak_stairs[facing=east,half=top]", ":oak_stairs+facing=east,half=top"},
-      {"minecraft:oak_stairs[facing=east,half=top,waterlogged=false]", "minecraft:oak_stairs[facing=east]",
-       "-half,waterlogged"},
-      {"minecraft:oak_log[axis=y,waterlogged=false]", "minecraft:oak_stairs[half=top,facing=east,axis=y]",
+      {"minecraft:stone", "minecraft:oak_stairs[facing=east,half=top]",
+       ":oak_stairs+facing=east,half=top"},
+      {"minecraft:oak_stairs[facing=east,half=top,waterlogged=false]",
+       "minecraft:oak_stairs[facing=east]", "-half,waterlogged"},
+      {"minecraft:oak_log[axis=y,waterlogged=false]",
+       "minecraft:oak_stairs[half=top,facing=east,axis=y]",
        ":oak_stairs+half=top,facing=east-waterlogged"},
       {"minecraft:stone", "other:stone", "other:"},
       {"minecraft:stone", "other:dirt", "other:dirt"},
@@ -70,7 +75,8 @@ TEST(Difference, NamesWithoutOneColon) {
   const StateRef spaced = BlockState::make("minecraft:stone", {});
   EXPECT_EQ(BlockState::difference(*plain, *spaced), "minecraft:");
   EXPECT_EQ(BlockState::difference(*spaced, *plain), ":");
-  EXPECT_EQ(BlockState::difference(*BlockState::make("a:b:c", {}), *BlockState::make("a:x", {})), ":x");
+  EXPECT_EQ(BlockState::difference(*BlockState::make("a:b:c", {}), *BlockState::make("a:x", {})),
+            ":x");
   // Names differing without namespace or type differing give no name part.
   EXPECT_EQ(BlockState::difference(*BlockState::make("a", {}), *BlockState::make(":a", {})), "");
 }
@@ -120,10 +126,19 @@ TEST(Update, AppliesNamePartsAndSections) {
       {"minecraft:stone[a=1]", "+a", "minecraft:stone", {{"a", "1"}}},
       {"minecraft:stone[a=1]", "+a=b=c", "minecraft:stone", {{"a", "b=c"}}},
       {"minecraft:stone[a=1]", "-", "minecraft:stone", {{"a", "1"}}},
-      {"minecraft:stone[a=1,b=2,c=3]", "+b=5", "minecraft:stone", {{"a", "1"}, {"c", "3"}, {"b", "5"}}},
+      {"minecraft:stone[a=1,b=2,c=3]",
+       "+b=5",
+       "minecraft:stone",
+       {{"a", "1"}, {"c", "3"}, {"b", "5"}}},
       // Sections repeat in any order and accumulate; empty keys and values are kept.
-      {"minecraft:stone[a=1,b=2,c=3]", "-a+x=,=y-c+b=9", "minecraft:stone", {{"x", ""}, {"", "y"}, {"b", "9"}}},
-      {"minecraft:stone[a=1,b=2]", "+a=1,a=2", "minecraft:stone", {{"b", "2"}, {"a", "1"}, {"a", "2"}}},
+      {"minecraft:stone[a=1,b=2,c=3]",
+       "-a+x=,=y-c+b=9",
+       "minecraft:stone",
+       {{"x", ""}, {"", "y"}, {"b", "9"}}},
+      {"minecraft:stone[a=1,b=2]",
+       "+a=1,a=2",
+       "minecraft:stone",
+       {{"b", "2"}, {"a", "1"}, {"a", "2"}}},
       // A removed key drops every stored property with that key.
       {"minecraft:stone[a=1,b=2,a=3]", "-a,,zz", "minecraft:stone", {{"b", "2"}}},
   };
@@ -134,6 +149,19 @@ TEST(Update, AppliesNamePartsAndSections) {
     EXPECT_EQ((*updated)->name(), c.name);
     EXPECT_EQ((*updated)->properties(), c.properties);
   }
+  // Many dropped keys at once.
+  Props forty, expected;
+  std::string diff = "-";
+  for (int i = 0; i < 40; ++i) {
+    forty.emplace_back("k" + std::to_string(i), "v");
+    if (i < 20) diff += (i ? ",k" : "k") + std::to_string(i);
+    if (i > 20) expected.emplace_back("k" + std::to_string(i), "v");
+  }
+  expected.emplace_back("k20", "x");
+  auto many = BlockState::update(*BlockState::make("minecraft:a", forty), diff + "+k20=x");
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ((*many)->properties(), expected);
+
   // A reference without ':' is its own namespace and type.
   auto bare = BlockState::update(*BlockState::make("stone", {}), ":dirt");
   ASSERT_TRUE(bare.has_value());
@@ -195,7 +223,8 @@ TEST(Update, LimitsAndMessages) {
     }
   }
   // A reference name beyond 64 bytes cannot be updated even without a name part.
-  auto long_name = BlockState::update(*BlockState::make("minecraft:" + std::string(55, 'x'), {}), "+a=b");
+  auto long_name =
+      BlockState::update(*BlockState::make("minecraft:" + std::string(55, 'x'), {}), "+a=b");
   ASSERT_FALSE(long_name.has_value());
   EXPECT_EQ(long_name.error().message, p + "new type name too long");
 }
@@ -205,7 +234,9 @@ TEST(DifferenceCarries, AwkwardPairsAreRefusedOrRoundTrip) {
     StateRef reference, target;
     bool carries;
   };
-  auto s = [](std::string name, Props p = {}) { return BlockState::make(std::move(name), std::move(p)); };
+  auto s = [](std::string name, Props p = {}) {
+    return BlockState::make(std::move(name), std::move(p));
+  };
   Props many, many_changed;
   for (int i = 0; i < 257; ++i) {
     many.emplace_back("k" + std::to_string(i), "v");
@@ -213,7 +244,8 @@ TEST(DifferenceCarries, AwkwardPairsAreRefusedOrRoundTrip) {
   }
   Props at_limit(many.begin(), many.begin() + 256);
   Props long_values;
-  for (int i = 0; i < 200; ++i) long_values.emplace_back("key" + std::to_string(i), std::string(20, 'v'));
+  for (int i = 0; i < 200; ++i)
+    long_values.emplace_back("key" + std::to_string(i), std::string(20, 'v'));
   const Case cases[] = {
       {s("minecraft:a", {{"k", "v"}}), s("minecraft:a", {{"k", "w"}}), true},
       {s("minecraft:a"), s("other:b", {{"k", ""}, {"", "v"}}), true},
@@ -256,11 +288,12 @@ TEST(DifferenceCarries, AwkwardPairsAreRefusedOrRoundTrip) {
       {s("minecraft:a", many), s("minecraft:a"), false},
       {s("minecraft:a", at_limit), s("minecraft:a"), true},
       {s("minecraft:a"), s("minecraft:a", long_values), false},
-      {s("minecraft:a", long_values), s("minecraft:a", Props(long_values.begin(), long_values.begin() + 150)),
-       true},
+      {s("minecraft:a", long_values),
+       s("minecraft:a", Props(long_values.begin(), long_values.begin() + 150)), true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reference->to_string().substr(0, 80) + " -> " + c.target->to_string().substr(0, 80));
+    SCOPED_TRACE(c.reference->to_string().substr(0, 80) + " -> " +
+                 c.target->to_string().substr(0, 80));
     EXPECT_EQ(BlockState::difference_carries(*c.reference, *c.target), c.carries);
     if (c.carries) {
       EXPECT_TRUE(round_trips(*c.reference, *c.target));
@@ -271,9 +304,12 @@ TEST(DifferenceCarries, AwkwardPairsAreRefusedOrRoundTrip) {
 // Random states over an alphabet rich in separators and white space: whenever a
 // pair is said to be carried, it must round-trip.
 TEST(DifferenceCarries, ImpliesRoundTripOnRandomPairs) {
-  const std::vector<std::string> pieces = {"", "a", "b", "K", "_", "0", ":", ",", "+", "-", "=", " ", "/", "\xC2\xA0"};
+  const std::vector<std::string> pieces = {"",  "a", "b", "K", "_", "0", ":",
+                                           ",", "+", "-", "=", " ", "/", "\xC2\xA0"};
   std::mt19937 rng(20240611);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   auto text = [&](std::size_t max_pieces) {
     std::string s;
     for (std::size_t i = pick(max_pieces + 1); i > 0; --i) s += pieces[pick(pieces.size())];
@@ -281,15 +317,19 @@ TEST(DifferenceCarries, ImpliesRoundTripOnRandomPairs) {
   };
   auto name = [&] {
     switch (pick(4)) {
-      case 0: return text(4);
-      case 1: return "minecraft:" + text(2);
-      default: return std::string(pick(2) ? "minecraft" : "x") + ":" + (pick(2) ? "a" : "b");
+      case 0:
+        return text(4);
+      case 1:
+        return "minecraft:" + text(2);
+      default:
+        return std::string(pick(2) ? "minecraft" : "x") + ":" + (pick(2) ? "a" : "b");
     }
   };
   auto state = [&] {
     Props p;
     for (std::size_t i = pick(5); i > 0; --i) {
-      p.emplace_back(pick(3) ? std::string(1, "abc"[pick(3)]) : text(2), pick(3) ? std::string(1, "xyz"[pick(3)]) : text(2));
+      p.emplace_back(pick(3) ? std::string(1, "abc"[pick(3)]) : text(2),
+                     pick(3) ? std::string(1, "xyz"[pick(3)]) : text(2));
     }
     return BlockState::make(name(), std::move(p));
   };

@@ -1,12 +1,13 @@
-// Walks of boxes visit every position once, in the order's index order, and skipping agrees with stepping.
+// Walks of boxes visit every position once, in the order's index order, and skipping agrees with
+// stepping.
+
+#include "common/position.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include "common/position.hpp"
 
 namespace tessra {
 namespace {
@@ -38,8 +39,10 @@ TEST(BoundaryWalk, EveryOrderMatchesIndexAndSkip) {
       auto fresh = b.walk(order);
       EXPECT_EQ(fresh.nth(k), all[k]);
       // The walk goes on with the position after the one skipped to.
-      if (k + 1 < all.size()) EXPECT_EQ(fresh.next(), all[k + 1]);
-      else EXPECT_EQ(fresh.next(), std::nullopt);
+      if (k + 1 < all.size())
+        EXPECT_EQ(fresh.next(), all[k + 1]);
+      else
+        EXPECT_EQ(fresh.next(), std::nullopt);
     }
     // Skips in the middle of a walk count from the current position.
     auto it = b.walk(order);
@@ -79,12 +82,13 @@ TEST(BoundaryWalk, EndOfWalk) {
     EXPECT_EQ(far.nth(std::numeric_limits<std::uint32_t>::max()), std::nullopt);
     EXPECT_EQ(far.next(), std::nullopt);
   }
-  EXPECT_EQ(walk_all(Boundary{5, 5, 5, 1, 1, 1}, AxisOrder::YZX), (std::vector<BlockPosition>{{5, 5, 5}}));
+  EXPECT_EQ(walk_all(Boundary{5, 5, 5, 1, 1, 1}, AxisOrder::YZX),
+            (std::vector<BlockPosition>{{5, 5, 5}}));
 }
 
 TEST(BoundaryWalk, EmptyAndNegativeSizesYieldNothing) {
   const Boundary cases[] = {
-      {0, 0, 0, 4, 0, 4},   {0, 0, 0, 0, 0, 0},     {0, 0, 0, 4, -1, 4},
+      {0, 0, 0, 4, 0, 4},    {0, 0, 0, 0, 0, 0},    {0, 0, 0, 4, -1, 4},
       {0, 0, 0, -3, -3, -3}, {0, 0, 0, kMin, 2, 2}, {0, 0, 0, 2, 2, kMin},
   };
   for (const Boundary& b : cases) {
@@ -188,8 +192,9 @@ TEST(Boundary, ExpandToInclude) {
 
 TEST(Position, TextForms) {
   EXPECT_EQ((BlockPosition{1, -2, 3}).to_string(), "BlockPosition { x: 1, y: -2, z: 3 }");
-  EXPECT_EQ((Boundary{0, -64, kMin, 1, 2, kMax}).to_string(),
-            "Boundary { min_x: 0, min_y: -64, min_z: -2147483648, d_x: 1, d_y: 2, d_z: 2147483647 }");
+  EXPECT_EQ(
+      (Boundary{0, -64, kMin, 1, 2, kMax}).to_string(),
+      "Boundary { min_x: 0, min_y: -64, min_z: -2147483648, d_x: 1, d_y: 2, d_z: 2147483647 }");
 }
 
 TEST(Position, AxisOrderCodes) {

@@ -18,7 +18,8 @@ std::unexpected<Error> malformed(std::string_view detail) {
   return fail(std::move(message));
 }
 
-std::unexpected<Error> malformed(std::string_view before, std::string_view quoted, std::string_view after) {
+std::unexpected<Error> malformed(std::string_view before, std::string_view quoted,
+                                 std::string_view after) {
   std::string message(kPrefix);
   message.append(before).append(quoted).append(after);
   return fail(std::move(message));
@@ -38,7 +39,8 @@ bool all_of(std::string_view s, Pred pred) {
   return std::all_of(s.begin(), s.end(), pred);
 }
 
-std::uint64_t state_hash(const std::string& name, const std::vector<BlockState::Property>& properties) {
+std::uint64_t state_hash(const std::string& name,
+                         const std::vector<BlockState::Property>& properties) {
   SipHasher h = siphasher13();
   h.write(name);
   h.write_u8(0xFF);
@@ -54,7 +56,9 @@ std::uint64_t state_hash(const std::string& name, const std::vector<BlockState::
 }  // namespace
 
 BlockState::BlockState(std::string name, std::vector<Property> properties)
-    : name_(std::move(name)), properties_(std::move(properties)), hash_(state_hash(name_, properties_)) {}
+    : name_(std::move(name)),
+      properties_(std::move(properties)),
+      hash_(state_hash(name_, properties_)) {}
 
 StateRef BlockState::make(std::string name, std::vector<Property> properties) {
   return StateRef::make(std::move(name), std::move(properties));
@@ -84,7 +88,8 @@ Result<StateRef> BlockState::from_string(std::string_view text) {
   const std::size_t first_colon = head.find(':');
   const std::string_view name_space = head.substr(0, first_colon);
   const std::size_t last_colon = head.rfind(':');
-  const std::string_view type = last_colon == std::string_view::npos ? head : head.substr(last_colon + 1);
+  const std::string_view type =
+      last_colon == std::string_view::npos ? head : head.substr(last_colon + 1);
   if (name_space != "minecraft") {
     if (name_space.empty()) return malformed("missing namespace in '", head, "'");
     return malformed("unsupported namespace '", name_space, "', only 'minecraft' is allowed");
@@ -102,21 +107,23 @@ Result<StateRef> BlockState::from_string(std::string_view text) {
     std::size_t start = 0;
     while (true) {
       const std::size_t comma = inner.find(',', start);
-      const std::string_view entry =
-          inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      const std::string_view entry = inner.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       const std::size_t eq = entry.find('=');
       if (eq == std::string_view::npos) {
         properties.emplace_back();
       } else {
         const std::string_view after = entry.substr(eq + 1);
-        properties.emplace_back(std::string(entry.substr(0, eq)), std::string(after.substr(0, after.find('='))));
+        properties.emplace_back(std::string(entry.substr(0, eq)),
+                                std::string(after.substr(0, after.find('='))));
       }
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
     for (const auto& [key, value] : properties) {
       if (key.empty() || value.empty()) return malformed("empty property key or value");
-      if (!all_of(key, is_property_char)) return malformed("illegal character in property key '", key, "'");
+      if (!all_of(key, is_property_char))
+        return malformed("illegal character in property key '", key, "'");
       if (!all_of(value, is_property_char)) {
         return malformed("illegal character in property value '", value, "'");
       }
@@ -125,7 +132,8 @@ Result<StateRef> BlockState::from_string(std::string_view text) {
   return make(std::string(head), std::move(properties));
 }
 
-StateRef BlockState::from_name_and_properties(std::string_view name, const PropertyMap& properties) {
+StateRef BlockState::from_name_and_properties(std::string_view name,
+                                              const PropertyMap& properties) {
   std::vector<Property> list(properties.begin(), properties.end());
   return make(std::string(name), std::move(list));
 }

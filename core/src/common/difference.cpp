@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/block_state.hpp"
 #include "common/white_space.hpp"
@@ -100,7 +101,8 @@ bool has_repeated_key(const Properties& properties) {
 // A name whose difference parts survive the reader: one ':' and no section marks.
 bool is_carried_name(std::string_view name) {
   if (std::count(name.begin(), name.end(), ':') != 1) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return is_difference_char(c) && c != '+' && c != '-'; });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_difference_char(c) && c != '+' && c != '-'; });
 }
 
 bool is_carried_key(std::string_view key) {
@@ -108,7 +110,8 @@ bool is_carried_key(std::string_view key) {
 }
 
 bool is_carried_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return is_word_char(c) || c == ':' || c == '='; });
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return is_word_char(c) || c == ':' || c == '='; });
 }
 
 }  // namespace
@@ -203,17 +206,27 @@ Result<StateRef> BlockState::update(const BlockState& reference, std::string_vie
     pos = end;
   }
 
-  // Both lists hold at most 256 entries, so a plain search is cheap enough.
+  // A chain of updates can grow a reference's list far beyond what one
+  // difference holds, so long lists of dropped keys are looked up by hash.
+  std::unordered_set<std::string_view> dropped_keys;
+  const bool hashed = removed.size() + added.size() > 16;
+  if (hashed) {
+    dropped_keys.insert(removed.begin(), removed.end());
+    for (const auto& pair : added) dropped_keys.insert(pair.first);
+  }
   auto dropped = [&](const std::string& key) {
+    if (hashed) return dropped_keys.contains(key);
     return std::find(removed.begin(), removed.end(), key) != removed.end() ||
-           std::any_of(added.begin(), added.end(), [&](const auto& pair) { return pair.first == key; });
+           std::any_of(added.begin(), added.end(),
+                       [&](const auto& pair) { return pair.first == key; });
   };
   Properties properties;
   properties.reserve(reference.properties_.size() + added.size());
   for (const Property& property : reference.properties_) {
     if (!dropped(property.first)) properties.push_back(property);
   }
-  for (const auto& [key, value] : added) properties.emplace_back(std::string(key), std::string(value));
+  for (const auto& [key, value] : added)
+    properties.emplace_back(std::string(key), std::string(value));
   return make(std::move(name), std::move(properties));
 }
 

@@ -81,7 +81,9 @@ std::uint64_t Boundary::volume() const noexcept {
   return v > kMax ? kMax : static_cast<std::uint64_t>(v);
 }
 
-BoundaryIterator Boundary::walk(AxisOrder order) const noexcept { return BoundaryIterator(*this, order); }
+BoundaryIterator Boundary::walk(AxisOrder order) const noexcept {
+  return BoundaryIterator(*this, order);
+}
 
 std::unique_ptr<PositionIterator> Boundary::iter(AxisOrder order) const {
   return std::make_unique<BoundaryIterator>(*this, order);
@@ -118,12 +120,18 @@ std::uint32_t axis_index(AxisOrder order, BlockPosition p, const Boundary& b) no
   const auto sy = static_cast<std::uint32_t>(b.d_y);
   const auto sz = static_cast<std::uint32_t>(b.d_z);
   switch (order) {
-    case AxisOrder::XYZ: return dz + sz * (dy + sy * dx);
-    case AxisOrder::XZY: return dy + sy * (dz + sz * dx);
-    case AxisOrder::YXZ: return dz + sz * (dx + sx * dy);
-    case AxisOrder::YZX: return dx + sx * (dz + sz * dy);
-    case AxisOrder::ZXY: return dy + sy * (dx + sx * dz);
-    case AxisOrder::ZYX: return dx + sx * (dy + sy * dz);
+    case AxisOrder::XYZ:
+      return dz + sz * (dy + sy * dx);
+    case AxisOrder::XZY:
+      return dy + sy * (dz + sz * dx);
+    case AxisOrder::YXZ:
+      return dz + sz * (dx + sx * dy);
+    case AxisOrder::YZX:
+      return dx + sx * (dz + sz * dy);
+    case AxisOrder::ZXY:
+      return dy + sy * (dx + sx * dz);
+    case AxisOrder::ZYX:
+      return dx + sx * (dy + sy * dz);
   }
   return 0;
 }
@@ -183,7 +191,8 @@ std::optional<BlockPosition> BoundaryIterator::nth(std::uint32_t n) {
   auto offset = [&](int axis) {
     return static_cast<Wide>(static_cast<std::int64_t>(coord(current_, axis)) - min_of(b, axis));
   };
-  const Wide index = offset(axes.slow) * stride_slow + offset(axes.mid) * stride_mid + offset(axes.fast);
+  const Wide index =
+      offset(axes.slow) * stride_slow + offset(axes.mid) * stride_mid + offset(axes.fast);
   // The target index is taken without wrapping: a skip past the end ends the
   // walk instead of starting it over.
   Wide u = index + n;
@@ -192,11 +201,14 @@ std::optional<BlockPosition> BoundaryIterator::nth(std::uint32_t n) {
     return std::nullopt;
   }
   BlockPosition target{};
-  coord(target, axes.slow) = static_cast<std::int32_t>(min_of(b, axes.slow) + static_cast<std::int64_t>(u / stride_slow));
+  coord(target, axes.slow) =
+      static_cast<std::int32_t>(min_of(b, axes.slow) + static_cast<std::int64_t>(u / stride_slow));
   u %= stride_slow;
-  coord(target, axes.mid) = static_cast<std::int32_t>(min_of(b, axes.mid) + static_cast<std::int64_t>(u / stride_mid));
+  coord(target, axes.mid) =
+      static_cast<std::int32_t>(min_of(b, axes.mid) + static_cast<std::int64_t>(u / stride_mid));
   u %= stride_mid;
-  coord(target, axes.fast) = static_cast<std::int32_t>(min_of(b, axes.fast) + static_cast<std::int64_t>(u));
+  coord(target, axes.fast) =
+      static_cast<std::int32_t>(min_of(b, axes.fast) + static_cast<std::int64_t>(u));
   current_ = target;
   return next();
 }

@@ -41,9 +41,12 @@ struct Boundary {
   friend bool operator==(const Boundary&, const Boundary&) = default;
 
   [[nodiscard]] bool contains(BlockPosition p) const noexcept;
-  /// d_x * d_y * d_z, 0 when any size is 0 or negative.
+  /// d_x * d_y * d_z, 0 when any size is 0 or negative; saturates at the
+  /// largest 64-bit value instead of wrapping.
   [[nodiscard]] std::uint64_t volume() const noexcept;
-  /// A walk over this box; the box must outlive the iterator.
+  /// A walk over this box; the box must outlive the iterator. A box with a size
+  /// of 0 or below yields nothing; where min + d passes the 32-bit range, the
+  /// walk stops at the largest coordinate.
   [[nodiscard]] BoundaryIterator walk(AxisOrder order) const noexcept;
   /// The same walk as an owned polymorphic iterator (the Region operation).
   [[nodiscard]] std::unique_ptr<PositionIterator> iter(AxisOrder order) const;
@@ -65,7 +68,8 @@ class PositionIterator {
   virtual std::optional<BlockPosition> nth(std::uint32_t n) = 0;
 };
 
-/// The walk of one box in one order. `nth` is constant time.
+/// The walk of one box in one order. `nth` is constant time; a skip past the
+/// end ends the walk rather than wrapping around to its start.
 class BoundaryIterator final : public PositionIterator {
  public:
   BoundaryIterator(const Boundary& boundary, AxisOrder order) noexcept;

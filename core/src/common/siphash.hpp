@@ -23,8 +23,8 @@ class SipHasher {
   void compress(std::uint64_t word) noexcept;
 
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;       // pending bytes, little-endian
-  std::size_t tail_size_ = 0;    // 0..7
+  std::uint64_t tail_ = 0;     // pending bytes, little-endian
+  std::size_t tail_size_ = 0;  // 0..7
   std::uint64_t length_ = 0;
   int c_rounds_, d_rounds_;
 };

@@ -1,6 +1,8 @@
 /// The extension module `tessra`: the function `open` and the class
 /// `VoxelReader`. The value classes are not attributes; their types are made
-/// when first needed.
+/// when first needed and kept for the life of the process. Leaving out the
+/// multiple-interpreters slot keeps the module out of sub-interpreters with
+/// a GIL of their own, which must not share those types.
 
 #include "pyref.hpp"
 #include "reader.hpp"
@@ -33,11 +35,6 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#ifdef Py_mod_multiple_interpreters
-    // The types are made once per process, so interpreters with a lock of
-    // their own must not share them.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
-#endif
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

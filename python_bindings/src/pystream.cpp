@@ -107,6 +107,7 @@ std::string take_exception_text() {
 PyStreamAdapter::PyStreamAdapter(PyObject* object) noexcept : object_(object) { Py_INCREF(object_); }
 
 PyStreamAdapter::~PyStreamAdapter() {
+  if (watcher_) *watcher_ = nullptr;
   Attached attached;
   Py_DECREF(object_);
 }
@@ -179,8 +180,8 @@ PySource reader_from(PyObject* input) {
   switch (has_attribute(input, "read")) {
     case 1: {
       auto adapter = std::make_unique<PyStreamAdapter>(input);
-      PyObject* object = adapter->object();
-      return {std::move(adapter), object};
+      PyStreamAdapter* raw = adapter.get();
+      return {std::move(adapter), raw};
     }
     case 0:
       PyErr_SetString(PyExc_TypeError, "Input must be a path, URL, bytes, or file-like object");

@@ -29,16 +29,21 @@ class PyStreamAdapter final : public ByteSource, public ByteSink {
 
   [[nodiscard]] PyObject* object() const noexcept { return object_; }
 
+  /// Makes the adapter clear `*slot` when it is destroyed, so an owner far
+  /// up the chain can keep a borrowed pointer to the object (for the cycle
+  /// collector) without outliving it.
+  void clear_on_release(PyObject** slot) noexcept { watcher_ = slot; }
+
  private:
   PyObject* object_;
+  PyObject** watcher_ = nullptr;
 };
 
-/// A byte source and, when it is a `PyStreamAdapter`, the Python object it
-/// holds (borrowed from the adapter) so the owner can show it to the cycle
-/// collector.
+/// A byte source and, when it is a `PyStreamAdapter`, that adapter (owned by
+/// `source`).
 struct PySource {
   std::unique_ptr<ByteSource> source;
-  PyObject* python_object = nullptr;
+  PyStreamAdapter* adapter = nullptr;
 };
 
 /// The byte source for `open`'s input, or a null source with a Python

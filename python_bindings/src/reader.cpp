@@ -101,8 +101,9 @@ PyObject* runtime_error(std::string_view message) {
 struct VoxelReaderObject {
   PyObject_HEAD
   std::unique_ptr<SchematicInputStream> reader;
-  /// The Python file-like object deep inside `reader`, if any (the adapter
-  /// owns the reference), so the cycle collector can see it.
+  /// The Python file-like object deep inside `reader`, if any, so the cycle
+  /// collector can see it. The adapter owns the reference and clears this
+  /// when it goes.
   PyObject* source_object;
   unsigned long thread;
   /// 0: free; -1: a method is running; above 0: `__str__` is reading.
@@ -427,7 +428,7 @@ PyType_Spec reader_spec = {
 
 TypeCache reader_cache;
 
-PyObject* new_voxel_reader(std::unique_ptr<SchematicInputStream> reader, PyObject* source_object) {
+PyObject* new_voxel_reader(std::unique_ptr<SchematicInputStream> reader, PyStreamAdapter* adapter) {
   PyObject* type = voxel_reader_type();
   if (!type) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
@@ -435,7 +436,11 @@ PyObject* new_voxel_reader(std::unique_ptr<SchematicInputStream> reader, PyObjec
   if (!self) return nullptr;
   VoxelReaderObject* r = self_of(self);
   new (&r->reader) std::unique_ptr<SchematicInputStream>(std::move(reader));
-  r->source_object = source_object;
+  r->source_object = nullptr;
+  if (adapter) {
+    r->source_object = adapter->object();
+    adapter->clear_on_release(&r->source_object);
+  }
   r->thread = current_thread();
   r->borrow = 0;
   r->entered = false;
@@ -495,7 +500,7 @@ PyObject* py_open(PyObject*, PyObject* args, PyObject* kwargs) {
     raise_text(PyExc_ValueError, "Unknown type: " + keyword);
     return nullptr;
   }
-  return new_voxel_reader(chosen->make(std::move(decoded)), source.python_object);
+  return new_voxel_reader(chosen->make(std::move(decoded)), source.adapter);
 }
 
 }  // namespace

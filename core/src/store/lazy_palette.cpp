@@ -1,5 +1,7 @@
 #include "store/lazy_palette.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace tessra {
@@ -8,10 +10,20 @@ namespace {
 
 constexpr std::uint32_t kSmallIdLimit = 65536;
 
+// Readers fill these stores with x fastest and read them back with z fastest.
+// Pages laid out with z fastest keep the read sequential, while a fill sweep
+// along x touches one cache line per page row and reuses it for the next z.
+// Small pages bound what a partly filled row costs (d_x * 16 * 16 slots).
+constexpr std::array<std::int32_t, 3> kPageExtents = {16, 16, 16};
+
 }  // namespace
 
 LazyPaletteBlockStoreWrapper::LazyPaletteBlockStoreWrapper(const Boundary& box)
-    : box_(box), grid_(box) {
+    : box_(box),
+      limit_{static_cast<std::uint32_t>(std::max(box.d_x, 0)),
+             static_cast<std::uint32_t>(std::max(box.d_y, 0)),
+             static_cast<std::uint32_t>(std::max(box.d_z, 0))},
+      grid_(kPageExtents, AxisOrder::XYZ) {
   // The box starts on a page corner, so pages cut at its far side hold no
   // slot outside it.
   grid_.clip_pages_at(box.d_x, box.d_y, box.d_z);
@@ -60,7 +72,7 @@ Result<std::uint16_t> LazyPaletteBlockStoreWrapper::slot_for(std::int32_t id) {
 }
 
 Result<void> LazyPaletteBlockStoreWrapper::set_unknown_block(BlockPosition p, std::int32_t id) {
-  if (!box_.contains(p)) return fail("Position out of bounds and store is not resizable");
+  if (!contains(p)) return fail("Position out of bounds and store is not resizable");
   TESSRA_TRY_ASSIGN(const std::uint16_t slot, slot_for(id));
   ArrayPage& page = grid_.find_or_create(p);
   const BlockPosition l = grid_.local(p);
@@ -95,7 +107,7 @@ std::optional<std::int32_t> LazyPaletteBlockStoreWrapper::state_to_temp_id(
 
 Result<std::optional<StateRef>> LazyPaletteBlockStoreWrapper::block_at(BlockPosition p) const {
   if (!palette_) return fail("Can not access blocks if palette is not provided");
-  if (!box_.contains(p)) return fail("Position out of bounds");
+  if (!contains(p)) return fail("Position out of bounds");
   const ArrayPage* page = grid_.find(p);
   if (page == nullptr) return std::optional<StateRef>{};
   const BlockPosition l = grid_.local(p);

@@ -2,6 +2,7 @@
 /// A store of numeric palette ids by position, translated to real block
 /// states through a palette that may arrive before or after the blocks.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,7 +48,11 @@ class LazyPaletteBlockStoreWrapper final : public Region {
   /// The real state at `p`, absent where nothing was stored.
   [[nodiscard]] Result<std::optional<StateRef>> block_at(BlockPosition p) const;
 
-  [[nodiscard]] bool contains(BlockPosition p) const override { return box_.contains(p); }
+  [[nodiscard]] bool contains(BlockPosition p) const override {
+    return static_cast<std::uint32_t>(p.x) < limit_[0] &&
+           static_cast<std::uint32_t>(p.y) < limit_[1] &&
+           static_cast<std::uint32_t>(p.z) < limit_[2];
+  }
   /// Walks the store's own box: the store must outlive the walk.
   [[nodiscard]] std::unique_ptr<PositionIterator> iter(AxisOrder order) const override {
     return box_.iter(order);
@@ -60,6 +65,9 @@ class LazyPaletteBlockStoreWrapper final : public Region {
   [[nodiscard]] StateRef resolve(std::int32_t id) const;
 
   Boundary box_;
+  // The sizes with negatives as 0: the box starts at the origin, so one
+  // unsigned comparison per axis decides containment.
+  std::array<std::uint32_t, 3> limit_;
   PageGrid grid_;
   std::vector<std::int32_t> ids_;  // slot value - 1 -> id
   // id -> slot value; the common small non-negative ids skip hashing.

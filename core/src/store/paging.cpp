@@ -8,12 +8,12 @@ namespace tessra {
 
 namespace {
 
-constexpr const char* kPaletteFull = "Palette is full: at most 65535 distinct block states per store";
+constexpr const char* kPaletteFull =
+    "Palette is full: at most 65535 distinct block states per store";
 
 std::size_t slot_count(std::int32_t sx, std::int32_t sy, std::int32_t sz) {
   if (sx <= 0 || sy <= 0 || sz <= 0) return 0;
-  return static_cast<std::size_t>(sx) * static_cast<std::size_t>(sy) *
-         static_cast<std::size_t>(sz);
+  return static_cast<std::size_t>(sx) * static_cast<std::size_t>(sy) * static_cast<std::size_t>(sz);
 }
 
 std::string out_of_bounds(std::int32_t x, std::int32_t y, std::int32_t z) {
@@ -29,8 +29,21 @@ std::int32_t log2_of(std::int32_t power_of_two) {
 
 }  // namespace
 
-ArrayPage::ArrayPage(std::int32_t size_x, std::int32_t size_y, std::int32_t size_z)
-    : slots_(slot_count(size_x, size_y, size_z), 0), sx_(size_x), sy_(size_y), sz_(size_z) {}
+ArrayPage::ArrayPage(std::int32_t size_x, std::int32_t size_y, std::int32_t size_z,
+                     AxisOrder layout)
+    : slots_(slot_count(size_x, size_y, size_z), 0),
+      size_{size_x, size_y, size_z},
+      stride_{},
+      layout_(layout) {
+  // The axes of the layout from slowest to fastest (0 = x, 1 = y, 2 = z).
+  static constexpr int kAxes[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
+                                      {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  const int* axes = kAxes[static_cast<int>(layout)];
+  if (slots_.empty()) return;
+  stride_[axes[2]] = 1;
+  stride_[axes[1]] = static_cast<std::size_t>(size_[axes[2]]);
+  stride_[axes[0]] = stride_[axes[1]] * static_cast<std::size_t>(size_[axes[1]]);
+}
 
 Result<void> ArrayPage::erase(std::int32_t x, std::int32_t y, std::int32_t z) {
   if (!inside(x, y, z)) return fail(out_of_bounds(x, y, z));
@@ -56,23 +69,25 @@ std::int32_t page_extent_for_size(std::int32_t d) noexcept {
   return extent;
 }
 
-PageGrid::PageGrid(const Boundary& sizing) {
-  const std::int32_t sizes[3] = {sizing.d_x, sizing.d_y, sizing.d_z};
+PageGrid::PageGrid(std::array<std::int32_t, 3> extents, AxisOrder layout)
+    : size_(extents), layout_(layout) {
   for (int axis = 0; axis < 3; ++axis) {
-    size_[axis] = page_extent_for_size(sizes[axis]);
     shift_[axis] = log2_of(size_[axis]);
     mask_[axis] = size_[axis] - 1;
   }
   pages_.reserve(1024);
 }
 
+std::array<std::int32_t, 3> PageGrid::extents_for(const Boundary& box) noexcept {
+  return {page_extent_for_size(box.d_x), page_extent_for_size(box.d_y),
+          page_extent_for_size(box.d_z)};
+}
+
 void PageGrid::clip_pages_at(std::int32_t end_x, std::int32_t end_y, std::int32_t end_z) noexcept {
   clip_end_ = std::array<std::int64_t, 3>{end_x, end_y, end_z};
 }
 
-ArrayPage* PageGrid::find(BlockPosition p) const {
-  const Key key = key_of(p);
-  if (last_valid_ && key == last_key_) return last_page_;
+ArrayPage* PageGrid::find_slow(Key key) const {
   const auto it = pages_.find(key);
   last_key_ = key;
   last_page_ = it == pages_.end() ? nullptr : it->second.get();
@@ -80,9 +95,8 @@ ArrayPage* PageGrid::find(BlockPosition p) const {
   return last_page_;
 }
 
-ArrayPage& PageGrid::find_or_create(BlockPosition p) {
-  if (ArrayPage* page = find(p)) return *page;
-  const Key key = key_of(p);
+ArrayPage& PageGrid::find_or_create_slow(Key key) {
+  if (ArrayPage* page = find_slow(key)) return *page;
   std::array<std::int32_t, 3> extent = size_;
   if (clip_end_) {
     const std::int32_t coords[3] = {key.x, key.y, key.z};
@@ -92,7 +106,7 @@ ArrayPage& PageGrid::find_or_create(BlockPosition p) {
           std::min<std::int64_t>(size_[axis], (*clip_end_)[axis] - start));
     }
   }
-  auto page = std::make_unique<ArrayPage>(extent[0], extent[1], extent[2]);
+  auto page = std::make_unique<ArrayPage>(extent[0], extent[1], extent[2], layout_);
   ArrayPage* raw = page.get();
   pages_.emplace(key, std::move(page));
   last_key_ = key;
@@ -101,7 +115,8 @@ ArrayPage& PageGrid::find_or_create(BlockPosition p) {
   return *raw;
 }
 
-PagedBlockStore::PagedBlockStore(const Boundary& boundary) : boundary_(boundary), grid_(boundary) {}
+PagedBlockStore::PagedBlockStore(const Boundary& boundary)
+    : boundary_(boundary), grid_(PageGrid::extents_for(boundary), AxisOrder::ZYX) {}
 
 std::unique_ptr<PagedBlockStore> PagedBlockStore::new_for_boundary(Boundary boundary) {
   return std::make_unique<PagedBlockStore>(boundary);

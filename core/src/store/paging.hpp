@@ -34,11 +34,12 @@ class Page {
   [[nodiscard]] virtual Result<void> erase(std::int32_t x, std::int32_t y, std::int32_t z) = 0;
 };
 
-/// A page as one array of slots in `ZYX` layout (x fastest, then y, then z);
-/// 0 marks an empty slot.
+/// A page as one array of slots; 0 marks an empty slot. The store's pages use
+/// the `ZYX` layout (x fastest, then y, then z); other layouts suit other walks.
 class ArrayPage final : public Page {
  public:
-  ArrayPage(std::int32_t size_x, std::int32_t size_y, std::int32_t size_z);
+  ArrayPage(std::int32_t size_x, std::int32_t size_y, std::int32_t size_z,
+            AxisOrder layout = AxisOrder::ZYX);
 
   [[nodiscard]] std::optional<std::uint16_t> load(std::int32_t x, std::int32_t y,
                                                   std::int32_t z) const override {
@@ -61,31 +62,29 @@ class ArrayPage final : public Page {
 
   /// Number of occupied slots.
   [[nodiscard]] std::uint32_t count() const noexcept { return count_; }
-  [[nodiscard]] std::array<std::int32_t, 3> size() const noexcept { return {sx_, sy_, sz_}; }
-  [[nodiscard]] AxisOrder layout() const noexcept { return AxisOrder::ZYX; }
+  [[nodiscard]] std::array<std::int32_t, 3> size() const noexcept { return size_; }
+  [[nodiscard]] AxisOrder layout() const noexcept { return layout_; }
 
  private:
   // Each coordinate is checked on its own: a negative x with a positive y
   // would otherwise land inside the array, in another position's slot.
   [[nodiscard]] bool inside(std::int32_t x, std::int32_t y, std::int32_t z) const noexcept {
-    return static_cast<std::uint32_t>(x) < static_cast<std::uint32_t>(sx_) &&
-           static_cast<std::uint32_t>(y) < static_cast<std::uint32_t>(sy_) &&
-           static_cast<std::uint32_t>(z) < static_cast<std::uint32_t>(sz_);
+    return static_cast<std::uint32_t>(x) < static_cast<std::uint32_t>(size_[0]) &&
+           static_cast<std::uint32_t>(y) < static_cast<std::uint32_t>(size_[1]) &&
+           static_cast<std::uint32_t>(z) < static_cast<std::uint32_t>(size_[2]);
   }
   [[nodiscard]] std::size_t slot_index(std::int32_t x, std::int32_t y,
                                        std::int32_t z) const noexcept {
-    return static_cast<std::size_t>(x) +
-           static_cast<std::size_t>(sx_) *
-               (static_cast<std::size_t>(y) +
-                static_cast<std::size_t>(sy_) * static_cast<std::size_t>(z));
+    return static_cast<std::size_t>(x) * stride_[0] + static_cast<std::size_t>(y) * stride_[1] +
+           static_cast<std::size_t>(z) * stride_[2];
   }
   [[nodiscard]] Result<void> store_failure(std::int32_t x, std::int32_t y, std::int32_t z,
                                            std::uint16_t index) const;
 
   std::vector<std::uint16_t> slots_;
-  std::int32_t sx_;
-  std::int32_t sy_;
-  std::int32_t sz_;
+  std::array<std::int32_t, 3> size_;
+  std::array<std::size_t, 3> stride_;
+  AxisOrder layout_;
   std::uint32_t count_ = 0;
 };
 
@@ -97,16 +96,26 @@ class ArrayPage final : public Page {
 /// remembered, so walks that stay inside one page skip the table.
 class PageGrid {
  public:
-  /// Extents from the sizes of `sizing`, by `page_extent_for_size`.
-  explicit PageGrid(const Boundary& sizing);
+  /// `extents` are powers of two per axis; new pages get `layout`.
+  PageGrid(std::array<std::int32_t, 3> extents, AxisOrder layout);
+  /// The paged store's extents for a box, by `page_extent_for_size` per axis.
+  [[nodiscard]] static std::array<std::int32_t, 3> extents_for(const Boundary& box) noexcept;
 
   /// Cuts new pages at `end` (exclusive, per axis) so a dense box whose
   /// minimum corner sits on a page corner costs two bytes a position. Only
   /// valid while no position at or past `end` is ever written.
   void clip_pages_at(std::int32_t end_x, std::int32_t end_y, std::int32_t end_z) noexcept;
 
-  [[nodiscard]] ArrayPage* find(BlockPosition p) const;
-  [[nodiscard]] ArrayPage& find_or_create(BlockPosition p);
+  [[nodiscard]] ArrayPage* find(BlockPosition p) const {
+    const Key key = key_of(p);
+    if (last_valid_ && key == last_key_) return last_page_;
+    return find_slow(key);
+  }
+  [[nodiscard]] ArrayPage& find_or_create(BlockPosition p) {
+    const Key key = key_of(p);
+    if (last_valid_ && key == last_key_ && last_page_ != nullptr) return *last_page_;
+    return find_or_create_slow(key);
+  }
 
   [[nodiscard]] BlockPosition local(BlockPosition p) const noexcept {
     return {p.x & mask_[0], p.y & mask_[1], p.z & mask_[2]};
@@ -131,10 +140,13 @@ class PageGrid {
   [[nodiscard]] Key key_of(BlockPosition p) const noexcept {
     return {p.x >> shift_[0], p.y >> shift_[1], p.z >> shift_[2]};
   }
+  [[nodiscard]] ArrayPage* find_slow(Key key) const;
+  [[nodiscard]] ArrayPage& find_or_create_slow(Key key);
 
   std::array<std::int32_t, 3> size_;
   std::array<std::int32_t, 3> shift_;
   std::array<std::int32_t, 3> mask_;
+  AxisOrder layout_;
   std::optional<std::array<std::int64_t, 3>> clip_end_;
   std::unordered_map<Key, std::unique_ptr<ArrayPage>, KeyHash> pages_;
   // The last lookup, hit or miss; a miss is forgotten when that page is made.
@@ -166,9 +178,7 @@ class PagedBlockStore final : public BlockStore {
 
   /// Every distinct state written so far, in order of first write.
   [[nodiscard]] std::span<const StateRef> palette() const noexcept { return palette_; }
-  [[nodiscard]] std::array<std::int32_t, 3> page_size() const noexcept {
-    return grid_.page_size();
-  }
+  [[nodiscard]] std::array<std::int32_t, 3> page_size() const noexcept { return grid_.page_size(); }
   [[nodiscard]] std::size_t page_count() const noexcept { return grid_.page_count(); }
 
  private:

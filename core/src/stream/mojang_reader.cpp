@@ -1,0 +1,369 @@
+#include "stream/mojang_reader.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace tessra {
+
+namespace {
+
+constexpr std::int32_t kCellShift = 4;
+constexpr std::int64_t kCellSize = std::int64_t{1} << kCellShift;
+// Ids below this are marked in a flat table; the store itself holds at most
+// 65535 distinct ids, so the others are few.
+constexpr std::int32_t kSmallIdLimit = 65536;
+
+enum class ListName { Other, Size, Palette, Blocks };
+
+// Whether `name`, lower-cased, equals the ASCII lower-case `target`. Of all
+// characters outside ASCII only the Kelvin sign (U+212A) lower-cases to an
+// ASCII letter ('k'); every other one makes the names differ.
+bool lower_equals(std::string_view name, std::string_view target) noexcept {
+  std::size_t i = 0;
+  for (const char want : target) {
+    if (i >= name.size()) return false;
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      if (lower != want) return false;
+      ++i;
+    } else if (want == 'k' && name.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+ListName classify(std::string_view name) noexcept {
+  if (name.size() < 4 || name.size() > 9) return ListName::Other;
+  if (lower_equals(name, "size")) return ListName::Size;
+  if (lower_equals(name, "palette")) return ListName::Palette;
+  if (lower_equals(name, "blocks")) return ListName::Blocks;
+  return ListName::Other;
+}
+
+}  // namespace
+
+std::size_t MojangSchematicInputStream::CellHash::operator()(const Cell& c) const noexcept {
+  std::uint64_t h = static_cast<std::uint32_t>(c.x) * 0x9E3779B97F4A7C15ULL;
+  h ^= static_cast<std::uint32_t>(c.y) * 0xC2B2AE3D27D4EB4FULL;
+  h ^= static_cast<std::uint32_t>(c.z) * 0x165667B19E3779F9ULL;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+MojangSchematicInputStream::MojangSchematicInputStream(std::unique_ptr<BufferedReader> source)
+    : source_(std::move(source)), parser_(*source_) {}
+
+void MojangSchematicInputStream::ensure_store() {
+  if (!store_) store_.emplace(LazyPaletteBlockStoreWrapper::empty_fixed_from_size(size_[0], size_[1], size_[2]));
+}
+
+Result<void> MojangSchematicInputStream::ensure_header_read() {
+  if (header_attempted_) return {};
+  header_attempted_ = true;
+  auto outcome = read_header();
+  // Also after a failure: what was stored stays readable with the palette read.
+  install_palette();
+  return outcome;
+}
+
+Result<void> MojangSchematicInputStream::read_header() {
+  bool size_found = false;
+  bool blocks_found = false;
+  for (;;) {
+    if (auto t = parser_.next(token_); !t) {
+      // A document cut short counts as ended: the lists it completed are used.
+      if (t.error().end_of_input) break;
+      return fail("NBT Stream Error: " + t.error().message);
+    }
+    if (token_.type != nbt::TokenType::ListStart || !token_.has_name) continue;
+    switch (classify(token_.name)) {
+      case ListName::Size:
+        if (token_.element_kind == nbt::Kind::Int && token_.count == 3) {
+          TESSRA_TRY(read_size());
+          size_found = true;
+        }
+        break;
+      case ListName::Palette:
+        if (token_.element_kind == nbt::Kind::Compound) TESSRA_TRY(scan_palette());
+        break;
+      case ListName::Blocks:
+        if (token_.element_kind == nbt::Kind::Compound) {
+          TESSRA_TRY(scan_blocks());
+          blocks_found = true;
+        }
+        break;
+      case ListName::Other:
+        break;
+    }
+  }
+  if (!size_found) return fail("Mojang: Size not found in header");
+  if (!palette_found_) return fail("Mojang: Palette not found in header");
+  if (!blocks_found) return fail("Mojang: Blocks not found in header");
+  if (!store_) return fail("Mojang: Blocks not initialized after header parsing");
+  return {};
+}
+
+Result<void> MojangSchematicInputStream::read_size() {
+  for (std::int32_t& v : size_) {
+    if (auto t = parser_.next(token_); !t) return fail(t.error().message);
+    if (!token_.is_value(nbt::Kind::Int)) return fail("Expected 3 integers for Size");
+    v = token_.int_value();
+  }
+  return {};
+}
+
+Result<void> MojangSchematicInputStream::scan_palette() {
+  ensure_store();
+  std::vector<StateRef> entries;
+  // Entries with equal content share one state.
+  std::unordered_set<StateRef, StateRefHash, StateRefEq> distinct;
+  // Not cleared between entries: an entry without "Name" takes the previous one's.
+  std::string name;
+  BlockState::PropertyMap properties;
+  // Lists are counted too, so a list nested in an entry cannot end the palette.
+  std::size_t depth = 1;
+  while (depth > 0) {
+    if (auto t = parser_.next(token_); !t) return fail(t.error().message);
+    switch (token_.type) {
+      case nbt::TokenType::CompoundStart:
+      case nbt::TokenType::ListStart:
+        ++depth;
+        break;
+      case nbt::TokenType::ListEnd:
+        --depth;
+        break;
+      case nbt::TokenType::CompoundEnd:
+        if (--depth == 1) {
+          StateRef state = BlockState::from_name_and_properties(name, properties);
+          entries.push_back(*distinct.insert(std::move(state)).first);
+          properties.clear();
+        }
+        break;
+      case nbt::TokenType::Value:
+        if (token_.kind == nbt::Kind::String && token_.has_name) {
+          if (token_.name == "Name") {
+            name = token_.text;
+          } else {
+            properties.insert_or_assign(token_.name, token_.text);
+          }
+        }
+        break;
+    }
+  }
+  palette_ = std::move(entries);
+  palette_found_ = true;
+  return {};
+}
+
+Result<void> MojangSchematicInputStream::scan_blocks() {
+  ensure_store();
+  // Depth 1 is the list itself, 2 a block compound, 3 its direct entries.
+  // The position and the state are taken from the same compound, whatever
+  // their order, and the block is stored when the compound ends; lists and
+  // Ints deeper down (block entity data) play no part.
+  std::size_t depth = 1;
+  std::uint64_t block_index = 0;
+  std::array<std::int32_t, 3> coords{};
+  int collected = 0;
+  bool collecting = false;
+  std::optional<BlockPosition> position;
+  std::optional<std::int32_t> state;
+  while (depth > 0) {
+    if (auto t = parser_.next(token_); !t) return fail(t.error().message);
+    switch (token_.type) {
+      case nbt::TokenType::CompoundStart:
+        if (++depth == 2) {
+          position.reset();
+          state.reset();
+        }
+        break;
+      case nbt::TokenType::CompoundEnd:
+        if (--depth == 1) {
+          if (state) {
+            if (!position) {
+              return fail("Mojang: Block " + std::to_string(block_index) +
+                          " of the blocks list has a state but no position");
+            }
+            TESSRA_TRY(store_block(*position, *state));
+          }
+          ++block_index;
+        }
+        break;
+      case nbt::TokenType::ListStart:
+        if (++depth == 3 && token_.element_kind == nbt::Kind::Int && token_.count == 3) {
+          collecting = true;
+          collected = 0;
+        }
+        break;
+      case nbt::TokenType::ListEnd:
+        if (depth == 3 && collecting) {
+          collecting = false;
+          // The token reader delivers exactly the declared three elements.
+          if (collected == 3) position = BlockPosition{coords[0], coords[1], coords[2]};
+        }
+        --depth;
+        break;
+      case nbt::TokenType::Value:
+        if (token_.kind != nbt::Kind::Int) break;
+        if (collecting && depth == 3 && !token_.has_name) {
+          if (collected < 3) coords[static_cast<std::size_t>(collected++)] = token_.int_value();
+        } else if (depth == 2 && token_.has_name && token_.name == "state") {
+          state = token_.int_value();
+        }
+        break;
+    }
+  }
+  return {};
+}
+
+Result<void> MojangSchematicInputStream::store_block(BlockPosition p, std::int32_t id) {
+  TESSRA_TRY(store_->set_unknown_block(p, id));
+  // Stored positions lie inside the box, so they are not negative.
+  const Cell cell{p.x >> kCellShift, p.y >> kCellShift, p.z >> kCellShift};
+  if (!last_cell_ || *last_cell_ != cell) {
+    occupied_.insert(cell);
+    last_cell_ = cell;
+  }
+  if (id >= 0 && id < kSmallIdLimit) {
+    const auto i = static_cast<std::size_t>(id);
+    if (i >= used_small_.size()) used_small_.resize(i + 1, false);
+    if (used_small_[i]) return {};
+    used_small_[i] = true;
+  } else if (!used_other_.insert(id).second) {
+    return {};
+  }
+  used_ids_.push_back(id);
+  return {};
+}
+
+void MojangSchematicInputStream::install_palette() {
+  if (!palette_found_ || !store_) return;
+  std::unordered_map<std::int32_t, StateRef> map;
+  map.reserve(used_ids_.size());
+  for (const std::int32_t id : used_ids_) {
+    if (id >= 0 && static_cast<std::size_t>(id) < palette_.size()) map.emplace(id, palette_[static_cast<std::size_t>(id)]);
+  }
+  store_->set_actual_palette(std::move(map));
+}
+
+Result<std::optional<Boundary>> MojangSchematicInputStream::boundary() {
+  TESSRA_TRY(ensure_header_read());
+  if (size_[0] != 0 && size_[1] != 0 && size_[2] != 0) {
+    return std::optional<Boundary>(Boundary{0, 0, 0, size_[0], size_[1], size_[2]});
+  }
+  return std::optional<Boundary>();
+}
+
+// ---------------------------------------------------------------------------
+// The walk: the positions of the occupied cells, clipped to the box, in the
+// order `XYZ` (x slowest, z fastest). Cells sorted by (x, y, z) give that
+// order: a row of fixed x and y crosses the cells of one (cell x, cell y)
+// pair in cell z order.
+
+void MojangSchematicInputStream::prepare_walk() {
+  walk_prepared_ = true;
+  cells_.assign(occupied_.begin(), occupied_.end());
+  std::unordered_set<Cell, CellHash>().swap(occupied_);
+  std::sort(cells_.begin(), cells_.end());
+}
+
+void MojangSchematicInputStream::enter_x_group(std::size_t first) {
+  WalkState& w = walk_;
+  w.x_begin = first;
+  w.x_end = first;
+  while (w.x_end < cells_.size() && cells_[w.x_end].x == cells_[first].x) ++w.x_end;
+  w.x = static_cast<std::int64_t>(cells_[first].x) * kCellSize;
+  w.x_stop = std::min<std::int64_t>(w.x + kCellSize, store_->boundary().d_x);
+  enter_y_group(first);
+}
+
+void MojangSchematicInputStream::enter_y_group(std::size_t first) {
+  WalkState& w = walk_;
+  w.y_begin = first;
+  w.y_end = first;
+  while (w.y_end < w.x_end && cells_[w.y_end].y == cells_[first].y) ++w.y_end;
+  w.y = static_cast<std::int64_t>(cells_[first].y) * kCellSize;
+  w.y_stop = std::min<std::int64_t>(w.y + kCellSize, store_->boundary().d_y);
+  w.z_cell = first;
+  enter_z_cell();
+}
+
+void MojangSchematicInputStream::enter_z_cell() {
+  WalkState& w = walk_;
+  w.z = static_cast<std::int64_t>(cells_[w.z_cell].z) * kCellSize;
+  w.z_stop = std::min<std::int64_t>(w.z + kCellSize, store_->boundary().d_z);
+}
+
+std::optional<BlockPosition> MojangSchematicInputStream::next_position() {
+  WalkState& w = walk_;
+  if (w.done) return std::nullopt;
+  if (!w.started) {
+    w.started = true;
+    if (cells_.empty()) {
+      w.done = true;
+      return std::nullopt;
+    }
+    enter_x_group(0);
+  } else if (++w.z >= w.z_stop) {
+    if (++w.z_cell < w.y_end) {
+      enter_z_cell();
+    } else if (++w.y < w.y_stop) {
+      w.z_cell = w.y_begin;
+      enter_z_cell();
+    } else if (w.y_end < w.x_end) {
+      enter_y_group(w.y_end);
+    } else if (++w.x < w.x_stop) {
+      enter_y_group(w.x_begin);
+    } else if (w.x_end < cells_.size()) {
+      enter_x_group(w.x_end);
+    } else {
+      w.done = true;
+      return std::nullopt;
+    }
+  }
+  // Every cell holds a stored position, so each one starts inside the box.
+  return BlockPosition{static_cast<std::int32_t>(w.x), static_cast<std::int32_t>(w.y), static_cast<std::int32_t>(w.z)};
+}
+
+ReadResult MojangSchematicInputStream::read(std::vector<Block>& blocks, std::size_t limit) {
+  TESSRA_TRY(ensure_header_read());
+  if (!store_) return fail("Blocks not initialized");
+  if (!walk_prepared_) prepare_walk();
+
+  const Boundary box = store_->boundary();
+  if (box.d_x <= 0 || box.d_y <= 0 || box.d_z <= 0) return ReadResult(kEndOfStream);
+  const BlockPosition last{box.d_x - 1, box.d_y - 1, box.d_z - 1};
+  if (walk_.last_visited == last) return ReadResult(kEndOfStream);
+  if (limit == 0) return std::optional<std::size_t>(0);
+
+  const WalkState saved = walk_;
+  std::size_t appended = 0;
+  while (appended < limit) {
+    const std::optional<BlockPosition> p = next_position();
+    if (!p) {
+      // Only empty positions are left; this call passes them all.
+      walk_.last_visited = last;
+      break;
+    }
+    walk_.last_visited = *p;
+    auto found = store_->block_at(*p);
+    if (!found) {
+      // A later call meets the same position again, as a plain walk would.
+      walk_ = saved;
+      return std::unexpected(std::move(found.error()));
+    }
+    if (*found && !(**found)->is_air()) {
+      blocks.push_back(Block{*p, std::move(**found)});
+      ++appended;
+    }
+  }
+  return std::optional<std::size_t>(appended);
+}
+
+}  // namespace tessra

@@ -1,0 +1,101 @@
+#pragma once
+/// Reader of Mojang structure files. One streaming pass over the NBT document
+/// picks out the "size", "palette" and "blocks" lists wherever they are and
+/// stores the blocks by palette index; the blocks are then handed out in `XYZ`
+/// order, air left out.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "common/block_state.hpp"
+#include "common/error.hpp"
+#include "common/position.hpp"
+#include "io/byte_io.hpp"
+#include "nbt/token_reader.hpp"
+#include "store/lazy_palette.hpp"
+#include "stream/stream.hpp"
+
+namespace tessra {
+
+class MojangSchematicInputStream final : public SchematicInputStream {
+ public:
+  /// Reads nothing until the first `read` or `boundary`.
+  explicit MojangSchematicInputStream(std::unique_ptr<BufferedReader> source);
+  // The token reader refers to the source held here.
+  MojangSchematicInputStream(const MojangSchematicInputStream&) = delete;
+  MojangSchematicInputStream& operator=(const MojangSchematicInputStream&) = delete;
+
+  /// The first call reads the whole document; later calls walk what it stored.
+  [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
+  /// The box from the origin with the "size" values, absent when one of them is 0.
+  [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+
+ private:
+  /// A 16x16x16 cell of the box that holds at least one stored block.
+  struct Cell {
+    std::int32_t x, y, z;
+    friend bool operator==(const Cell&, const Cell&) = default;
+    friend auto operator<=>(const Cell&, const Cell&) = default;
+  };
+  struct CellHash {
+    std::size_t operator()(const Cell& c) const noexcept;
+  };
+
+  /// Where the walk over the occupied cells stands; small enough to copy, so
+  /// a failed `read` can put it back.
+  struct WalkState {
+    bool started = false;
+    bool done = false;
+    std::size_t x_begin = 0, x_end = 0;  // cells sharing the current cell x
+    std::size_t y_begin = 0, y_end = 0;  // of those, cells sharing the cell y
+    std::size_t z_cell = 0;
+    std::int64_t x = 0, x_stop = 0, y = 0, y_stop = 0, z = 0, z_stop = 0;
+    std::optional<BlockPosition> last_visited;
+  };
+
+  [[nodiscard]] Result<void> ensure_header_read();
+  [[nodiscard]] Result<void> read_header();
+  [[nodiscard]] Result<void> read_size();
+  [[nodiscard]] Result<void> scan_palette();
+  [[nodiscard]] Result<void> scan_blocks();
+  [[nodiscard]] Result<void> store_block(BlockPosition p, std::int32_t id);
+  void ensure_store();
+  void install_palette();
+
+  void prepare_walk();
+  [[nodiscard]] std::optional<BlockPosition> next_position();
+  void enter_x_group(std::size_t first);
+  void enter_y_group(std::size_t first);
+  void enter_z_cell();
+
+  std::unique_ptr<BufferedReader> source_;
+  nbt::TokenReader parser_;
+  nbt::Token token_;
+  std::optional<LazyPaletteBlockStoreWrapper> store_;
+  std::array<std::int32_t, 3> size_{0, 0, 0};
+  bool header_attempted_ = false;
+
+  // The last palette read completely, by index. It reaches the store only for
+  // the ids blocks really use, so a forged palette of millions of entries
+  // costs a pointer each, not a map node each.
+  std::vector<StateRef> palette_;
+  bool palette_found_ = false;
+  std::vector<std::int32_t> used_ids_;
+  std::vector<bool> used_small_;
+  std::unordered_set<std::int32_t> used_other_;
+
+  // Only occupied cells are walked: every other position of the box is empty,
+  // so a huge, nearly empty box costs nothing to pass.
+  std::unordered_set<Cell, CellHash> occupied_;
+  std::optional<Cell> last_cell_;
+  std::vector<Cell> cells_;  // `occupied_` in walk order, once reading starts
+  bool walk_prepared_ = false;
+  WalkState walk_;
+};
+
+}  // namespace tessra

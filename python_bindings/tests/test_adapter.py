@@ -12,7 +12,10 @@ DATA = tb.line(20)
 
 
 class Reads:
-    """A file-like source whose read returns whatever `answer(n, chunk)` gives."""
+    """A file-like source whose read returns whatever `answer(n, chunk)` gives.
+    It names its format: detection would hide the source's error behind its own."""
+
+    type = "trq"
 
     def __init__(self, data, answer):
         self.data = data
@@ -60,6 +63,7 @@ def test_read_failures_become_the_error_text(answer, message):
 
 def test_a_closed_file_like_reports_its_value_error():
     source = io.BytesIO(DATA)
+    source.type = "trq"
     reader = tessra.open(source)
     source.close()
     with reader:

@@ -27,7 +27,7 @@ def state_text(block):
 
 def test_bulks_hold_at_most_8192_blocks_and_end_with_stop_iteration():
     length = 20000
-    with tessra.open(tb.line(length, STATES)) as reader:
+    with tessra.open(tb.typed(tb.line(length, STATES), "trq")) as reader:
         bulks = []
         for bulk in reader.iter_bulks():
             assert isinstance(bulk, list)
@@ -51,7 +51,7 @@ def test_air_runs_are_skipped_and_positions_follow_the_walk():
 def test_iterate_blocks_hands_out_one_batch_of_1024_per_call():
     length = 3000
     seen = []
-    with tessra.open(tb.line(length, STATES)) as reader:
+    with tessra.open(tb.typed(tb.line(length, STATES), "trq")) as reader:
         counts = []
         for _ in range(5):
             before = len(seen)
@@ -68,7 +68,7 @@ def test_iterate_blocks_discards_callback_exceptions():
         calls.append(block)
         raise ValueError("ignored")
 
-    with tessra.open(tb.line(1500)) as reader:
+    with tessra.open(tb.typed(tb.line(1500), "trq")) as reader:
         assert reader.iterate_blocks(callback) is None
         assert len(calls) == 1024
         assert reader.iterate_blocks(callback) is None
@@ -120,7 +120,7 @@ def test_read_full_after_a_bulk_returns_the_rest():
     with tessra.open(tb.line(100)) as reader:
         reader.iterate_blocks(lambda b: None)
         assert reader.read_full() == []
-    with tessra.open(tb.line(2000)) as reader:
+    with tessra.open(tb.typed(tb.line(2000), "trq")) as reader:
         reader.iterate_blocks(lambda b: None)
         rest = reader.read_full()
         assert [b.position().z() for b in rest] == list(range(1024, 2000))
@@ -157,7 +157,7 @@ def test_boundary_after_reading_keeps_the_stream_position():
 )
 def test_content_errors_surface_as_runtime_error_with_the_core_text(data, message):
     for read in (lambda r: r.read_full(), lambda r: next(r.iter_bulks()), lambda r: r.iterate_blocks(print)):
-        reader = tessra.open(_typed(data, "trq"))
+        reader = tessra.open(tb.typed(data, "trq"))
         with reader:
             with pytest.raises(RuntimeError) as info:
                 read(reader)
@@ -172,14 +172,3 @@ def test_input_that_is_not_gzip_fails_at_the_first_read():
     with reader:
         with pytest.raises(RuntimeError):
             reader.read_full()
-
-
-class _Typed(bytes):
-    pass
-
-
-def _typed(data, kind):
-    """Bytes carrying a "type" attribute, to pick the reader."""
-    value = _Typed(data)
-    value.type = kind
-    return value

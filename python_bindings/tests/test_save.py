@@ -65,7 +65,7 @@ def test_large_round_trip_keeps_every_block():
 
 
 def test_save_writes_only_what_was_not_handed_out():
-    source = tb.line(10000)
+    source = tb.typed(tb.line(10000), "trq")
     out = io.BytesIO()
     with tessra.open(source) as reader:
         first = next(reader.iter_bulks())

@@ -77,3 +77,16 @@ def walk_xyz(min_corner, size):
     mx, my, mz = min_corner
     dx, dy, dz = size
     return [(mx + x, my + y, mz + z) for x in range(dx) for y in range(dy) for z in range(dz)]
+
+
+class _Typed(bytes):
+    pass
+
+
+def typed(data: bytes, kind) -> bytes:
+    """Bytes carrying a "type" attribute, so open() builds that reader instead
+    of detecting the format (bulk sizes and error texts then depend on that
+    reader alone)."""
+    value = _Typed(data)
+    value.type = kind
+    return value

@@ -4,14 +4,24 @@
 
 namespace tessra {
 
+Result<std::size_t> BufferedReader::refill() {
+  TESSRA_TRY_ASSIGN(std::size_t n, inner_->read(buf_));
+  // A source that claims more than it was given must not send us past the buffer.
+  n = std::min(n, buf_.size());
+  pos_ = 0;
+  end_ = n;
+  return n;
+}
+
 Result<std::size_t> BufferedReader::read(std::span<std::byte> out) {
   if (out.empty()) return 0;
   if (pos_ == end_) {
     // Large reads bypass the buffer: copying through it would only cost time.
-    if (out.size() >= buf_.size()) return inner_->read(out);
-    TESSRA_TRY_ASSIGN(std::size_t n, inner_->read(buf_));
-    pos_ = 0;
-    end_ = n;
+    if (out.size() >= buf_.size()) {
+      TESSRA_TRY_ASSIGN(std::size_t n, inner_->read(out));
+      return std::min(n, out.size());
+    }
+    TESSRA_TRY_ASSIGN(std::size_t n, refill());
     if (n == 0) return 0;
   }
   std::size_t n = std::min(out.size(), end_ - pos_);
@@ -21,9 +31,7 @@ Result<std::size_t> BufferedReader::read(std::span<std::byte> out) {
 }
 
 Result<int> BufferedReader::read_byte_slow() {
-  TESSRA_TRY_ASSIGN(std::size_t n, inner_->read(buf_));
-  pos_ = 0;
-  end_ = n;
+  TESSRA_TRY_ASSIGN(std::size_t n, refill());
   if (n == 0) return -1;
   return static_cast<int>(static_cast<std::uint8_t>(buf_[pos_++]));
 }
@@ -40,9 +48,7 @@ Result<void> BufferedReader::read_exact_slow(std::span<std::byte> out) {
 Result<void> BufferedReader::skip(std::uint64_t n) {
   while (n > 0) {
     if (pos_ == end_) {
-      TESSRA_TRY_ASSIGN(std::size_t got, inner_->read(buf_));
-      pos_ = 0;
-      end_ = got;
+      TESSRA_TRY_ASSIGN(std::size_t got, refill());
       if (got == 0) return fail(kUnexpectedEnd);
     }
     std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_));
@@ -56,29 +62,39 @@ BufferedWriter::~BufferedWriter() { (void)drain(); }
 
 Result<void> BufferedWriter::drain() {
   std::size_t done = 0;
+  Result<void> outcome;
   while (done < len_) {
     auto n = inner_->write(std::span<const std::byte>(buf_.data() + done, len_ - done));
     if (!n) {
-      // Keep what was not written so a later attempt does not lose or repeat bytes.
-      std::memmove(buf_.data(), buf_.data() + done, len_ - done);
-      len_ -= done;
-      return std::unexpected(std::move(n.error()));
+      outcome = std::unexpected(std::move(n.error()));
+      break;
     }
     if (*n == 0) {
-      std::memmove(buf_.data(), buf_.data() + done, len_ - done);
-      len_ -= done;
-      return fail("failed to write whole buffer");
+      outcome = fail(kWriteRefused);
+      break;
     }
     // A sink that claims more than it was given must not make us skip data.
     done += std::min(*n, len_ - done);
   }
-  len_ = 0;
-  return {};
+  // Keep what was not written so a later attempt does not lose or repeat bytes.
+  if (done > 0 && done < len_) std::memmove(buf_.data(), buf_.data() + done, len_ - done);
+  len_ -= done;
+  return outcome;
 }
 
 Result<std::size_t> BufferedWriter::write(std::span<const std::byte> data) {
-  TESSRA_TRY(write_all(data));
-  return data.size();
+  if (data.empty()) return 0;
+  if (len_ == buf_.size()) TESSRA_TRY(drain());
+  if (len_ == 0 && data.size() >= buf_.size()) {
+    // Large writes bypass the buffer, as large reads do.
+    TESSRA_TRY_ASSIGN(std::size_t n, inner_->write(data));
+    if (n == 0) return fail(kWriteRefused);
+    return std::min(n, data.size());
+  }
+  std::size_t n = std::min(data.size(), buf_.size() - len_);
+  std::memcpy(buf_.data() + len_, data.data(), n);
+  len_ += n;
+  return n;
 }
 
 Result<void> BufferedWriter::write_byte_slow(std::uint8_t b) {
@@ -88,17 +104,10 @@ Result<void> BufferedWriter::write_byte_slow(std::uint8_t b) {
 }
 
 Result<void> BufferedWriter::write_all_slow(std::span<const std::byte> data) {
-  TESSRA_TRY(drain());
-  if (data.size() >= buf_.size()) {
-    while (!data.empty()) {
-      TESSRA_TRY_ASSIGN(std::size_t n, inner_->write(data));
-      if (n == 0) return fail("failed to write whole buffer");
-      data = data.subspan(std::min(n, data.size()));
-    }
-    return {};
+  while (!data.empty()) {
+    TESSRA_TRY_ASSIGN(std::size_t n, write(data));
+    data = data.subspan(n);
   }
-  std::memcpy(buf_.data(), data.data(), data.size());
-  len_ = data.size();
   return {};
 }
 

@@ -38,11 +38,14 @@ inline constexpr std::size_t kBufferSize = 8192;
 /// The message of a source that ends inside a field.
 inline constexpr const char* kUnexpectedEnd = "unexpected end of data";
 
+/// The message of a layer whose sink took nothing of a non-empty write.
+inline constexpr const char* kWriteRefused = "failed to write whole buffer";
+
 /// A read buffer in front of another source.
 class BufferedReader final : public ByteSource {
  public:
   explicit BufferedReader(std::unique_ptr<ByteSource> inner, std::size_t capacity = kBufferSize)
-      : inner_(std::move(inner)), buf_(capacity) {}
+      : inner_(std::move(inner)), buf_(capacity == 0 ? 1 : capacity) {}
 
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
 
@@ -71,6 +74,8 @@ class BufferedReader final : public ByteSource {
  private:
   Result<int> read_byte_slow();
   Result<void> read_exact_slow(std::span<std::byte> out);
+  /// Refills the empty buffer; returns the count now buffered (0 at the end).
+  Result<std::size_t> refill();
 
   std::unique_ptr<ByteSource> inner_;
   std::vector<std::byte> buf_;
@@ -82,11 +87,13 @@ class BufferedReader final : public ByteSource {
 class BufferedWriter final : public ByteSink {
  public:
   explicit BufferedWriter(std::unique_ptr<ByteSink> inner, std::size_t capacity = kBufferSize)
-      : inner_(std::move(inner)), buf_(capacity) {}
+      : inner_(std::move(inner)), buf_(capacity == 0 ? 1 : capacity) {}
   /// Pushes what is buffered on a best-effort basis; errors there are lost,
   /// so owners call `finish` (or `flush`) when they need to know.
   ~BufferedWriter() override;
 
+  /// Takes as much of `data` as it can without losing track of it: after an
+  /// error nothing of `data` was taken, so a retry neither loses nor repeats.
   [[nodiscard]] Result<std::size_t> write(std::span<const std::byte> data) override;
   [[nodiscard]] Result<void> flush() override;
   [[nodiscard]] Result<void> finish() override;
@@ -98,7 +105,9 @@ class BufferedWriter final : public ByteSink {
     }
     return write_byte_slow(b);
   }
-  /// Writes all of `data` (looping over partial writes).
+  /// Writes all of `data` (looping over partial writes). After an error an
+  /// unknown leading part of `data` has been taken; what was buffered before
+  /// the call is kept for a later flush.
   [[nodiscard]] Result<void> write_all(std::span<const std::byte> data) {
     if (buf_.size() - len_ >= data.size()) {
       if (!data.empty()) std::memcpy(buf_.data() + len_, data.data(), data.size());

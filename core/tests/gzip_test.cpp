@@ -1,0 +1,364 @@
+// The gzip layers write exactly what zlib's own one-shot encoder writes, read
+// back every valid member, and report every cut or corrupt member as an error.
+
+#include "io/gzip.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <optional>
+
+#include "io/byte_io.hpp"
+#include "io/memory.hpp"
+#include "support/fake_io.hpp"
+
+namespace tessra {
+namespace {
+
+using testing::ChunkedSource;
+using testing::random_bytes;
+using testing::ScriptedSink;
+using testing::SinkLog;
+using testing::SinkScript;
+using Bytes = std::vector<std::byte>;
+
+// zlib's own encoder in one call, with the settings the sink promises.
+Bytes reference_gzip(const Bytes& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&zs, data.size()));
+  zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// zlib's own decoder in one go; nothing when the member is not complete and sound.
+std::optional<Bytes> reference_gunzip(const Bytes& member) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(member.data()));
+  zs.avail_in = static_cast<uInt>(member.size());
+  Bytes out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    std::byte chunk[4096];
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.insert(out.end(), chunk, chunk + (sizeof chunk - zs.avail_out));
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// The encoded chain of a save: buffer, compressor, buffer, sink.
+std::unique_ptr<BufferedWriter> encoder_over(std::unique_ptr<ByteSink> sink) {
+  return std::make_unique<BufferedWriter>(
+      std::make_unique<GzipSink>(std::make_unique<BufferedWriter>(std::move(sink))));
+}
+
+Bytes encode(const Bytes& data, std::size_t piece, bool flush_each = false) {
+  Bytes out;
+  auto writer = encoder_over(std::make_unique<VectorSink>(out));
+  for (std::size_t pos = 0; pos < data.size(); pos += piece) {
+    const std::size_t n = std::min(piece, data.size() - pos);
+    EXPECT_TRUE(writer->write_all(std::span(data).subspan(pos, n)).has_value());
+    if (flush_each) {
+      EXPECT_TRUE(writer->flush().has_value());
+    }
+  }
+  EXPECT_TRUE(writer->finish().has_value());
+  return out;
+}
+
+// The decoded chain of an open: buffer, decompressor, buffer, source.
+std::unique_ptr<BufferedReader> decoder_over(std::unique_ptr<ByteSource> source) {
+  return std::make_unique<BufferedReader>(
+      std::make_unique<GzipSource>(std::make_unique<BufferedReader>(std::move(source))));
+}
+
+Result<Bytes> decode(std::unique_ptr<ByteSource> source, std::size_t piece = 5000) {
+  auto reader = decoder_over(std::move(source));
+  Bytes out;
+  Bytes chunk(piece);
+  for (;;) {
+    TESSRA_TRY_ASSIGN(std::size_t n, reader->read(chunk));
+    if (n == 0) return out;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+Result<Bytes> decode(const Bytes& member) { return decode(MemorySource::from(member)); }
+
+Bytes compressible(std::size_t n) {
+  const std::string_view line = "minecraft:oak_log[axis=y] minecraft:stone minecraft:air\n";
+  Bytes out;
+  while (out.size() < n) {
+    auto more = testing::text_bytes(line);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  out.resize(n);
+  return out;
+}
+
+struct RoundTripCase {
+  const char* name;
+  Bytes data;
+  std::size_t write_piece;
+  std::vector<std::size_t> source_pieces;
+};
+
+class GzipRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(GzipRoundTrip, MatchesZlibBothWays) {
+  const auto& c = GetParam();
+  const Bytes member = encode(c.data, c.write_piece);
+  EXPECT_EQ(member, reference_gzip(c.data));
+  EXPECT_EQ(reference_gunzip(member), std::optional<Bytes>(c.data));
+
+  auto decoded = decode(std::make_unique<ChunkedSource>(member, c.source_pieces));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(*decoded, c.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, GzipRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"empty", {}, 1, {8192}}, RoundTripCase{"one_byte", {std::byte{42}}, 1, {1}},
+        RoundTripCase{"random_whole", random_bytes(200000, 1), 200000, {8192}},
+        RoundTripCase{"random_odd_pieces", random_bytes(70000, 2), 777, {1, 3, 5000}},
+        RoundTripCase{"compressible_bytewise_source", compressible(300000), 8192, {1}},
+        RoundTripCase{"compressible_big_writes", compressible(1 << 20), 100000, {8191, 9000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GzipSink, CompressesRepetitiveDataAndFlushLeavesTheStreamAlone) {
+  const Bytes data = compressible(300000);
+  const Bytes member = encode(data, 1000, /*flush_each=*/true);
+  EXPECT_EQ(member, reference_gzip(data));
+  EXPECT_LT(member.size(), data.size() / 20);
+}
+
+TEST(GzipSink, FlushHandsOnWhatIsCompressedSoFar) {
+  SinkLog log;
+  GzipSink sink(std::make_unique<ScriptedSink>(log, SinkScript{}));
+  const Bytes data = random_bytes(100000, 9);
+  ASSERT_EQ(sink.write(data).value(), data.size());
+  ASSERT_TRUE(sink.flush().has_value());
+  EXPECT_EQ(log.flushes, 1);
+  const std::size_t flushed = log.bytes.size();
+  // Random bytes barely compress, so most of them must have come out by now.
+  EXPECT_GT(flushed, data.size() / 2);
+  ASSERT_TRUE(sink.finish().has_value());
+  EXPECT_EQ(log.bytes, reference_gzip(data));
+}
+
+TEST(GzipSink, HeaderIsPlainWithZeroTime) {
+  const Bytes member = encode(testing::text_bytes("hello"), 5);
+  ASSERT_GE(member.size(), 18u);
+  const std::uint8_t expected[] = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00};
+  for (std::size_t i = 0; i < std::size(expected); ++i)
+    EXPECT_EQ(static_cast<std::uint8_t>(member[i]), expected[i]) << "header byte " << i;
+}
+
+TEST(GzipSink, EmptyStreamIsStillACompleteMember) {
+  Bytes out;
+  {
+    GzipSink sink(std::make_unique<VectorSink>(out));
+  }  // abandoned, nothing written
+  EXPECT_EQ(out, reference_gzip({}));
+  EXPECT_EQ(decode(out).value(), Bytes{});
+}
+
+TEST(GzipSink, AbandonedWriterStillLeavesACompleteStream) {
+  const Bytes data = compressible(50000);
+  Bytes out;
+  {
+    auto writer = encoder_over(std::make_unique<VectorSink>(out));
+    ASSERT_TRUE(writer->write_all(data).has_value());
+  }
+  EXPECT_EQ(out, reference_gzip(data));
+}
+
+TEST(GzipSink, FinishTwiceWritesOnceAndWritingAfterIsAnError) {
+  SinkLog log;
+  GzipSink sink(std::make_unique<ScriptedSink>(log, SinkScript{}));
+  const Bytes data = random_bytes(1000, 4);
+  ASSERT_TRUE(sink.write(data).has_value());
+  ASSERT_TRUE(sink.finish().has_value());
+  const Bytes first = log.bytes;
+  ASSERT_TRUE(sink.finish().has_value());
+  EXPECT_EQ(log.bytes, first);
+  EXPECT_EQ(log.finishes, 1);
+  EXPECT_FALSE(sink.write(data).has_value());
+  EXPECT_EQ(log.bytes, reference_gzip(data));
+}
+
+struct FinishFailure {
+  const char* name;
+  SinkScript script;
+  const char* message;
+};
+
+class GzipFinishFailure : public ::testing::TestWithParam<FinishFailure> {};
+
+// Whatever goes wrong while the last bytes go out, finish says so.
+TEST_P(GzipFinishFailure, IsReported) {
+  SinkLog log;
+  auto writer = encoder_over(std::make_unique<ScriptedSink>(log, GetParam().script));
+  ASSERT_TRUE(writer->write_all(random_bytes(3000, 8)).has_value());  // stays inside the buffers
+  auto done = writer->finish();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, GzipFinishFailure,
+    ::testing::Values(
+        FinishFailure{
+            "first_write_fails", {.failing_writes = {0}, .message = "disk full"}, "disk full"},
+        FinishFailure{"full_inside_header", {.capacity = 5, .message = "disk full"}, "disk full"},
+        // 3000 random bytes make a 3023-byte member.
+        FinishFailure{
+            "full_inside_trailer", {.capacity = 3020, .message = "disk full"}, "disk full"},
+        FinishFailure{"refuses", {.refuse = true}, kWriteRefused},
+        FinishFailure{
+            "finish_fails", {.fail_finish = true, .message = "close failed"}, "close failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sink that fails now and then, and a caller that retries: the member must
+// come out whole, with nothing lost or repeated.
+TEST(GzipSink, RetriesAfterSinkFailuresLoseAndRepeatNothing) {
+  const Bytes data = random_bytes(250000, 12);
+  const std::set<int> failure_sets[] = {{0}, {1, 2}, {5}, {20, 21}, {40}, {70, 80}};
+  for (const auto& failing : failure_sets) {
+    SinkLog log;
+    GzipSink sink(std::make_unique<ScriptedSink>(
+        log, SinkScript{.max_per_call = 3000, .failing_writes = failing}));
+    int errors = 0;
+    // Large writes make the compressor stop for room in the middle of one.
+    const std::size_t pieces[] = {100000, 777};
+    for (std::size_t pos = 0, i = 0; pos < data.size(); ++i) {
+      const std::size_t n = std::min(pieces[i % std::size(pieces)], data.size() - pos);
+      auto w = sink.write(std::span(data).subspan(pos, n));
+      if (!w) {
+        ASSERT_LT(++errors, 50);
+        continue;
+      }
+      pos += *w;
+    }
+    Result<void> done = sink.finish();
+    for (int tries = 0; !done && tries < 50; ++tries) done = sink.finish();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(log.bytes, reference_gzip(data)) << "first failing call " << *failing.begin();
+  }
+}
+
+TEST(GzipSource, EveryCutMemberIsAnErrorNeverAnEnd) {
+  const Bytes data = random_bytes(5000, 6);
+  const Bytes member = reference_gzip(data);
+  const std::size_t cuts[] = {0,
+                              1,
+                              3,
+                              9,
+                              10,
+                              11,
+                              100,
+                              member.size() / 2,
+                              member.size() - 9,
+                              member.size() - 8,
+                              member.size() - 4,
+                              member.size() - 1};
+  for (std::size_t cut : cuts) {
+    auto decoded = decode(Bytes(member.begin(), member.begin() + static_cast<std::ptrdiff_t>(cut)));
+    ASSERT_FALSE(decoded.has_value()) << "cut at " << cut;
+    EXPECT_EQ(decoded.error().message, kGzipUnexpectedEnd) << "cut at " << cut;
+  }
+}
+
+TEST(GzipSource, CorruptMembersNameWhatWentWrong) {
+  const Bytes member = reference_gzip(random_bytes(5000, 6));
+  struct Case {
+    std::size_t at;
+    std::uint8_t value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, 0x1e, "gzip: incorrect header check"},
+      {2, 0x07, "gzip: unknown compression method"},
+      {3, 0xe0, "gzip: unknown header flags set"},
+      {10, 0x07, "gzip: invalid block type"},
+      {member.size() - 8,
+       static_cast<std::uint8_t>(~static_cast<std::uint8_t>(member[member.size() - 8])),
+       "gzip: CRC-32 mismatch"},
+      {member.size() - 1, 0x7f, "gzip: uncompressed length mismatch"},
+  };
+  for (const auto& c : cases) {
+    Bytes bad = member;
+    bad[c.at] = static_cast<std::byte>(c.value);
+    auto decoded = decode(bad);
+    ASSERT_FALSE(decoded.has_value()) << "byte " << c.at;
+    EXPECT_EQ(decoded.error().message, c.message) << "byte " << c.at;
+  }
+}
+
+// Beyond the fixed header, no single damaged byte goes unnoticed.
+TEST(GzipSource, EveryDamagedByteAfterTheHeaderIsAnError) {
+  const Bytes member = reference_gzip(compressible(3000));
+  for (std::size_t at = 10; at < member.size(); ++at) {
+    Bytes bad = member;
+    bad[at] ^= std::byte{0xff};
+    auto decoded = decode(bad);
+    ASSERT_FALSE(decoded.has_value()) << "byte " << at;
+    EXPECT_TRUE(decoded.error().message.starts_with("gzip: ") ||
+                decoded.error().message == kGzipUnexpectedEnd)
+        << decoded.error().message;
+  }
+}
+
+TEST(GzipSource, NotGzipAndEmptyInputAreErrors) {
+  EXPECT_EQ(decode(testing::text_bytes("just some plain text, long enough")).error().message,
+            "gzip: incorrect header check");
+  EXPECT_EQ(decode(Bytes{}).error().message, kGzipUnexpectedEnd);
+}
+
+TEST(GzipSource, ErrorsStayAndTheEndStays) {
+  GzipSource failed(MemorySource::from(Bytes{}));
+  std::byte buf[16];
+  EXPECT_EQ(failed.read(buf).error().message, kGzipUnexpectedEnd);
+  EXPECT_EQ(failed.read(buf).error().message, kGzipUnexpectedEnd);
+
+  GzipSource ended(MemorySource::from(reference_gzip(testing::text_bytes("abc"))));
+  EXPECT_EQ(ended.read(buf).value(), 3u);
+  EXPECT_EQ(ended.read(buf).value(), 0u);
+  EXPECT_EQ(ended.read(buf).value(), 0u);
+}
+
+TEST(GzipSource, BytesAfterTheMemberAreIgnored) {
+  const Bytes data = compressible(20000);
+  Bytes input = reference_gzip(data);
+  const Bytes second = reference_gzip(testing::text_bytes("second member"));
+  for (const Bytes& tail : {testing::text_bytes("trailing garbage"), second}) {
+    Bytes with_tail = input;
+    with_tail.insert(with_tail.end(), tail.begin(), tail.end());
+    auto decoded = decode(with_tail);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(*decoded, data);
+  }
+}
+
+TEST(GzipSource, SourceErrorsPassUnchanged) {
+  const Bytes member = reference_gzip(random_bytes(20000, 3));
+  auto decoded = decode(
+      std::make_unique<ChunkedSource>(member, std::vector<std::size_t>{100}, 500, "pipe closed"));
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message, "pipe closed");
+}
+
+}  // namespace
+}  // namespace tessra

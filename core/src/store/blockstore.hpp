@@ -31,7 +31,9 @@ class BlockStore : public Region {
   [[nodiscard]] virtual bool resizable() const = 0;
 
   /// Stores `blocks[start .. start + count)` in order; stops at the first failure.
-  [[nodiscard]] Result<void> insert(std::span<const Block> blocks, std::size_t start, std::size_t count);
+  /// A range past the end of `blocks` is refused before anything is stored.
+  [[nodiscard]] Result<void> insert(std::span<const Block> blocks, std::size_t start,
+                                    std::size_t count);
   /// Walks the box in `order`, yielding stored, non-air blocks.
   [[nodiscard]] std::unique_ptr<BlockIterator> block_iterator(AxisOrder order) const;
   /// Succeeds for positions inside the box; fails otherwise.

@@ -238,16 +238,29 @@ TEST(NbtCodec, RepeatedNameKeepsLastValue) {
   EXPECT_EQ(*v->as_compound().get<Kind::Short>("a"), 2);
 }
 
-TEST(NbtCodec, ArraysAtTheLengthLimitDecode) {
-  ByteArray big(static_cast<std::size_t>(kMaxLength));
-  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<std::int8_t>(i);
+TEST(NbtCodec, ArrayLengthLimitHoldsUnlessRaised) {
+  ByteArray at_limit(static_cast<std::size_t>(kMaxLength));
+  for (std::size_t i = 0; i < at_limit.size(); i += 4093) at_limit[i] = static_cast<std::int8_t>(i);
   Compound c;
-  c.set("big", Value::of_byte_array(big));
+  c.set("big", Value::of_byte_array(at_limit));
   c.set("ints", Value::of_int_array(IntArray(300000, 0x01020304)));
   const Value doc = Value::of_compound(std::move(c));
   auto back = decode_bytes(encode_bytes(doc));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, doc);
+
+  at_limit.push_back(1);
+  Compound over;
+  over.set("big", Value::of_byte_array(std::move(at_limit)));
+  const Value over_doc = Value::of_compound(std::move(over));
+  const Bytes bytes = encode_bytes(over_doc);
+  auto refused = decode_bytes(bytes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "byte array too long: 10000001 elements (at most 10000000)");
+  auto in = reader_over(bytes);
+  auto raised = decode(*in, DecodeLimits{.max_array_length = kMaxLength + 1});
+  ASSERT_TRUE(raised) << raised.error().message;
+  EXPECT_EQ(*raised, over_doc);
 }
 
 // Compounds nested `levels` deep, the root included.
@@ -856,12 +869,16 @@ TEST(NbtCorpus, RealFilesDecodeAndReencodeByteForByte) {
     }
     auto in = reader_over(raw);
     auto root = decode_named(*in);
-    if (!root) {
-      // One real schematic holds more block data than the length limit allows.
+    const bool over_default_limit = !root;
+    if (over_default_limit) {
+      // One real schematic holds more block data than the default limit
+      // allows; a raised limit reads it.
       EXPECT_EQ(entry.path().filename(), "swr_test_v2_huge_volume.schem");
       EXPECT_EQ(root.error().message.rfind("byte array too long: ", 0), 0u)
           << root.error().message;
-      continue;
+      in = reader_over(raw);
+      root = decode_named(*in, DecodeLimits{.max_array_length = 20'000'000});
+      ASSERT_TRUE(root) << root.error().message;
     }
     EXPECT_TRUE(root->value.is(Kind::Compound));
     // Our encoding of the tree is the file's own bytes: order, kinds and
@@ -876,9 +893,13 @@ TEST(NbtCorpus, RealFilesDecodeAndReencodeByteForByte) {
     TokenResult<void> r;
     std::size_t tokens = 0;
     while ((r = tr.next(t))) ++tokens;
+    EXPECT_GT(tokens, 1u);
+    if (over_default_limit) {
+      EXPECT_FALSE(r.error().end_of_input);  // the same default limit
+      continue;
+    }
     EXPECT_TRUE(r.error().end_of_input) << r.error().message;
     EXPECT_EQ(r.error().message, "end of input");
-    EXPECT_GT(tokens, 1u);
   }
   EXPECT_GT(files, 0);
 }

@@ -8,7 +8,7 @@ namespace {
 
 class Decoder {
  public:
-  explicit Decoder(BufferedReader& in) : in_(in) {}
+  Decoder(BufferedReader& in, const DecodeLimits& limits) : in_(in), limits_(limits) {}
 
   // `depth` counts the compounds and lists that enclose this payload,
   // itself included when it is one.
@@ -41,7 +41,7 @@ class Decoder {
         return Value::of_double(std::bit_cast<double>(v));
       }
       case Kind::ByteArray: {
-        TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "byte array"));
+        TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "byte array", limits_.max_array_length));
         ByteArray a;
         TESSRA_TRY(wire::read_array(in_, n, a));
         return Value::of_byte_array(std::move(a));
@@ -56,13 +56,13 @@ class Decoder {
       case Kind::Compound:
         return compound(depth);
       case Kind::IntArray: {
-        TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "int array"));
+        TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "int array", limits_.max_array_length));
         IntArray a;
         TESSRA_TRY(wire::read_array(in_, n, a));
         return Value::of_int_array(std::move(a));
       }
       case Kind::LongArray: {
-        TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "long array"));
+        TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "long array", limits_.max_array_length));
         LongArray a;
         TESSRA_TRY(wire::read_array(in_, n, a));
         return Value::of_long_array(std::move(a));
@@ -94,9 +94,18 @@ class Decoder {
     return Value::of_compound(std::move(c));
   }
 
-  // Numbers in a list are read in one bulk pass, like arrays.
+  // Numbers in a list are read in one bulk pass, like arrays; short lists
+  // (positions, rotations) one by one, which spares an allocation.
   template <class Wire, class Make>
   Result<void> numbers(std::int32_t n, std::vector<Value>& out, Make make) {
+    if (n <= 16) {
+      out.reserve(static_cast<std::size_t>(n));
+      for (std::int32_t i = 0; i < n; ++i) {
+        TESSRA_TRY_ASSIGN(Wire w, wire::read_be<Wire>(in_));
+        out.push_back(make(w));
+      }
+      return {};
+    }
     std::vector<Wire> raw;
     TESSRA_TRY(wire::read_array(in_, n, raw));
     out.reserve(raw.size());
@@ -156,15 +165,18 @@ class Decoder {
   }
 
   BufferedReader& in_;
+  DecodeLimits limits_;
   std::string scratch_;
 };
 
 }  // namespace
 
-Result<NamedValue> decode_named(BufferedReader& in) {
+Result<NamedValue> decode_named(BufferedReader& in) { return decode_named(in, DecodeLimits{}); }
+
+Result<NamedValue> decode_named(BufferedReader& in, const DecodeLimits& limits) {
   TESSRA_TRY_ASSIGN(Kind kind, wire::read_kind(in));
   if (kind == Kind::End) return fail("root tag is End");
-  Decoder d(in);
+  Decoder d(in, limits);
   NamedValue root;
   std::string scratch;
   TESSRA_TRY(wire::read_string(in, root.name, scratch));
@@ -174,6 +186,11 @@ Result<NamedValue> decode_named(BufferedReader& in) {
 
 Result<Value> decode(BufferedReader& in) {
   TESSRA_TRY_ASSIGN(NamedValue root, decode_named(in));
+  return std::move(root.value);
+}
+
+Result<Value> decode(BufferedReader& in, const DecodeLimits& limits) {
+  TESSRA_TRY_ASSIGN(NamedValue root, decode_named(in, limits));
   return std::move(root.value);
 }
 

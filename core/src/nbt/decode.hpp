@@ -1,6 +1,7 @@
 #pragma once
 /// Decoding one whole NBT document into a value tree.
 
+#include <cstdint>
 #include <string>
 
 #include "common/error.hpp"
@@ -8,6 +9,14 @@
 #include "nbt/value.hpp"
 
 namespace tessra::nbt {
+
+/// What one decode accepts beyond the defaults.
+struct DecodeLimits {
+  /// Most elements of a byte, int or long array. Arrays grow only as their
+  /// bytes arrive, so memory stays bounded by the input whatever this is;
+  /// formats whose block data outgrows the default for large boxes raise it.
+  std::int64_t max_array_length = kMaxLength;
+};
 
 /// The root tag of a document and its name.
 struct NamedValue {
@@ -22,8 +31,10 @@ struct NamedValue {
 /// deep ...", "list too long: ...") and never allocates much beyond the bytes
 /// actually present.
 [[nodiscard]] Result<NamedValue> decode_named(BufferedReader& in);
+[[nodiscard]] Result<NamedValue> decode_named(BufferedReader& in, const DecodeLimits& limits);
 
 /// `decode_named` without the root's name.
 [[nodiscard]] Result<Value> decode(BufferedReader& in);
+[[nodiscard]] Result<Value> decode(BufferedReader& in, const DecodeLimits& limits);
 
 }  // namespace tessra::nbt

@@ -47,14 +47,15 @@ template <class U>
   return static_cast<Kind>(id);
 }
 
-/// The 32-bit element count of a list or array, checked against the limits.
-[[nodiscard]] inline Result<std::int32_t> read_length(BufferedReader& in, const char* what) {
+/// The 32-bit element count of a list or array, checked against `max`.
+[[nodiscard]] inline Result<std::int32_t> read_length(BufferedReader& in, const char* what,
+                                                      std::int64_t max = kMaxLength) {
   TESSRA_TRY_ASSIGN(std::uint32_t raw, read_be<std::uint32_t>(in));
   auto n = static_cast<std::int32_t>(raw);
   if (n < 0) return fail(std::string(what) + " has negative length " + std::to_string(n));
-  if (n > kMaxLength) {
+  if (n > max) {
     return fail(std::string(what) + " too long: " + std::to_string(n) + " elements (at most " +
-                std::to_string(kMaxLength) + ")");
+                std::to_string(max) + ")");
   }
   return n;
 }

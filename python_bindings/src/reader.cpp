@@ -15,6 +15,8 @@
 #include "pystream.hpp"
 #include "shared.hpp"
 #include "stream/any_reader.hpp"
+#include "stream/mojang_reader.hpp"
+#include "stream/mojang_writer.hpp"
 #include "stream/stream.hpp"
 #include "stream/trq_reader.hpp"
 #include "stream/trq_writer.hpp"
@@ -55,6 +57,10 @@ struct ReaderKeyword {
   ReaderFactory make;
 };
 const ReaderKeyword kReaderKeywords[] = {
+    {"MOJANG",
+     [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
+       return std::make_unique<MojangSchematicInputStream>(std::move(decoded));
+     }},
     {"AUTO",
      [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
        return AnySchematicInputStream::new_from_known(std::move(decoded));
@@ -74,6 +80,10 @@ struct WriterKeyword {
   WriterFactory make;
 };
 const WriterKeyword kWriterKeywords[] = {
+    {"MOJANG",
+     [](std::unique_ptr<BufferedWriter> encoded, const Boundary&) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<MojangSchematicOutputStream>(std::move(encoded));
+     }},
     {"TRQ",
      [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary) -> std::unique_ptr<SchematicOutputStream> {
        return std::make_unique<TRQSchematicOutputStream>(std::move(encoded), AxisOrder::XYZ, boundary);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "stream/mcedit_reader.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/shared_stream.hpp"
 #include "stream/trq_reader.hpp"
@@ -19,6 +20,9 @@ std::vector<ReaderConstructor> known_readers() {
   // Sponge, Mojang and MCEdit readers go here, in that order, before TRQ.
   readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
     return std::make_unique<MojangSchematicInputStream>(std::move(source));
+  });
+  readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
+    return std::make_unique<MCEditSchematicInputStream>(std::move(source));
   });
   readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
     return std::make_unique<TRQSchematicInputStream>(std::move(source));

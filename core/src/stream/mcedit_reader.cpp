@@ -1,0 +1,278 @@
+#include "stream/mcedit_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "nbt/decode.hpp"
+#include "nbt/value.hpp"
+#include "stream/legacy_ids.hpp"
+
+namespace tessra {
+
+namespace {
+
+using nbt::Kind;
+
+constexpr std::uint32_t kIdCount = 4096;  // twelve bits of id
+constexpr std::uint32_t kKeyCount = kIdCount << 4;
+constexpr std::uint16_t kUnresolved = 0xFFFF;
+
+// A signed 32-bit decimal: an optional sign, one or more digits, nothing else.
+std::optional<std::int32_t> parse_mapped_id(std::string_view text) noexcept {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > std::int64_t{1} << 31) return std::nullopt;
+  }
+  if (negative) v = -v;
+  if (v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
+// Written through the C runtime and flushed at once, so the lines keep their
+// place among whatever else the process prints to the same stream.
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Resolves each (id, data) pair once per document into a palette index.
+class Converter {
+ public:
+  explicit Converter(const nbt::Compound* block_ids) : index_of_key_(kKeyCount, kUnresolved) {
+    // Id 0 is empty whatever its data value or mapping.
+    std::fill_n(index_of_key_.begin(), 16, std::uint16_t{0});
+    palette_.emplace_back();
+    if (block_ids == nullptr) return;
+    for (const nbt::Entry& entry : *block_ids) {
+      const auto* text = entry.value.get<Kind::String>();
+      if (text == nullptr) continue;
+      const std::optional<std::int32_t> id = parse_mapped_id(*text);
+      // Numbers outside the twelve-bit range name no block of the file.
+      if (!id || *id < 0 || static_cast<std::uint32_t>(*id) >= kIdCount) continue;
+      mapping_[static_cast<std::size_t>(*id)] = &entry.name;
+    }
+  }
+
+  [[nodiscard]] bool resolved(std::uint32_t key) const noexcept { return index_of_key_[key] != kUnresolved; }
+  [[nodiscard]] const std::uint16_t* index_of_key() const noexcept { return index_of_key_.data(); }
+  [[nodiscard]] std::vector<StateRef> take_palette() noexcept { return std::move(palette_); }
+
+  [[nodiscard]] Result<void> resolve(std::uint32_t key) {
+    const std::uint32_t id = key >> 4;
+    const auto data = static_cast<std::uint8_t>(key & 0x0F);
+    StateRef state;
+    if (const std::string* mapped = mapping_[id]) {
+      TESSRA_TRY_ASSIGN(state, BlockState::from_string(*mapped));
+    } else if (const std::optional<std::string_view> name = get_legacy_type(id, data)) {
+      TESSRA_TRY_ASSIGN(state, BlockState::from_string(*name));
+    } else if (std::optional<StateRef> converted = convert_legacy_data_to_modern_properties(id, data)) {
+      state = std::move(*converted);
+      print_line("MCEdit: Converted legacy block ID " + std::to_string(id) + " with data " +
+                 std::to_string(data) + " to modern state " + state->to_string());
+    } else {
+      print_line("MCEdit: Warning - Unrecognized block ID " + std::to_string(id) + " with data " +
+                 std::to_string(data) + ", treating as air");
+      index_of_key_[key] = 0;
+      return {};
+    }
+    index_of_key_[key] = state->is_air() ? 0 : intern(std::move(state));
+    return {};
+  }
+
+ private:
+  // Equal states share one palette entry, as they would in a block store. At
+  // most 4080 ids times 16 data values are ever interned, so 16 bits suffice.
+  std::uint16_t intern(StateRef state) {
+    const auto next = static_cast<std::uint16_t>(palette_.size());
+    const auto [it, inserted] = interned_.try_emplace(state, next);
+    if (inserted) palette_.push_back(std::move(state));
+    return it->second;
+  }
+
+  std::array<const std::string*, kIdCount> mapping_{};
+  std::vector<std::uint16_t> index_of_key_;
+  std::vector<StateRef> palette_;
+  std::unordered_map<StateRef, std::uint16_t, StateRefHash, StateRefEq> interned_;
+};
+
+// Palette indices of the `YZX`-ordered entries, laid out in `XYZ` order. One
+// y layer of the input at a time is read across, which keeps it in cache
+// while every output row is written straight through.
+void fill_cells(std::span<const std::int8_t> blocks, std::span<const std::int8_t> data,
+                std::span<const std::int8_t> add, std::size_t d_x, std::size_t d_y, std::size_t d_z,
+                const std::uint16_t* index_of_key, std::uint16_t* out) {
+  for (std::size_t y = 0; y < d_y; ++y) {
+    const std::size_t layer = y * d_x * d_z;
+    for (std::size_t x = 0; x < d_x; ++x) {
+      std::uint16_t* row = out + (x * d_y + y) * d_z;
+      std::size_t i = layer + x;
+      for (std::size_t z = 0; z < d_z; ++z, i += d_x) {
+        const std::uint32_t id = read_block_id(blocks, i, add);
+        row[z] = index_of_key[(id << 4) | (static_cast<std::uint8_t>(data[i]) & 0x0F)];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+MCEditSchematicInputStream::MCEditSchematicInputStream(std::unique_ptr<BufferedReader> source)
+    : source_(std::move(source)) {}
+
+Result<void> MCEditSchematicInputStream::read_nbt() {
+  if (header_read_) return fail("MCEdit: NBT header has already been read");
+  if (store_created_) return fail("MCEdit: Blocks have already been read, cannot read NBT header");
+
+  // "Blocks" and "Data" hold a byte per position, so boxes past ten million
+  // positions exceed the decoder's default; arrays still grow only as their
+  // bytes arrive.
+  nbt::DecodeLimits limits;
+  limits.max_array_length = std::numeric_limits<std::int32_t>::max();
+  auto document = nbt::decode(*source_, limits);
+  if (!document) return fail("MCEdit: Failed to read NBT data: " + document.error().message);
+  const auto* root = document->get<Kind::Compound>();
+  if (root == nullptr) return fail("MCEdit: Root NBT tag is not a compound");
+
+  const auto* width = root->get<Kind::Short>("Width");
+  if (width == nullptr) return fail("MCEdit: Missing or invalid 'Width' tag");
+  const auto* height = root->get<Kind::Short>("Height");
+  if (height == nullptr) return fail("MCEdit: Missing or invalid 'Height' tag");
+  const auto* length = root->get<Kind::Short>("Length");
+  if (length == nullptr) return fail("MCEdit: Missing or invalid 'Length' tag");
+  const auto* blocks = root->get<Kind::ByteArray>("Blocks");
+  if (blocks == nullptr) return fail("MCEdit: Missing or invalid 'Blocks' tag");
+  const auto* data = root->get<Kind::ByteArray>("Data");
+  if (data == nullptr) return fail("MCEdit: Missing or invalid 'Data' tag");
+  const auto* add = root->get<Kind::ByteArray>("AddBlocks");
+  const auto* block_ids = root->get<Kind::Compound>("BlockIds");
+
+  const std::int32_t d_x = *width;
+  const std::int32_t d_y = *height;
+  const std::int32_t d_z = *length;
+  boundary_ = Boundary{0, 0, 0, d_x, d_y, d_z};
+  store_created_ = true;
+  cells_.clear();
+  palette_.clear();
+
+  // The declared volume wraps like a signed 32-bit product; the walk below
+  // still never reads past the arrays when it does.
+  const std::uint32_t volume = static_cast<std::uint32_t>(d_x) * static_cast<std::uint32_t>(d_y) *
+                               static_cast<std::uint32_t>(d_z);
+  if (volume == 0) return fail("MCEdit: Boundary volume is zero, cannot read blocks");
+  if (blocks->size() != data->size()) return fail("MCEdit: 'Blocks' and 'Data' arrays must be the same length");
+  if (blocks->size() != volume) {
+    return fail("MCEdit: 'Blocks' array length " + std::to_string(blocks->size()) + " does not match expected volume " +
+                std::to_string(volume));
+  }
+  // Two negative sizes can multiply to the array's length, yet such a box is
+  // empty: accepting it would drop every block in silence.
+  if (d_x < 0 || d_y < 0 || d_z < 0) {
+    return fail("MCEdit: Negative size " + std::to_string(d_x) + " x " + std::to_string(d_y) + " x " +
+                std::to_string(d_z) + ", cannot read blocks");
+  }
+
+  const std::size_t entries = blocks->size();
+  const std::span<const std::int8_t> block_span(*blocks);
+  const std::span<const std::int8_t> data_span(*data);
+  // Empty when absent; a present but empty array stops the walk at entry 0.
+  const std::span<const std::int8_t> add_span = add != nullptr ? std::span<const std::int8_t>(*add) : std::span<const std::int8_t>();
+  // Entries whose high bits "AddBlocks" actually holds.
+  const std::size_t decodable = add != nullptr ? std::min(entries, add->size() * 2) : entries;
+
+  // Resolve every pair in the order of the entries, so the lines are printed
+  // and a bad mapping fails exactly as a walk of the entries would.
+  Converter converter(block_ids);
+  std::uint32_t last_key = 0;
+  for (std::size_t i = 0; i < decodable; ++i) {
+    const std::uint32_t id = read_block_id(block_span, i, add_span);
+    const std::uint32_t key = (id << 4) | (static_cast<std::uint8_t>(data_span[i]) & 0x0F);
+    if (key == last_key) continue;
+    last_key = key;
+    if (!converter.resolved(key)) TESSRA_TRY(converter.resolve(key));
+  }
+  if (decodable < entries) {
+    return fail("MCEdit: 'AddBlocks' array length " + std::to_string(add->size()) + " is too short for " +
+                std::to_string(entries) + " blocks (entry " + std::to_string(decodable) + " has no high bits)");
+  }
+
+  // A box of more than 2^32 positions whose wrapped volume equals the array's
+  // length has positions past the last entry.
+  const std::uint64_t positions = boundary_->volume();
+  if (positions > entries) {
+    const auto w = static_cast<std::uint64_t>(d_x);
+    const auto layer = w * static_cast<std::uint64_t>(d_z);
+    const BlockPosition at{static_cast<std::int32_t>(entries % w), static_cast<std::int32_t>(entries / layer),
+                           static_cast<std::int32_t>((entries / w) % static_cast<std::uint64_t>(d_z))};
+    return fail("MCEdit: Not enough block data for position " + at.to_string() + " at index " +
+                std::to_string(entries));
+  }
+
+  cells_.resize(entries);
+  fill_cells(block_span, data_span, add_span, static_cast<std::size_t>(d_x), static_cast<std::size_t>(d_y),
+             static_cast<std::size_t>(d_z), converter.index_of_key(), cells_.data());
+  palette_ = converter.take_palette();
+  return {};
+}
+
+Result<void> MCEditSchematicInputStream::ensure_read() {
+  if (header_read_) return {};
+  TESSRA_TRY(read_nbt());
+  header_read_ = true;
+  return {};
+}
+
+Result<std::optional<Boundary>> MCEditSchematicInputStream::boundary() {
+  TESSRA_TRY(ensure_read());
+  return boundary_;
+}
+
+ReadResult MCEditSchematicInputStream::read(std::vector<Block>& blocks, std::size_t limit) {
+  TESSRA_TRY(ensure_read());
+  if (!boundary_ || !store_created_) return fail("MCEdit: Header not properly read");
+  if (limit == 0) return std::optional<std::size_t>(0);
+
+  const std::uint64_t volume = cells_.size();
+  const auto d_y = static_cast<std::uint64_t>(boundary_->d_y);
+  const auto d_z = static_cast<std::uint64_t>(boundary_->d_z);
+  const std::uint16_t* cells = cells_.data();
+  std::size_t appended = 0;
+  while (cursor_ < volume) {
+    // One row of the walk: fixed x and y, z running.
+    const std::uint64_t row = cursor_ / d_z;
+    const auto x = static_cast<std::int32_t>(row / d_y);
+    const auto y = static_cast<std::int32_t>(row % d_y);
+    const std::uint64_t row_start = row * d_z;
+    const std::uint64_t row_end = row_start + d_z;
+    for (std::uint64_t at = cursor_; at < row_end; ++at) {
+      const std::uint16_t index = cells[at];
+      if (index == 0) continue;
+      blocks.push_back(Block{{x, y, static_cast<std::int32_t>(at - row_start)}, palette_[index]});
+      if (++appended == limit) {
+        cursor_ = at + 1;
+        return std::optional<std::size_t>(appended);
+      }
+    }
+    cursor_ = row_end;
+  }
+  if (appended == 0) return ReadResult(kEndOfStream);
+  return std::optional<std::size_t>(appended);
+}
+
+}  // namespace tessra

@@ -1,0 +1,65 @@
+#pragma once
+/// Reader of MCEdit schematics: numeric legacy block ids ("Blocks", with the
+/// high bits in "AddBlocks") and 4-bit data values, converted into block
+/// states through the file's own "BlockIds" mapping or the legacy table. The
+/// whole document is decoded and converted at the first request; blocks are
+/// then handed out from a compact grid of palette indices.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/block_state.hpp"
+#include "common/error.hpp"
+#include "common/position.hpp"
+#include "io/byte_io.hpp"
+#include "stream/stream.hpp"
+
+namespace tessra {
+
+/// The block id of entry `index`: the unsigned "Blocks" byte plus 256 times
+/// its 4-bit "AddBlocks" value (low nibble for even entries, high for odd).
+/// `add_blocks` must hold byte `index / 2` when it is not empty.
+[[nodiscard]] inline std::uint32_t read_block_id(std::span<const std::int8_t> blocks,
+                                                 std::size_t index,
+                                                 std::span<const std::int8_t> add_blocks) noexcept {
+  std::uint32_t id = static_cast<std::uint8_t>(blocks[index]);
+  if (!add_blocks.empty()) {
+    const auto add = static_cast<std::uint8_t>(add_blocks[index >> 1]);
+    id |= static_cast<std::uint32_t>((add >> ((index & 1) * 4)) & 0x0F) << 8;
+  }
+  return id;
+}
+
+class MCEditSchematicInputStream final : public SchematicInputStream {
+ public:
+  /// Reads nothing until the first `read` or `boundary`.
+  explicit MCEditSchematicInputStream(std::unique_ptr<BufferedReader> source);
+
+  /// Hands out the stored blocks that are not air, x slowest, then y, z fastest.
+  [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
+  /// The box at the origin with the document's Width, Height and Length.
+  [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+
+ private:
+  [[nodiscard]] Result<void> read_nbt();
+  [[nodiscard]] Result<void> ensure_read();
+
+  std::unique_ptr<BufferedReader> source_;
+  std::optional<Boundary> boundary_;
+  // One palette index per position of the box in `XYZ` order; 0 marks a
+  // position with nothing to hand out (id 0, or a state that is air).
+  std::vector<std::uint16_t> cells_;
+  // Index 0 is unused.
+  std::vector<StateRef> palette_;
+  // Set once conversion has begun, even if it then fails: the source has been
+  // consumed by then and cannot be read again.
+  bool store_created_ = false;
+  // Positions of the `XYZ` walk already visited.
+  std::uint64_t cursor_ = 0;
+  bool header_read_ = false;
+};
+
+}  // namespace tessra

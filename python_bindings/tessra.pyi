@@ -1,5 +1,6 @@
 """Reads and writes Minecraft block schematics."""
 
+from os import PathLike
 from types import TracebackType
 from typing import Any, Callable, Protocol, final
 
@@ -13,11 +14,13 @@ class _Writable(Protocol):
     def write(self, data: bytes, /) -> int: ...
     def flush(self) -> Any: ...
 
-def open(input: str | bytes | _Readable) -> VoxelReader:
-    """Opens a gzip-compressed schematic from a path, bytes or a file-like
-    object. An optional ``type`` attribute on the input ("trq", "auto", or an
-    enumeration member with that name) picks the format; otherwise the format
-    is detected. Nothing is read until the first reading call."""
+def open(input: str | PathLike[str] | PathLike[bytes] | bytes | _Readable) -> VoxelReader:
+    """Opens a gzip-compressed schematic from a path (str or os.PathLike),
+    bytes or a file-like object. A str beginning with "http" is refused; a
+    path-like object always names a local file. An optional ``type``
+    attribute on the input ("trq", "sponge", "mojang", "auto", or an
+    enumeration member with that name) picks the format; otherwise the
+    format is detected. Nothing is read until the first reading call."""
 
 @final
 class VoxelReader:
@@ -41,8 +44,10 @@ class VoxelReader:
         exceptions raised by the callback are discarded."""
     def read_full(self) -> list[PyBlock]: ...
     def boundary(self) -> PyBoundary: ...
-    def save(self, output: str | _Writable, format: str = "trq") -> None:
-        """Writes every block not yet handed out to ``output``, gzip-compressed."""
+    def save(self, output: str | PathLike[str] | PathLike[bytes] | _Writable, format: str = "trq") -> None:
+        """Writes every block not yet handed out to ``output`` (a path, created
+        or truncated, or a file-like object with ``write`` and ``flush``),
+        gzip-compressed, as "trq", "sponge" or "mojang"."""
     def close(self) -> None: ...
 
 # The classes below are not attributes of the module; their objects come from

@@ -78,6 +78,49 @@ void raise_os_error(PyObject* path) {
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
 }
 
+/// Opens `path` for reading; -1 with the OSError set (named after `name`).
+int open_for_reading(const char* path, PyObject* name) {
+  int fd = open_retrying(path, O_RDONLY);
+  if (fd < 0) {
+    raise_os_error(name);
+    return -1;
+  }
+  // Linux opens a directory for reading without complaint; reading it
+  // would fail later with a less helpful message.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    raise_os_error(name);
+    return -1;
+  }
+  return fd;
+}
+
+int open_for_writing(const char* path, PyObject* name) {
+  int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) raise_os_error(name);
+  return fd;
+}
+
+/// Whether the object's type implements os.PathLike (looked up on the type,
+/// as os.fspath does); -1 when the lookup raised.
+int is_path_like(PyObject* object) {
+  return has_attribute(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__fspath__");
+}
+
+/// Opens the file a path-like object names, with its path as the operating
+/// system takes it: str in the file system encoding, bytes unchanged. The
+/// "http" refusal of str paths does not apply, since such an object names a
+/// local file by construction. -1 with the exception set on failure.
+int open_path_like(PyObject* object, bool for_writing) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(object, &encoded)) return -1;
+  PyRef owned = PyRef::steal(encoded);
+  const char* path = PyBytes_AS_STRING(encoded);
+  return for_writing ? open_for_writing(path, object) : open_for_reading(path, object);
+}
+
 }  // namespace
 
 std::string take_exception_text() {
@@ -156,20 +199,8 @@ PySource reader_from(PyObject* input) {
       PyErr_SetString(PyExc_NotImplementedError, "HTTP not linked");
       return {};
     }
-    int fd = open_retrying(path, O_RDONLY);
-    if (fd < 0) {
-      raise_os_error(input);
-      return {};
-    }
-    // Linux opens a directory for reading without complaint; reading it
-    // would fail later with a less helpful message.
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      errno = EISDIR;
-      raise_os_error(input);
-      return {};
-    }
+    int fd = open_for_reading(path, input);
+    if (fd < 0) return {};
     return {std::make_unique<FileSource>(fd), nullptr};
   }
   if (PyBytes_Check(input)) {
@@ -182,6 +213,19 @@ PySource reader_from(PyObject* input) {
       auto adapter = std::make_unique<PyStreamAdapter>(input);
       PyStreamAdapter* raw = adapter.get();
       return {std::move(adapter), raw};
+    }
+    case 0:
+      break;
+    default:
+      return {};
+  }
+  // Path objects are tested after "read", so an object offering both keeps
+  // being read as a file-like object.
+  switch (is_path_like(input)) {
+    case 1: {
+      int fd = open_path_like(input, false);
+      if (fd < 0) return {};
+      return {std::make_unique<FileSource>(fd), nullptr};
     }
     case 0:
       PyErr_SetString(PyExc_TypeError, "Input must be a path, URL, bytes, or file-like object");
@@ -200,16 +244,24 @@ std::unique_ptr<ByteSink> writer_from(PyObject* output) {
       PyErr_SetString(PyExc_NotImplementedError, "HTTP not linked");
       return nullptr;
     }
-    int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-      raise_os_error(output);
-      return nullptr;
-    }
+    int fd = open_for_writing(path, output);
+    if (fd < 0) return nullptr;
     return std::make_unique<FileSink>(fd);
   }
   switch (has_attribute(output, "write")) {
     case 1:
       return std::make_unique<PyStreamAdapter>(output);
+    case 0:
+      break;
+    default:
+      return nullptr;
+  }
+  switch (is_path_like(output)) {
+    case 1: {
+      int fd = open_path_like(output, true);
+      if (fd < 0) return nullptr;
+      return std::make_unique<FileSink>(fd);
+    }
     case 0:
       PyErr_SetString(PyExc_TypeError, "Input must be a path, URL, or file-like object");
       return nullptr;

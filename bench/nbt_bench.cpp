@@ -94,8 +94,9 @@ int main() {
     std::vector<std::byte> out;
     if (!nbt::encode(tree, "", out)) std::abort();
   });
-  std::printf("10 MB ByteArray: copy into fresh memory %.2f ms, decode %.2f ms (%.2fx), encode %.2f ms\n",
-              copy, decode, decode / copy, encode);
+  std::printf(
+      "10 MB ByteArray: copy into fresh memory %.2f ms, decode %.2f ms (%.2fx), encode %.2f ms\n",
+      copy, decode, decode / copy, encode);
 
   constexpr int kBlocks = 200'000;
   const auto structure = structure_document(kBlocks);
@@ -109,9 +110,10 @@ int main() {
   double tree_decode = best_ms_reading(10, structure, [&](BufferedReader& in) {
     if (!nbt::decode(in)) std::abort();
   });
-  std::printf("structure of %d blocks (%zu bytes, %zu tokens): token reader %.2f ms (%.1f ns/token), "
-              "tree decode %.2f ms\n",
-              kBlocks, structure.size(), tokens, pull, pull * 1e6 / static_cast<double>(tokens),
-              tree_decode);
+  std::printf(
+      "structure of %d blocks (%zu bytes, %zu tokens): token reader %.2f ms (%.1f ns/token), "
+      "tree decode %.2f ms\n",
+      kBlocks, structure.size(), tokens, pull, pull * 1e6 / static_cast<double>(tokens),
+      tree_decode);
   return 0;
 }

@@ -1,4 +1,5 @@
-// NBT documents survive encode/decode unchanged, strings use modified UTF-8, and hostile input only ever yields errors.
+// NBT documents survive encode/decode unchanged, strings use modified UTF-8, and hostile input only
+// ever yields errors.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -85,7 +86,9 @@ std::string str_of(std::initializer_list<int> v) {
   return s;
 }
 
-Value list_of(Kind k, std::vector<Value> values) { return Value::of_list(List{k, std::move(values)}); }
+Value list_of(Kind k, std::vector<Value> values) {
+  return Value::of_list(List{k, std::move(values)});
+}
 
 // A document holding every kind, with edge values and nesting.
 Value every_kind_document() {
@@ -108,10 +111,13 @@ Value every_kind_document() {
   root.set("empty_list", list_of(Kind::End, {}));
   root.set("shorts", list_of(Kind::Short, {Value::of_short(1), Value::of_short(-1)}));
   root.set("doubles", list_of(Kind::Double, {Value::of_double(1.5)}));
-  root.set("compounds", list_of(Kind::Compound, {Value::of_compound(inner), Value::of_compound({})}));
-  root.set("lists", list_of(Kind::List, {list_of(Kind::Int, {Value::of_int(7)}), list_of(Kind::End, {})}));
+  root.set("compounds",
+           list_of(Kind::Compound, {Value::of_compound(inner), Value::of_compound({})}));
+  root.set("lists",
+           list_of(Kind::List, {list_of(Kind::Int, {Value::of_int(7)}), list_of(Kind::End, {})}));
   root.set("strings", list_of(Kind::String, {Value::of_string(""), Value::of_string("é")}));
-  root.set("arrays", list_of(Kind::LongArray, {Value::of_long_array({}), Value::of_long_array({5})}));
+  root.set("arrays",
+           list_of(Kind::LongArray, {Value::of_long_array({}), Value::of_long_array({5})}));
   return Value::of_compound(std::move(root));
 }
 
@@ -179,13 +185,13 @@ TEST(NbtCodec, SmallDocumentHasExactBytes) {
   c.set("c", Value::of_string(std::string("h\0", 2)));
   c.set("l", list_of(Kind::End, {}));
   const Bytes expected = hex({
-      0x0A, 0x00, 0x01, 'r',                                       // root compound "r"
-      0x02, 0x00, 0x01, 'a', 0x00, 0x01,                           // Short a = 1
-      0x09, 0x00, 0x01, 'b', 0x03, 0x00, 0x00, 0x00, 0x02,         // List b of 2 Int
-      0x00, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFD,              //   2, -3
-      0x08, 0x00, 0x01, 'c', 0x00, 0x03, 'h', 0xC0, 0x80,          // String c = "h\0"
-      0x09, 0x00, 0x01, 'l', 0x00, 0x00, 0x00, 0x00, 0x00,         // empty List of End
-      0x00,                                                        // end of root
+      0x0A, 0x00, 0x01, 'r',                                 // root compound "r"
+      0x02, 0x00, 0x01, 'a',  0x00, 0x01,                    // Short a = 1
+      0x09, 0x00, 0x01, 'b',  0x03, 0x00, 0x00, 0x00, 0x02,  // List b of 2 Int
+      0x00, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFD,        //   2, -3
+      0x08, 0x00, 0x01, 'c',  0x00, 0x03, 'h',  0xC0, 0x80,  // String c = "h\0"
+      0x09, 0x00, 0x01, 'l',  0x00, 0x00, 0x00, 0x00, 0x00,  // empty List of End
+      0x00,                                                  // end of root
   });
   EXPECT_EQ(encode_bytes(Value::of_compound(c), "r"), expected);
 
@@ -231,8 +237,14 @@ TEST(NbtCodec, RootOfAnotherKindIsReturnedAsIs) {
 }
 
 TEST(NbtCodec, RepeatedNameKeepsLastValue) {
-  auto v = decode_bytes(
-      Raw().tag(Kind::Compound, "").tag(Kind::Int, "a").i32(1).tag(Kind::Short, "a").i16(2).u8(0).b);
+  auto v = decode_bytes(Raw()
+                            .tag(Kind::Compound, "")
+                            .tag(Kind::Int, "a")
+                            .i32(1)
+                            .tag(Kind::Short, "a")
+                            .i16(2)
+                            .u8(0)
+                            .b);
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(v->as_compound().size(), 1u);
   EXPECT_EQ(*v->as_compound().get<Kind::Short>("a"), 2);
@@ -380,8 +392,13 @@ TEST(NbtString, MalformedInputDecodesToValidUtf8) {
 
 TEST(NbtString, EncoderRejectsInvalidUtf8) {
   const std::string bad[] = {
-      "\xFF", "\x80", "\xC3", "\xC0\x80" /* overlong NUL */, "\xED\xA0\x80" /* surrogate */,
-      "\xF4\x90\x80\x80" /* above U+10FFFF */, "\xE0\x80\x80" /* overlong */,
+      "\xFF",
+      "\x80",
+      "\xC3",
+      "\xC0\x80" /* overlong NUL */,
+      "\xED\xA0\x80" /* surrogate */,
+      "\xF4\x90\x80\x80" /* above U+10FFFF */,
+      "\xE0\x80\x80" /* overlong */,
   };
   for (const auto& s : bad) {
     std::string out;
@@ -400,7 +417,7 @@ TEST(NbtString, LengthLimitCountsEncodedBytes) {
       {std::string(65535, 'a'), true},
       {std::string(65536, 'a'), false},
       {euros, true},                      // 65535 bytes
-      {euros + "\xC3\xA9", false},         // 65537 bytes
+      {euros + "\xC3\xA9", false},        // 65537 bytes
       {std::string(32767, '\0'), true},   // 65534 bytes
       {std::string(32768, '\0'), false},  // 65536 bytes
   };
@@ -658,22 +675,41 @@ TEST(NbtTokens, ScalarPayloadsKeepTheirKindAndValue) {
     ASSERT_EQ(t.kind, v->kind()) << t.name;
     ++seen;
     switch (t.kind) {
-      case Kind::Byte: EXPECT_EQ(t.integer, v->as_byte()); break;
-      case Kind::Short: EXPECT_EQ(t.integer, v->as_short()); break;
-      case Kind::Int: EXPECT_EQ(t.integer, v->as_int()); break;
-      case Kind::Long: EXPECT_EQ(t.integer, v->as_long()); break;
+      case Kind::Byte:
+        EXPECT_EQ(t.integer, v->as_byte());
+        break;
+      case Kind::Short:
+        EXPECT_EQ(t.integer, v->as_short());
+        break;
+      case Kind::Int:
+        EXPECT_EQ(t.integer, v->as_int());
+        break;
+      case Kind::Long:
+        EXPECT_EQ(t.integer, v->as_long());
+        break;
       case Kind::Float:
         EXPECT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(t.real)),
                   std::bit_cast<std::uint32_t>(v->as_float()));
         break;
       case Kind::Double:
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(t.real), std::bit_cast<std::uint64_t>(v->as_double()));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(t.real),
+                  std::bit_cast<std::uint64_t>(v->as_double()));
         break;
-      case Kind::String: EXPECT_EQ(t.text, v->as_string()); break;
-      case Kind::ByteArray: EXPECT_EQ(t.bytes, v->as_byte_array()); break;
-      case Kind::IntArray: EXPECT_EQ(t.ints, v->as_int_array()); break;
-      case Kind::LongArray: EXPECT_EQ(t.longs, v->as_long_array()); break;
-      default: ADD_FAILURE() << "unexpected kind"; break;
+      case Kind::String:
+        EXPECT_EQ(t.text, v->as_string());
+        break;
+      case Kind::ByteArray:
+        EXPECT_EQ(t.bytes, v->as_byte_array());
+        break;
+      case Kind::IntArray:
+        EXPECT_EQ(t.ints, v->as_int_array());
+        break;
+      case Kind::LongArray:
+        EXPECT_EQ(t.longs, v->as_long_array());
+        break;
+      default:
+        ADD_FAILURE() << "unexpected kind";
+        break;
     }
   }
   EXPECT_EQ(seen, 10);
@@ -681,8 +717,8 @@ TEST(NbtTokens, ScalarPayloadsKeepTheirKindAndValue) {
 
 TEST(NbtTokens, SourceErrorIsNotEndOfInputAndRepeats) {
   const Bytes bytes = encode_bytes(every_kind_document());
-  auto in = std::make_unique<BufferedReader>(
-      std::make_unique<testing::ChunkedSource>(bytes, std::vector<std::size_t>{16}, 40, "disk on fire"));
+  auto in = std::make_unique<BufferedReader>(std::make_unique<testing::ChunkedSource>(
+      bytes, std::vector<std::size_t>{16}, 40, "disk on fire"));
   TokenReader tr(*in);
   Token t;
   TokenResult<void> r;
@@ -808,7 +844,8 @@ TEST(NbtWriter, RecordsAndSubtreesDecodeToTheSameTree) {
   palette1.set("Name", Value::of_string("minecraft:oak_log"));
   Compound expected;
   expected.set("DataVersion", Value::of_int(3465));
-  expected.set("palette", list_of(Kind::Compound, {Value::of_compound(palette0), Value::of_compound(palette1)}));
+  expected.set("palette", list_of(Kind::Compound,
+                                  {Value::of_compound(palette0), Value::of_compound(palette1)}));
   expected.set("blocks", list_of(Kind::End, {}));
   expected.set("every", every_kind_document());
   expected.set("b", Value::of_byte(-1));
@@ -874,8 +911,7 @@ TEST(NbtCorpus, RealFilesDecodeAndReencodeByteForByte) {
       // One real schematic holds more block data than the default limit
       // allows; a raised limit reads it.
       EXPECT_EQ(entry.path().filename(), "swr_test_v2_huge_volume.schem");
-      EXPECT_EQ(root.error().message.rfind("byte array too long: ", 0), 0u)
-          << root.error().message;
+      EXPECT_EQ(root.error().message.rfind("byte array too long: ", 0), 0u) << root.error().message;
       in = reader_over(raw);
       root = decode_named(*in, DecodeLimits{.max_array_length = 20'000'000});
       ASSERT_TRUE(root) << root.error().message;

@@ -124,8 +124,9 @@ class Decoder {
     l.element_kind = elem;
     switch (elem) {
       case Kind::Byte:
-        TESSRA_TRY(numbers<std::uint8_t>(
-            n, l.values, [](std::uint8_t w) { return Value::of_byte(static_cast<std::int8_t>(w)); }));
+        TESSRA_TRY(numbers<std::uint8_t>(n, l.values, [](std::uint8_t w) {
+          return Value::of_byte(static_cast<std::int8_t>(w));
+        }));
         break;
       case Kind::Short:
         TESSRA_TRY(numbers<std::uint16_t>(n, l.values, [](std::uint16_t w) {

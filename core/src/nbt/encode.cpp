@@ -63,7 +63,8 @@ Result<void> put_array(BufferedWriter& out, std::span<const T> v, const char* wh
     while (!v.empty()) {
       std::size_t n = std::min(v.size(), block.size());
       for (std::size_t i = 0; i < n; ++i) {
-        block[i] = static_cast<T>(wire::from_big_endian(static_cast<std::make_unsigned_t<T>>(v[i])));
+        block[i] =
+            static_cast<T>(wire::from_big_endian(static_cast<std::make_unsigned_t<T>>(v[i])));
       }
       TESSRA_TRY(out.write_all(std::as_bytes(std::span(block.data(), n))));
       v = v.subspan(n);
@@ -179,8 +180,7 @@ Result<void> Writer::open(const std::string_view* name, Kind kind) {
   if (root_done_) return fail("the document is already complete");
   if (stack_.empty() || stack_.back().kind == Kind::Compound) {
     if (!name) {
-      return fail(stack_.empty() ? "the root needs a name"
-                                 : "an entry of a compound needs a name");
+      return fail(stack_.empty() ? "the root needs a name" : "an entry of a compound needs a name");
     }
     TESSRA_TRY(put_kind(out_, kind));
     return put_string(out_, *name, scratch_);
@@ -192,8 +192,7 @@ Result<void> Writer::open(const std::string_view* name, Kind kind) {
                 std::string(kind_name(kind)));
   }
   if (list.written == list.declared) {
-    return fail("list holds more than the " + std::to_string(list.declared) +
-                " elements declared");
+    return fail("list holds more than the " + std::to_string(list.declared) + " elements declared");
   }
   ++list.written;
   return {};
@@ -280,22 +279,22 @@ Result<void> Writer::end_list() {
 }
 
 // Each scalar or array call: header (named or not), payload, bookkeeping.
-#define TESSRA_NBT_WRITER_PAIR(method, Type, KIND, put)                            \
-  Result<void> Writer::method(std::string_view name, Type v) {                     \
-    return guarded([&]() -> Result<void> {                                         \
-      TESSRA_TRY(open(&name, KIND));                                               \
-      TESSRA_TRY(put);                                                             \
-      value_done();                                                                \
-      return {};                                                                   \
-    });                                                                            \
-  }                                                                                \
-  Result<void> Writer::method(Type v) {                                            \
-    return guarded([&]() -> Result<void> {                                         \
-      TESSRA_TRY(open(nullptr, KIND));                                             \
-      TESSRA_TRY(put);                                                             \
-      value_done();                                                                \
-      return {};                                                                   \
-    });                                                                            \
+#define TESSRA_NBT_WRITER_PAIR(method, Type, KIND, put)        \
+  Result<void> Writer::method(std::string_view name, Type v) { \
+    return guarded([&]() -> Result<void> {                     \
+      TESSRA_TRY(open(&name, KIND));                           \
+      TESSRA_TRY(put);                                         \
+      value_done();                                            \
+      return {};                                               \
+    });                                                        \
+  }                                                            \
+  Result<void> Writer::method(Type v) {                        \
+    return guarded([&]() -> Result<void> {                     \
+      TESSRA_TRY(open(nullptr, KIND));                         \
+      TESSRA_TRY(put);                                         \
+      value_done();                                            \
+      return {};                                               \
+    });                                                        \
   }
 
 TESSRA_NBT_WRITER_PAIR(write_byte, std::int8_t, Kind::Byte, put_be(out_, v))
@@ -304,8 +303,7 @@ TESSRA_NBT_WRITER_PAIR(write_int, std::int32_t, Kind::Int, put_be(out_, v))
 TESSRA_NBT_WRITER_PAIR(write_long, std::int64_t, Kind::Long, put_be(out_, v))
 TESSRA_NBT_WRITER_PAIR(write_float, float, Kind::Float, put_float(out_, v))
 TESSRA_NBT_WRITER_PAIR(write_double, double, Kind::Double, put_double(out_, v))
-TESSRA_NBT_WRITER_PAIR(write_string, std::string_view, Kind::String,
-                       put_string(out_, v, scratch_))
+TESSRA_NBT_WRITER_PAIR(write_string, std::string_view, Kind::String, put_string(out_, v, scratch_))
 TESSRA_NBT_WRITER_PAIR(write_byte_array, std::span<const std::int8_t>, Kind::ByteArray,
                        put_array(out_, v, "byte array"))
 TESSRA_NBT_WRITER_PAIR(write_int_array, std::span<const std::int32_t>, Kind::IntArray,

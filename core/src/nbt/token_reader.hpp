@@ -82,9 +82,9 @@ class TokenReader {
 
  private:
   struct Frame {
-    Kind kind;              // Compound or List
-    Kind element_kind;      // List
-    std::int32_t remaining; // List: elements still to come
+    Kind kind;               // Compound or List
+    Kind element_kind;       // List
+    std::int32_t remaining;  // List: elements still to come
   };
 
   Result<void> step(Token& token);

@@ -36,19 +36,32 @@ Value Value::of_long_array(LongArray v) {
 
 Value Value::empty_of(Kind kind) {
   switch (kind) {
-    case Kind::End: return Value();
-    case Kind::Byte: return of_byte(0);
-    case Kind::Short: return of_short(0);
-    case Kind::Int: return of_int(0);
-    case Kind::Long: return of_long(0);
-    case Kind::Float: return of_float(0);
-    case Kind::Double: return of_double(0);
-    case Kind::ByteArray: return of_byte_array({});
-    case Kind::String: return of_string({});
-    case Kind::List: return of_list({});
-    case Kind::Compound: return of_compound({});
-    case Kind::IntArray: return of_int_array({});
-    case Kind::LongArray: return of_long_array({});
+    case Kind::End:
+      return Value();
+    case Kind::Byte:
+      return of_byte(0);
+    case Kind::Short:
+      return of_short(0);
+    case Kind::Int:
+      return of_int(0);
+    case Kind::Long:
+      return of_long(0);
+    case Kind::Float:
+      return of_float(0);
+    case Kind::Double:
+      return of_double(0);
+    case Kind::ByteArray:
+      return of_byte_array({});
+    case Kind::String:
+      return of_string({});
+    case Kind::List:
+      return of_list({});
+    case Kind::Compound:
+      return of_compound({});
+    case Kind::IntArray:
+      return of_int_array({});
+    case Kind::LongArray:
+      return of_long_array({});
   }
   return Value();
 }

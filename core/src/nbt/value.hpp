@@ -146,8 +146,7 @@ class Value {
  private:
   template <Kind K>
   static constexpr bool kBoxed = K == Kind::ByteArray || K == Kind::String || K == Kind::List ||
-                                 K == Kind::Compound || K == Kind::IntArray ||
-                                 K == Kind::LongArray;
+                                 K == Kind::Compound || K == Kind::IntArray || K == Kind::LongArray;
 
   // Alternative i is the storage of tag id i.
   using Data = std::variant<std::monostate, std::int8_t, std::int16_t, std::int32_t, std::int64_t,

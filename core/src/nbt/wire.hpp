@@ -83,8 +83,7 @@ inline constexpr std::size_t kArrayChunkBytes = std::size_t{1} << 20;
 /// Reads `count` big-endian elements into `out` (replacing its contents) with
 /// bulk reads and one byte-order pass.
 template <class T>
-[[nodiscard]] Result<void> read_array(BufferedReader& in, std::int32_t count,
-                                      std::vector<T>& out) {
+[[nodiscard]] Result<void> read_array(BufferedReader& in, std::int32_t count, std::vector<T>& out) {
   const auto total = static_cast<std::size_t>(count);
   out.clear();
   std::size_t have = 0;

@@ -1,0 +1,1 @@
+"""The ``tessra`` command: inspect and convert block schematics."""

@@ -1,0 +1,211 @@
+"""Which format a file is in, and what it holds.
+
+`tessra.open` detects formats but does not say which one it found, so the
+format is found by asking each reader that can be named in turn: the first
+one that reads the whole file without an error names the format. MCEdit
+schematics have no name of their own (they are read through detection only);
+a file that every named reader refuses but detection reads is therefore an
+MCEdit schematic, provided every named reader was available to refuse it.
+"""
+
+import builtins
+import os
+import stat
+
+import tessra
+
+# Formats that `tessra.open` reads when told their name, in the order tried.
+NAMED_FORMATS = ("trq", "sponge", "mojang")
+# The format detection reads besides the named ones.
+DETECTION_ONLY = "mcedit"
+
+AIR = frozenset(("minecraft:air", "minecraft:cave_air", "minecraft:void_air"))
+NO_BOUNDARY = "Boundary information not available"
+
+
+class Failure(Exception):
+    """A failure to report: the file it concerns and a one-line message."""
+
+    def __init__(self, name, message):
+        super().__init__(message)
+        self.name = name
+        self.message = " ".join(str(message).split()) or "unknown error"
+
+    def line(self):
+        return f"tessra: {self.name}: {self.message}"
+
+
+def os_message(error):
+    return error.strerror or str(error)
+
+
+class _Named:
+    """A file-like input carrying the format name `open` should use. The
+    module turns exceptions raised here into text, so the one raised is kept
+    to be acted on afterwards (an interrupt, a failing disk)."""
+
+    def __init__(self, raw, kind):
+        self._raw = raw
+        self.type = kind
+        self.failure = None
+
+    def read(self, size):
+        try:
+            return self._raw.read(size)
+        except BaseException as error:
+            self.failure = error
+            raise
+
+
+def reraise_kept(source, name):
+    """Raises what a file-like wrapper kept, if anything: an interrupt as
+    itself, an operating-system error as a Failure naming the file."""
+    failure = getattr(source, "failure", None)
+    if isinstance(failure, OSError):
+        raise Failure(name, os_message(failure)) from None
+    if failure is not None and not isinstance(failure, Exception):
+        raise failure
+
+
+class _NamedBytes(bytes):
+    """Bytes carrying the format name `open` should use."""
+
+
+def state_text(state):
+    """The usual text of a state: name[key=value,...], or the bare name."""
+    properties = state.properties()
+    if not properties:
+        return state.name()
+    return state.name() + "[" + ",".join(f"{k}={v}" for k, v in properties) + "]"
+
+
+class Summary:
+    def __init__(self, name):
+        self.name = name
+        self.format = None
+        self.boundary = None  # ((min_x, min_y, min_z), (d_x, d_y, d_z))
+        self.counts = {}  # state text -> number of blocks
+
+    @property
+    def blocks(self):
+        return sum(self.counts.values())
+
+    def most_common(self, top):
+        ranked = sorted(self.counts.items(), key=lambda item: (-item[1], item[0]))
+        return ranked if top is None else ranked[:top]
+
+    def as_dict(self, top):
+        boundary = None
+        if self.boundary is not None:
+            boundary = {"min": list(self.boundary[0]), "size": list(self.boundary[1])}
+        return {
+            "file": self.name,
+            "format": self.format,
+            "boundary": boundary,
+            "blocks": self.blocks,
+            "distinct_states": len(self.counts),
+            "most_common": [{"state": s, "count": n} for s, n in self.most_common(top)],
+        }
+
+
+class _Rejected(Exception):
+    """A reader refused the file before showing that it understood it."""
+
+
+def _read_as(source, summary):
+    """Reads every block of `source` into `summary`. A reader that fails after
+    it has produced the boundary or a block has recognised the file, and its
+    error is the file's error; one that fails before is merely the wrong one."""
+    recognised = False
+    try:
+        with tessra.open(source) as reader:
+            try:
+                b = reader.boundary()
+                summary.boundary = ((b.min_x(), b.min_y(), b.min_z()), (b.d_x(), b.d_y(), b.d_z()))
+                recognised = True
+            except RuntimeError as error:
+                if str(error) != NO_BOUNDARY:
+                    raise
+            counts = summary.counts
+            shown = {}  # printed form -> usual text, computed once per state
+            for bulk in reader.iter_bulks():
+                recognised = True
+                for block in bulk:
+                    state = block.state()
+                    key = str(state)
+                    text = shown.get(key)
+                    if text is None:
+                        text = shown[key] = None if state.name() in AIR else state_text(state)
+                    if text is not None:
+                        counts[text] = counts.get(text, 0) + 1
+    except RuntimeError as error:
+        reraise_kept(source, summary.name)
+        if recognised:
+            raise
+        raise _Rejected(str(error)) from None
+
+
+def _sources(path):
+    """A factory of fresh inputs for `path`, each carrying a format name.
+    Regular files are reopened for every try; anything else (a pipe) is read
+    once into memory, since it cannot be read twice."""
+    try:
+        mode = os.stat(path).st_mode
+        if stat.S_ISREG(mode):
+            handles = []
+
+            def from_file(kind):
+                raw = builtins.open(path, "rb", buffering=0)
+                handles.append(raw)
+                return _Named(raw, kind)
+
+            return from_file, handles
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(21, os.strerror(21), path)
+        with builtins.open(path, "rb") as stream:
+            data = stream.read()
+    except OSError as error:
+        raise Failure(path, os_message(error)) from None
+
+    def from_memory(kind):
+        named = _NamedBytes(data)
+        named.type = kind
+        return named
+
+    return from_memory, []
+
+
+def inspect(path):
+    """The format and contents of the schematic at `path`; raises Failure."""
+    make, handles = _sources(path)
+    try:
+        all_named = True
+        for kind in NAMED_FORMATS + ("auto",):
+            summary = Summary(path)
+            try:
+                source = make(kind)
+            except OSError as error:
+                raise Failure(path, os_message(error)) from None
+            try:
+                _read_as(source, summary)
+            except ValueError:
+                # This build of the module cannot be told this format's name.
+                all_named = False
+                continue
+            except _Rejected as rejected:
+                if kind == "auto":
+                    raise Failure(path, str(rejected)) from None
+                continue
+            except RuntimeError as error:
+                raise Failure(path, str(error)) from None
+            finally:
+                while handles:
+                    handles.pop().close()
+            if kind != "auto":
+                summary.format = kind
+            elif all_named:
+                summary.format = DETECTION_ONLY
+            return summary
+    finally:
+        for raw in handles:
+            raw.close()

@@ -1,0 +1,186 @@
+"""Entry point of the ``tessra`` command."""
+
+import argparse
+import contextlib
+import io
+import json
+import os
+import sys
+
+from tessra_cli.convert import WRITABLE, convert_batch, convert_file, format_for
+from tessra_cli.inspect import Failure, inspect
+from tessra_cli.progress import Progress
+
+
+def _positive(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="tessra",
+        description="Inspect and convert Minecraft block schematics "
+        "(TRQ, Sponge, Mojang structure; MCEdit read only).",
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+
+    info = commands.add_parser(
+        "info",
+        help="show the format, box and block statistics of schematics",
+        description="Show each file's detected format, its box, its number of "
+        "non-air blocks and distinct states, and its most common states.",
+    )
+    info.add_argument("files", nargs="+", metavar="FILE")
+    info.add_argument("--json", action="store_true", help="print a JSON list with one object per file")
+    info.add_argument("--top", type=int, default=5, metavar="N", help="how many of the most common states to list (default 5)")
+
+    convert = commands.add_parser(
+        "convert",
+        help="convert schematics to another format",
+        description="Convert IN into OUT, or every IN into the folder given with -o. "
+        "The output format is --to, or else the extension of OUT: "
+        ".trq (trq), .schem (sponge), .nbt (mojang). The input format is detected.",
+        usage="%(prog)s [-h] [--to FORMAT] [-q | --progress] IN OUT\n"
+        "       %(prog)s [-h] --to FORMAT -o DIR [-j N] [-q | --progress] IN [IN ...]",
+    )
+    convert.add_argument("paths", nargs="+", metavar="IN [OUT]")
+    convert.add_argument("--to", type=str.lower, choices=WRITABLE, metavar="FORMAT", help="output format: " + ", ".join(WRITABLE))
+    convert.add_argument("-o", "--output-dir", metavar="DIR", help="convert every IN into DIR (created if missing), keeping its name with the new extension")
+    convert.add_argument("-j", "--jobs", type=_positive, default=_cores(), metavar="N", help="with -o, how many files to convert at once (default: the number of cores)")
+    shown = convert.add_mutually_exclusive_group()
+    shown.add_argument("-q", "--quiet", action="store_true", help="show no progress")
+    shown.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
+    parser.convert_parser = convert
+    return parser
+
+
+def _print_summary(summary, top, out):
+    out.write(f"{summary.name}\n")
+    out.write(f"  format:       {summary.format or 'unidentified (read by detection)'}\n")
+    if summary.boundary is None:
+        out.write("  box:          not available\n")
+    else:
+        (x, y, z), (dx, dy, dz) = summary.boundary
+        out.write(f"  box:          {dx} x {dy} x {dz} from ({x}, {y}, {z})\n")
+    out.write(f"  blocks:       {summary.blocks} non-air\n")
+    out.write(f"  states:       {len(summary.counts)} distinct\n")
+    ranked = summary.most_common(top)
+    if ranked:
+        out.write("  most common:\n")
+        width = len(str(ranked[0][1]))
+        for text, count in ranked:
+            out.write(f"    {count:>{width}}  {text}\n")
+
+
+def run_info(args, out, err):
+    reports, failed = [], 0
+    top = max(args.top, 0)
+    for number, name in enumerate(args.files):
+        try:
+            summary = inspect(name)
+        except Failure as failure:
+            failed += 1
+            err.write(failure.line() + "\n")
+            err.flush()
+            reports.append({"file": name, "error": failure.message})
+            continue
+        if args.json:
+            reports.append(summary.as_dict(top))
+        else:
+            if number:
+                out.write("\n")
+            _print_summary(summary, top, out)
+            out.flush()
+    if args.json:
+        json.dump(reports, out, indent=2)
+        out.write("\n")
+    return 1 if failed else 0
+
+
+def run_convert(args, err):
+    show = args.progress or (not args.quiet and err.isatty())
+    display = Progress(err, show, delay=0.0 if args.progress else 0.5)
+    if args.output_dir is None:
+        source, output = args.paths
+        try:
+            convert_file(source, output, format_for(output, args.to), display)
+        except Failure as failure:
+            display.clear()
+            err.write(failure.line() + "\n")
+            return 1
+        return 0
+    failed = convert_batch(args.paths, args.output_dir, args.to, args.jobs, display)
+    if failed:
+        err.write(f"tessra: {failed} of {len(args.paths)} conversions failed\n")
+    return 1 if failed else 0
+
+
+@contextlib.contextmanager
+def _report_stdout():
+    """The library writes notices (MCEdit block conversions) to the process's
+    standard output; they are sent to stderr, so that stdout carries only
+    this command's report (which --json makes parsable). Yields the stream
+    for the report."""
+    sys.stdout.flush()
+    try:
+        ours = os.dup(1)
+        os.dup2(2, 1)
+    except OSError:
+        yield sys.stdout
+        return
+    saved = sys.stdout
+    report = io.TextIOWrapper(
+        os.fdopen(ours, "wb", closefd=False), encoding=saved.encoding or "utf-8", errors="backslashreplace"
+    )
+    sys.stdout = report
+    try:
+        yield report
+    finally:
+        sys.stdout = saved
+        try:
+            report.flush()
+        except OSError:
+            # Whoever read the report went away: drop what is left.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, ours)
+            os.close(devnull)
+            with contextlib.suppress(OSError):
+                report.flush()
+        report.detach()
+        os.dup2(ours, 1)
+        os.close(ours)
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.command == "convert":
+        if args.output_dir is None and len(args.paths) != 2:
+            parser.convert_parser.error("needs IN and OUT, or -o DIR to convert several files")
+        if args.output_dir is not None and args.to is None:
+            parser.convert_parser.error("-o DIR needs --to FORMAT")
+    try:
+        with _report_stdout() as out:
+            if args.command == "info":
+                return run_info(args, out, sys.stderr)
+            return run_convert(args, sys.stderr)
+    except KeyboardInterrupt:
+        sys.stderr.write("\ntessra: interrupted\n")
+        return 130
+    except BrokenPipeError:
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

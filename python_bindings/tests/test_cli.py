@@ -1,0 +1,348 @@
+"""The installed `tessra` command: `info` names each file's real format and counts
+its blocks, `convert` writes exactly the blocks it read in the format asked
+for, a failed conversion never leaves a half-written or clobbered output, and
+every failure is one stderr line naming the file, with exit status 1."""
+
+import gzip
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sysconfig
+
+import pytest
+
+import nbt_builder as nb
+import tessra
+import trq_builder as tb
+
+CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
+
+# A 3 x 2 x 4 box: 10 stone, 5 air, 6 logs, a chest, 2 air, in walk order.
+CORNER, SIZE = (2, 0, 5), (3, 2, 4)
+RUNS = [
+    ("minecraft:stone", 10),
+    ("minecraft:air", 5),
+    ("minecraft:oak_log[axis=y]", 6),
+    ("minecraft:chest[facing=north,waterlogged=false]", 1),
+    ("minecraft:air", 2),
+]
+COUNTS = {"minecraft:stone": 10, "minecraft:oak_log": 6, "minecraft:chest": 1}
+
+# MCEdit, 3 x 1 x 2: granite, nothing, stairs from a converted legacy pair
+# (id 53, data 2), cobblestone, red wool, granite.
+MCEDIT = nb.mcedit(3, 1, 2, [1, 0, 53, 4, 35, 1], [1, 0, 2, 0, 14, 1])
+MCEDIT_COUNTS = {"minecraft:granite": 2, "minecraft:oak_stairs": 1, "minecraft:cobblestone": 1, "minecraft:red_wool": 1}
+
+EXTENSIONS = {"trq": ".trq", "sponge": ".schem", "mojang": ".nbt"}
+
+
+def _script():
+    found = shutil.which("tessra") or os.path.join(sysconfig.get_path("scripts"), "tessra")
+    if not os.path.exists(found):
+        pytest.fail("the tessra command is not installed (pip install . installs it)")
+    return found
+
+
+def run(*args, cwd=None, text=True):
+    return subprocess.run([_script(), *map(str, args)], capture_output=True, text=text, cwd=cwd, timeout=120)
+
+
+def error_lines(result):
+    return [line for line in result.stderr.splitlines() if line.strip()]
+
+
+def assert_one_error_naming(result, name):
+    assert result.returncode == 1, result
+    lines = error_lines(result)
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith(f"tessra: {name}: "), lines[0]
+    assert len(lines[0]) > len(f"tessra: {name}: ")
+
+
+def write_format(path, kind):
+    """The fixture box written by the module's own writer for `kind`."""
+    if kind == "mcedit":
+        path.write_bytes(MCEDIT)
+        return path
+    source = tb.trq_file(CORNER, SIZE, RUNS)
+    if kind == "trq":
+        path.write_bytes(source)
+    else:
+        with tessra.open(source) as reader:
+            reader.save(str(path), kind)
+    return path
+
+
+def relative_blocks(path):
+    """Every block as (position relative to the lowest corner of the blocks,
+    name, properties), sorted: writers may move a box (structure files keep
+    no corner), but not shuffle or lose its blocks."""
+    with tessra.open(str(path)) as reader:
+        blocks = [(block.position(), block.state()) for block in reader.read_full()]
+    if not blocks:
+        return []
+    low = [min(getattr(p, axis)() for p, _ in blocks) for axis in "xyz"]
+    return sorted(
+        ((p.x() - low[0], p.y() - low[1], p.z() - low[2]), s.name(), sorted(s.properties())) for p, s in blocks
+    )
+
+
+def names(most_common):
+    """{name: count} from info's most common states."""
+    return {entry["state"].split("[")[0]: entry["count"] for entry in most_common}
+
+
+BAD_INPUTS = {
+    "not-gzip": b"plain bytes, not a schematic",
+    "empty": b"",
+    "gzip-garbage": gzip.compress(b"\x07" * 64),
+    "cut-trq": tb.trq_file(CORNER, SIZE, RUNS)[:-12],
+}
+
+
+# --- info ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["trq", "sponge", "mojang", "mcedit"])
+def test_info_json_names_the_format_and_counts_blocks(tmp_path, kind):
+    path = write_format(tmp_path / f"box.{kind}", kind)
+    result = run("info", "--json", "--top", "10", path)
+    assert result.returncode == 0, result.stderr
+    (report,) = json.loads(result.stdout)
+    assert report["file"] == str(path)
+    assert report["format"] == kind
+    expected = MCEDIT_COUNTS if kind == "mcedit" else COUNTS
+    assert names(report["most_common"]) == expected
+    assert report["blocks"] == sum(expected.values())
+    assert report["distinct_states"] == len(expected)
+    if kind == "mcedit":
+        assert report["boundary"]["size"] == [3, 1, 2]
+        # The reader's conversion notice goes to stderr, leaving stdout pure JSON.
+        assert "Converted legacy block ID 53 with data 2" in result.stderr
+    else:
+        assert all(got >= want for got, want in zip(report["boundary"]["size"], SIZE))
+    if kind == "trq":
+        assert report["boundary"] == {"min": list(CORNER), "size": list(SIZE)}
+
+
+def test_info_text_output(tmp_path):
+    path = write_format(tmp_path / "box.trq", "trq")
+    result = run("info", "--top", "2", path)
+    assert result.returncode == 0, result.stderr
+    lines = [line.split() for line in result.stdout.splitlines()]
+    assert ["format:", "trq"] in lines
+    assert ["box:", "3", "x", "2", "x", "4", "from", "(2,", "0,", "5)"] in lines
+    assert ["blocks:", "17", "non-air"] in lines
+    assert ["states:", "3", "distinct"] in lines
+    assert ["10", "minecraft:stone"] in lines and ["6", "minecraft:oak_log[axis=y]"] in lines
+    assert not any("chest" in line for line in result.stdout.splitlines())  # --top 2
+    assert result.stderr == ""
+
+
+@pytest.mark.parametrize("bad", sorted(BAD_INPUTS))
+def test_info_reports_a_broken_file_and_goes_on(tmp_path, bad):
+    good = write_format(tmp_path / "good.trq", "trq")
+    broken = tmp_path / f"{bad}.nbt"
+    broken.write_bytes(BAD_INPUTS[bad])
+    result = run("info", "--json", broken, good)
+    assert_one_error_naming(result, broken)
+    reports = json.loads(result.stdout)
+    assert [r["file"] for r in reports] == [str(broken), str(good)]
+    assert reports[0]["error"] and "format" not in reports[0]
+    assert reports[1]["format"] == "trq" and reports[1]["blocks"] == 17
+
+
+@pytest.mark.parametrize("what", ["missing", "directory"])
+def test_info_on_what_is_not_a_file(tmp_path, what):
+    target = tmp_path / what
+    if what == "directory":
+        target.mkdir()
+    result = run("info", target)
+    assert_one_error_naming(result, target)
+    assert result.stdout == ""
+
+
+CORPUS_FORMATS = {"sponge": "sponge", "structure": "mojang", "mcedit": "mcedit"}
+
+
+@pytest.mark.skipif(not CORPUS.is_dir(), reason="the shared corpus of real files is not present")
+@pytest.mark.parametrize("folder", sorted(CORPUS_FORMATS))
+def test_info_on_real_files_names_their_format_or_fails_cleanly(folder):
+    # A file may be refused (some are degenerate), but never reported as
+    # another format, and what info counts is what detection reads.
+    for path in sorted((CORPUS / folder).iterdir()):
+        result = run("info", "--json", path)
+        if result.returncode != 0:
+            assert_one_error_naming(result, path)
+            continue
+        (report,) = json.loads(result.stdout)
+        assert report["format"] == CORPUS_FORMATS[folder], path
+        with tessra.open(str(path)) as reader:
+            read = [b for bulk in reader.iter_bulks() for b in bulk]
+        solid = [b for b in read if b.state().name() not in ("minecraft:air", "minecraft:cave_air", "minecraft:void_air")]
+        assert report["blocks"] == len(solid), path
+
+
+# --- convert ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("source_kind", ["trq", "mcedit"])
+@pytest.mark.parametrize("target_kind", ["trq", "sponge", "mojang"])
+def test_convert_by_extension_keeps_every_block(tmp_path, source_kind, target_kind):
+    source = write_format(tmp_path / "in.bin", source_kind)
+    output = tmp_path / ("out" + EXTENSIONS[target_kind])
+    result = run("convert", source, output)
+    assert result.returncode == 0, result.stderr
+    assert relative_blocks(output) == relative_blocks(source)
+    (report,) = json.loads(run("info", "--json", output).stdout)
+    assert report["format"] == target_kind
+    assert sorted(os.listdir(tmp_path)) == sorted(["in.bin", output.name])
+
+
+@pytest.mark.parametrize("name, to", [("out.data", "mojang"), ("out.trq", "sponge"), ("out", "TRQ")])
+def test_convert_to_overrides_the_extension(tmp_path, name, to):
+    source = write_format(tmp_path / "in.trq", "trq")
+    result = run("convert", "--to", to, source, tmp_path / name)
+    assert result.returncode == 0, result.stderr
+    (report,) = json.loads(run("info", "--json", tmp_path / name).stdout)
+    assert report["format"] == to.lower()
+    assert report["blocks"] == 17
+
+
+def test_convert_replaces_an_existing_output_keeping_its_permissions(tmp_path):
+    source = write_format(tmp_path / "in.trq", "trq")
+    output = tmp_path / "out.nbt"
+    output.write_bytes(b"old contents")
+    output.chmod(0o640)
+    assert run("convert", source, output).returncode == 0
+    assert relative_blocks(output) == relative_blocks(source)
+    assert output.stat().st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("spelling", ["same", "dotted", "hardlink", "symlink"])
+def test_convert_refuses_to_overwrite_its_input(tmp_path, spelling):
+    source = write_format(tmp_path / "box.trq", "trq")
+    original = source.read_bytes()
+    output = {
+        "same": source,
+        "dotted": tmp_path / "." / "box.trq",
+        "hardlink": tmp_path / "link.trq",
+        "symlink": tmp_path / "alias.trq",
+    }[spelling]
+    if spelling == "hardlink":
+        os.link(source, output)
+    elif spelling == "symlink":
+        output.symlink_to(source)
+    result = run("convert", "--to", "trq", source, output)
+    assert_one_error_naming(result, output)
+    assert source.read_bytes() == original
+
+
+@pytest.mark.parametrize("name", ["out.dat", "out.schematic", "out"])
+def test_convert_refuses_to_guess_the_format(tmp_path, name):
+    source = write_format(tmp_path / "in.trq", "trq")
+    result = run("convert", source, tmp_path / name)
+    assert_one_error_naming(result, tmp_path / name)
+    assert "--to" in result.stderr
+    assert sorted(os.listdir(tmp_path)) == ["in.trq"]
+
+
+@pytest.mark.parametrize("bad", sorted(BAD_INPUTS))
+@pytest.mark.parametrize("existing", [False, True])
+def test_failed_conversion_leaves_no_trace(tmp_path, bad, existing):
+    source = tmp_path / "broken.trq"
+    source.write_bytes(BAD_INPUTS[bad])
+    output = tmp_path / "out.schem"
+    if existing:
+        output.write_bytes(b"precious")
+    result = run("convert", source, output)
+    assert_one_error_naming(result, source)
+    if existing:
+        assert output.read_bytes() == b"precious"
+    assert sorted(os.listdir(tmp_path)) == sorted(["broken.trq"] + (["out.schem"] if existing else []))
+
+
+@pytest.mark.parametrize("case", ["missing input", "missing output folder", "output is a folder"])
+def test_convert_names_the_file_it_cannot_use(tmp_path, case):
+    source = write_format(tmp_path / "in.trq", "trq")
+    if case == "missing input":
+        source, output, named = tmp_path / "nope.trq", tmp_path / "out.trq", tmp_path / "nope.trq"
+    elif case == "missing output folder":
+        output = named = tmp_path / "no" / "out.trq"
+    else:
+        output = named = tmp_path / "folder.trq"
+        output.mkdir()
+    assert_one_error_naming(run("convert", source, output), named)
+
+
+def test_progress_shows_only_when_asked_or_on_a_terminal(tmp_path):
+    source = write_format(tmp_path / "in.trq", "trq")
+    piped = run("convert", source, tmp_path / "a.nbt")
+    assert piped.returncode == 0 and piped.stderr == ""
+    forced = run("convert", "--progress", source, tmp_path / "b.nbt", text=False)
+    assert forced.returncode == 0
+    assert b"\r\x1b[Kin.trq  [" in forced.stderr and b"% " in forced.stderr and b" read" in forced.stderr
+    assert forced.stderr.endswith(b"\r\x1b[K")  # the line is cleared when done
+    assert relative_blocks(tmp_path / "b.nbt") == relative_blocks(source)
+
+
+# --- convert into a folder ------------------------------------------------------
+
+
+@pytest.mark.parametrize("jobs", ["1", "3"])
+def test_folder_conversion_goes_on_past_a_broken_file(tmp_path, jobs):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    good = [
+        write_format(inputs / "a.trq", "trq"),
+        write_format(inputs / "b.nbt", "mojang"),
+        write_format(inputs / "c.schematic", "mcedit"),
+    ]
+    broken = inputs / "d.trq"
+    broken.write_bytes(BAD_INPUTS["cut-trq"])
+    out = tmp_path / "out"
+    result = run("convert", "-o", out, "--to", "sponge", "-j", jobs, *good[:2], broken, good[2])
+    assert result.returncode == 1
+    lines = error_lines(result)
+    assert [line for line in lines if line.startswith(f"tessra: {broken}: ")] == [lines[0]]
+    assert lines[1:] == ["tessra: 1 of 4 conversions failed"]
+    assert sorted(os.listdir(out)) == ["a.schem", "b.schem", "c.schem"]
+    for source in good:
+        assert relative_blocks(out / (source.stem + ".schem")) == relative_blocks(source)
+
+
+def test_folder_conversion_refuses_two_inputs_with_one_output_name(tmp_path):
+    (tmp_path / "x").mkdir()
+    (tmp_path / "y").mkdir()
+    first = write_format(tmp_path / "x" / "house.trq", "trq")
+    second = write_format(tmp_path / "y" / "house.nbt", "mojang")
+    out = tmp_path / "out"
+    result = run("convert", "-o", out, "--to", "trq", first, second)
+    assert result.returncode == 1
+    assert error_lines(result)[0].startswith(f"tessra: {second}: ")
+    assert os.listdir(out) == ["house.trq"]
+    assert relative_blocks(out / "house.trq") == relative_blocks(first)
+
+
+# --- usage ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("command", [[], ["info"], ["convert"]])
+def test_every_command_has_help(command):
+    result = run(*command, "--help")
+    assert result.returncode == 0
+    assert result.stdout.startswith("usage: tessra")
+
+
+@pytest.mark.parametrize(
+    "args",
+    [[], ["info"], ["convert", "a.trq"], ["convert", "a", "b", "c"], ["convert", "-o", "d", "a.trq"],
+     ["convert", "--to", "mcedit", "a", "b.trq"], ["convert", "-j", "0", "-o", "d", "--to", "trq", "a"]],
+)
+def test_usage_errors_exit_2_without_touching_files(tmp_path, args):
+    result = run(*args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert "usage: tessra" in result.stderr
+    assert os.listdir(tmp_path) == []

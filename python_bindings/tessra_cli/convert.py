@@ -12,7 +12,7 @@ import tempfile
 
 import tessra
 
-from tessra_cli.inspect import Failure, os_message, reraise_kept
+from tessra_cli.detect import Failure, os_message, reraise_kept
 from tessra_cli.progress import ByteProgress, Progress
 
 # Output formats by the extension of the output's name.

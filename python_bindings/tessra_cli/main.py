@@ -8,7 +8,7 @@ import os
 import sys
 
 from tessra_cli.convert import WRITABLE, convert_batch, convert_file, format_for
-from tessra_cli.inspect import Failure, inspect
+from tessra_cli.detect import Failure, inspect
 from tessra_cli.progress import Progress
 
 

@@ -140,6 +140,24 @@ Result<void> TRQSchematicInputStream::read_header() {
   axis_order_ = order;
   walk_.emplace(*boundary_, order);
   walk_volume_ = walk_volume(*boundary_);
+  const Boundary& box = *boundary_;
+  switch (order) {
+    case AxisOrder::YZX:
+    case AxisOrder::ZYX:
+      fast_axis_ = 0;
+      fast_end_ = static_cast<std::int64_t>(box.min_x) + static_cast<std::int64_t>(walk_extent(box.min_x, box.d_x));
+      break;
+    case AxisOrder::XZY:
+    case AxisOrder::ZXY:
+      fast_axis_ = 1;
+      fast_end_ = static_cast<std::int64_t>(box.min_y) + static_cast<std::int64_t>(walk_extent(box.min_y, box.d_y));
+      break;
+    case AxisOrder::XYZ:
+    case AxisOrder::YXZ:
+      fast_axis_ = 2;
+      fast_end_ = static_cast<std::int64_t>(box.min_z) + static_cast<std::int64_t>(walk_extent(box.min_z, box.d_z));
+      break;
+  }
   header_read_ = true;
   return {};
 }
@@ -228,16 +246,29 @@ ReadResult TRQSchematicInputStream::read(std::vector<Block>& blocks, std::size_t
 
     const std::uint64_t want = limit - appended;
     const std::uint64_t k = endless_run_ ? want : std::min<std::uint64_t>(run_remaining_, want);
-    for (std::uint64_t i = 0; i < k; ++i) {
-      std::optional<BlockPosition> position;
-      if (cursor_ < walk_volume_) position = walk_->next();
-      if (!position) {
-        if (!endless_run_) run_remaining_ -= i;
-        appended += i;
+    std::uint64_t done = 0;
+    while (done < k) {
+      std::optional<BlockPosition> first;
+      if (cursor_ < walk_volume_) first = walk_->next();
+      if (!first) {
+        if (!endless_run_) run_remaining_ -= done;
+        appended += done;
         return std::unexpected(ran_out());
       }
-      blocks.push_back(Block{*position, current_state_});
-      ++cursor_;
+      // The rest of the row along the fastest axis follows by counting up one
+      // coordinate; the walk then jumps past the row's part in one skip.
+      BlockPosition p = *first;
+      std::int32_t& fast = fast_axis_ == 0 ? p.x : fast_axis_ == 1 ? p.y : p.z;
+      const std::uint64_t count = std::min<std::uint64_t>(k - done, static_cast<std::uint64_t>(fast_end_ - fast));
+      blocks.push_back(Block{p, current_state_});
+      for (std::uint64_t i = 1; i < count; ++i) {
+        ++fast;
+        blocks.push_back(Block{p, current_state_});
+      }
+      // A row is shorter than 2^31 positions, so the skip fits one step.
+      if (count > 1) (void)walk_->nth(static_cast<std::uint32_t>(count - 2));
+      cursor_ += count;
+      done += count;
     }
     if (!endless_run_) run_remaining_ -= k;
     appended += k;

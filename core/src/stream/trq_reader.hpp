@@ -55,6 +55,10 @@ class TRQSchematicInputStream final : public SchematicInputStream {
   // Stands at position number `cursor_` while that is below `walk_volume_`.
   std::optional<BoundaryIterator> walk_;
   std::uint64_t walk_volume_ = 0;
+  // The fastest axis of the order (0 x, 1 y, 2 z) and the coordinate just
+  // past its last one, for handing out a row without stepping the walk.
+  int fast_axis_ = 2;
+  std::int64_t fast_end_ = 0;
 };
 
 }  // namespace tessra

@@ -25,7 +25,26 @@ std::int32_t wrapping_max(std::int32_t min, std::int32_t size) {
 
 TRQSchematicOutputStream::TRQSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, AxisOrder axis_order,
                                                    Boundary boundary)
-    : sink_(std::move(sink)), boundary_(boundary), axis_order_(axis_order) {}
+    : sink_(std::move(sink)),
+      boundary_(boundary),
+      axis_order_(axis_order),
+      end_x_(static_cast<std::int64_t>(boundary.min_x) + boundary.d_x),
+      end_y_(static_cast<std::int64_t>(boundary.min_y) + boundary.d_y),
+      end_z_(static_cast<std::int64_t>(boundary.min_z) + boundary.d_z) {
+  // The same numbering as `axis_index`: slowest axis times (middle size x
+  // fastest size), middle axis times fastest size, fastest axis times 1.
+  const auto sx = static_cast<std::uint32_t>(boundary.d_x);
+  const auto sy = static_cast<std::uint32_t>(boundary.d_y);
+  const auto sz = static_cast<std::uint32_t>(boundary.d_z);
+  switch (axis_order) {
+    case AxisOrder::XYZ: stride_x_ = sy * sz, stride_y_ = sz, stride_z_ = 1; break;
+    case AxisOrder::XZY: stride_x_ = sz * sy, stride_z_ = sy, stride_y_ = 1; break;
+    case AxisOrder::YXZ: stride_y_ = sx * sz, stride_x_ = sz, stride_z_ = 1; break;
+    case AxisOrder::YZX: stride_y_ = sz * sx, stride_z_ = sx, stride_x_ = 1; break;
+    case AxisOrder::ZXY: stride_z_ = sx * sy, stride_x_ = sy, stride_y_ = 1; break;
+    case AxisOrder::ZYX: stride_z_ = sy * sx, stride_y_ = sx, stride_x_ = 1; break;
+  }
+}
 
 Result<void> TRQSchematicOutputStream::write_header() {
   if (header_written_) return fail("TRQ: Header already written");
@@ -118,11 +137,12 @@ Result<void> TRQSchematicOutputStream::write(std::span<const Block> blocks) {
     const Block& first = blocks[h];
     // Checked before anything is written for the block: the index of a
     // position outside the box means nothing and must not become a gap.
-    if (!boundary_.contains(first.position)) {
+    const auto found = index_of(first.position);
+    if (!found) {
       return fail("TRQ: Block at " + first.position.to_string() + " is outside the boundary " +
                   boundary_.to_string());
     }
-    const std::uint32_t index = axis_index(axis_order_, first.position, boundary_);
+    const std::uint32_t index = *found;
     if (index < cursor_) {
       return fail("TRQ: Blocks out of order. Current cursor at " + std::to_string(cursor_) +
                   ", but received block at " + std::to_string(index));
@@ -135,10 +155,9 @@ Result<void> TRQSchematicOutputStream::write(std::span<const Block> blocks) {
     std::size_t run = 1;
     while (h + run < n) {
       const Block& next = blocks[h + run];
-      if (!same_state(next.state, first.state) || !boundary_.contains(next.position) ||
-          axis_index(axis_order_, next.position, boundary_) != static_cast<std::uint64_t>(cursor_) + run) {
-        break;
-      }
+      if (!same_state(next.state, first.state)) break;
+      const auto next_index = index_of(next.position);
+      if (!next_index || *next_index != static_cast<std::uint64_t>(cursor_) + run) break;
       ++run;
     }
     TESSRA_TRY(write_palette_id_with_rle(first.state, static_cast<std::uint32_t>(run)));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +45,16 @@ class TRQSchematicOutputStream final : public SchematicOutputStream {
   [[nodiscard]] Result<void> write_string(std::string_view text);
   [[nodiscard]] Result<void> write_palette_id_with_rle(const StateRef& state, std::uint32_t count);
   [[nodiscard]] Result<std::int32_t> define(const StateRef& state);
+  /// The position number of `p`, or nothing when `p` lies outside the box.
+  [[nodiscard]] std::optional<std::uint32_t> index_of(BlockPosition p) const noexcept {
+    if (p.x < boundary_.min_x || p.y < boundary_.min_y || p.z < boundary_.min_z || p.x >= end_x_ || p.y >= end_y_ ||
+        p.z >= end_z_) {
+      return std::nullopt;
+    }
+    return (static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(boundary_.min_x)) * stride_x_ +
+           (static_cast<std::uint32_t>(p.y) - static_cast<std::uint32_t>(boundary_.min_y)) * stride_y_ +
+           (static_cast<std::uint32_t>(p.z) - static_cast<std::uint32_t>(boundary_.min_z)) * stride_z_;
+  }
 
   std::unique_ptr<BufferedWriter> sink_;
   std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> palette_;
@@ -54,6 +65,10 @@ class TRQSchematicOutputStream final : public SchematicOutputStream {
   bool header_written_ = false;
   bool closed_ = false;
   AxisOrder axis_order_;
+  // The box's exclusive ends and each axis's step in the numbering, so the
+  // hot loop numbers positions without a call per block.
+  std::int64_t end_x_, end_y_, end_z_;
+  std::uint32_t stride_x_ = 0, stride_y_ = 0, stride_z_ = 0;
   // The palette's own object of the last state used, to skip the hash lookup
   // for consecutive runs of the same shared state.
   const BlockState* last_state_ = nullptr;

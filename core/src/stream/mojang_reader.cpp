@@ -27,7 +27,8 @@ bool lower_equals(std::string_view name, std::string_view target) noexcept {
     if (i >= name.size()) return false;
     const auto c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      const char lower =
+          (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
       if (lower != want) return false;
       ++i;
     } else if (want == 'k' && name.substr(i, 3) == "\xE2\x84\xAA") {
@@ -60,7 +61,9 @@ MojangSchematicInputStream::MojangSchematicInputStream(std::unique_ptr<BufferedR
     : source_(std::move(source)), parser_(*source_) {}
 
 void MojangSchematicInputStream::ensure_store() {
-  if (!store_) store_.emplace(LazyPaletteBlockStoreWrapper::empty_fixed_from_size(size_[0], size_[1], size_[2]));
+  if (!store_)
+    store_.emplace(
+        LazyPaletteBlockStoreWrapper::empty_fixed_from_size(size_[0], size_[1], size_[2]));
 }
 
 Result<void> MojangSchematicInputStream::ensure_header_read() {
@@ -247,7 +250,8 @@ void MojangSchematicInputStream::install_palette() {
   std::unordered_map<std::int32_t, StateRef> map;
   map.reserve(used_ids_.size());
   for (const std::int32_t id : used_ids_) {
-    if (id >= 0 && static_cast<std::size_t>(id) < palette_.size()) map.emplace(id, palette_[static_cast<std::size_t>(id)]);
+    if (id >= 0 && static_cast<std::size_t>(id) < palette_.size())
+      map.emplace(id, palette_[static_cast<std::size_t>(id)]);
   }
   store_->set_actual_palette(std::move(map));
 }
@@ -328,7 +332,8 @@ std::optional<BlockPosition> MojangSchematicInputStream::next_position() {
     }
   }
   // Every cell holds a stored position, so each one starts inside the box.
-  return BlockPosition{static_cast<std::int32_t>(w.x), static_cast<std::int32_t>(w.y), static_cast<std::int32_t>(w.z)};
+  return BlockPosition{static_cast<std::int32_t>(w.x), static_cast<std::int32_t>(w.y),
+                       static_cast<std::int32_t>(w.z)};
 }
 
 ReadResult MojangSchematicInputStream::read(std::vector<Block>& blocks, std::size_t limit) {

@@ -30,7 +30,8 @@ Result<void> write_palette_entry(nbt::Writer& w, const BlockState& state) {
     // Written in the state's own order, so the output does not depend on a hash.
     TESSRA_TRY(w.begin_compound("Properties"));
     for (std::size_t i = 0; i < properties.size(); ++i) {
-      if (last_of_key(properties, i)) TESSRA_TRY(w.write_string(properties[i].first, properties[i].second));
+      if (last_of_key(properties, i))
+        TESSRA_TRY(w.write_string(properties[i].first, properties[i].second));
     }
     TESSRA_TRY(w.end_compound());
   }
@@ -39,7 +40,8 @@ Result<void> write_palette_entry(nbt::Writer& w, const BlockState& state) {
 
 }  // namespace
 
-std::size_t MojangSchematicOutputStream::PositionHash::operator()(const BlockPosition& p) const noexcept {
+std::size_t MojangSchematicOutputStream::PositionHash::operator()(
+    const BlockPosition& p) const noexcept {
   std::uint64_t h = static_cast<std::uint32_t>(p.x) * 0x9E3779B97F4A7C15ULL;
   h ^= static_cast<std::uint32_t>(p.y) * 0xC2B2AE3D27D4EB4FULL;
   h ^= static_cast<std::uint32_t>(p.z) * 0x165667B19E3779F9ULL;
@@ -50,7 +52,8 @@ MojangSchematicOutputStream::MojangSchematicOutputStream(std::unique_ptr<Buffere
     : sink_(std::move(sink)) {}
 
 std::uint32_t MojangSchematicOutputStream::palette_idx_from_state(const StateRef& state) {
-  const auto [it, added] = palette_indices_.try_emplace(state, static_cast<std::uint32_t>(palette_.size()));
+  const auto [it, added] =
+      palette_indices_.try_emplace(state, static_cast<std::uint32_t>(palette_.size()));
   if (added) palette_.push_back(state);
   return it->second;
 }
@@ -69,7 +72,8 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
   // lie outside it.
   const std::uint64_t volume = boundary_.volume();
   if (volume >= kIntMax) {
-    return fail("a box of " + std::to_string(volume) + " positions needs more block entries than a list can hold");
+    return fail("a box of " + std::to_string(volume) +
+                " positions needs more block entries than a list can hold");
   }
   if (palette_.size() > kIntMax) return fail("too many distinct block states for one palette");
 
@@ -82,7 +86,8 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
   TESSRA_TRY(w.write_int(boundary_.d_z));
   TESSRA_TRY(w.end_list());
 
-  TESSRA_TRY(w.begin_list("palette", nbt::Kind::Compound, static_cast<std::int32_t>(palette_.size())));
+  TESSRA_TRY(
+      w.begin_list("palette", nbt::Kind::Compound, static_cast<std::int32_t>(palette_.size())));
   for (const StateRef& state : palette_) TESSRA_TRY(write_palette_entry(w, *state));
   TESSRA_TRY(w.end_list());
 
@@ -98,9 +103,12 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
     const std::uint32_t index = found == blocks_.end() ? air : found->second;
     TESSRA_TRY(w.begin_compound());
     TESSRA_TRY(w.begin_list("pos", nbt::Kind::Int, 3));
-    TESSRA_TRY(w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p->x) - boundary_.min_x)));
-    TESSRA_TRY(w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p->y) - boundary_.min_y)));
-    TESSRA_TRY(w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p->z) - boundary_.min_z)));
+    TESSRA_TRY(
+        w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p->x) - boundary_.min_x)));
+    TESSRA_TRY(
+        w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p->y) - boundary_.min_y)));
+    TESSRA_TRY(
+        w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p->z) - boundary_.min_z)));
     TESSRA_TRY(w.end_list());
     TESSRA_TRY(w.write_int("state", static_cast<std::int32_t>(index)));
     TESSRA_TRY(w.end_compound());
@@ -112,7 +120,8 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
 Result<void> MojangSchematicOutputStream::complete() {
   const std::uint32_t air = palette_idx_from_state(BlockState::air_rc());
   const auto encoded = encode(air);
-  if (auto finished = sink_->finish(); !finished) return fail("Failed to flush NBT: " + finished.error().message);
+  if (auto finished = sink_->finish(); !finished)
+    return fail("Failed to flush NBT: " + finished.error().message);
   if (!encoded) return fail("Failed to serialize NBT: " + encoded.error().message);
   return {};
 }

@@ -1,0 +1,947 @@
+// Structure files are read into the right blocks whatever their key order, fail with the documented
+// messages, and are written as the exact document.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/block_state.hpp"
+#include "io/gzip.hpp"
+#include "io/memory.hpp"
+#include "nbt/decode.hpp"
+#include "nbt/encode.hpp"
+#include "nbt/value.hpp"
+#include "stream/any_reader.hpp"
+#include "stream/mojang_reader.hpp"
+#include "stream/mojang_writer.hpp"
+#include "support/fake_io.hpp"
+
+namespace tessra {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+using nbt::Kind;
+using nbt::Value;
+
+constexpr std::int32_t kIntMax = std::numeric_limits<std::int32_t>::max();
+
+// ---------------------------------------------------------------------------
+// Documents built in code
+
+Value i32(std::int32_t v) { return Value::of_int(v); }
+Value str(std::string s) { return Value::of_string(std::move(s)); }
+Value list(Kind kind, std::vector<Value> values) {
+  return Value::of_list(nbt::List{kind, std::move(values)});
+}
+Value ints(std::int32_t x, std::int32_t y, std::int32_t z) {
+  return list(Kind::Int, {i32(x), i32(y), i32(z)});
+}
+Value compound(std::vector<nbt::Entry> entries) {
+  nbt::Compound c;
+  for (auto& e : entries) c.set(std::move(e.name), std::move(e.value));
+  return Value::of_compound(std::move(c));
+}
+
+Value entry(std::string name, std::vector<std::pair<std::string, std::string>> properties = {}) {
+  std::vector<nbt::Entry> props;
+  for (auto& [k, v] : properties) props.push_back({k, str(v)});
+  std::vector<nbt::Entry> e{{"Name", str(std::move(name))}};
+  if (!props.empty()) e.push_back({"Properties", compound(std::move(props))});
+  return compound(std::move(e));
+}
+
+enum class KeyOrder { PosFirst, StateFirst };
+
+Value block(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t state,
+            KeyOrder order = KeyOrder::PosFirst, std::vector<nbt::Entry> extra = {}) {
+  std::vector<nbt::Entry> e;
+  if (order == KeyOrder::PosFirst) {
+    e = {{"pos", ints(x, y, z)}, {"state", i32(state)}};
+  } else {
+    e = {{"state", i32(state)}, {"pos", ints(x, y, z)}};
+  }
+  for (auto& x2 : extra) e.push_back(std::move(x2));
+  return compound(std::move(e));
+}
+
+struct Names {
+  std::string size = "size", palette = "palette", blocks = "blocks";
+};
+
+Value structure(std::array<std::int32_t, 3> size, std::vector<Value> palette,
+                std::vector<Value> blocks, const Names& names = {}) {
+  const Kind blocks_kind = blocks.empty() ? Kind::End : Kind::Compound;
+  return compound({{"DataVersion", i32(3465)},
+                   {names.size, ints(size[0], size[1], size[2])},
+                   {names.palette, list(Kind::Compound, std::move(palette))},
+                   {names.blocks, list(blocks_kind, std::move(blocks))},
+                   {"entities", list(Kind::End, {})}});
+}
+
+Bytes encoded(const Value& root) {
+  Bytes out;
+  auto r = nbt::encode(root, "", out);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  return out;
+}
+
+// Raw bytes, for documents no encoder would produce.
+struct Raw {
+  Bytes b;
+  Raw& u8(int v) {
+    b.push_back(static_cast<std::byte>(v));
+    return *this;
+  }
+  Raw& i16(int v) { return u8((v >> 8) & 0xFF).u8(v & 0xFF); }
+  Raw& i32(std::int64_t v) {
+    for (int s = 24; s >= 0; s -= 8) u8(static_cast<int>((v >> s) & 0xFF));
+    return *this;
+  }
+  Raw& str(std::string_view s) {
+    i16(static_cast<int>(s.size()));
+    for (char c : s) u8(static_cast<unsigned char>(c));
+    return *this;
+  }
+  Raw& tag(Kind k, std::string_view name) { return u8(static_cast<int>(k)).str(name); }
+  Raw& list_header(Kind element, std::int64_t count) {
+    return u8(static_cast<int>(element)).i32(count);
+  }
+  // One block compound as a list element: "pos", then "state".
+  Raw& raw_block(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t state) {
+    tag(Kind::List, "pos").list_header(Kind::Int, 3).i32(x).i32(y).i32(z);
+    return tag(Kind::Int, "state").i32(state).u8(0);
+  }
+};
+
+// The size and palette of a 2x2x2 structure as raw entries inside an open root.
+Raw root_with_size_and_palette() {
+  Raw r;
+  r.tag(Kind::Compound, "").tag(Kind::List, "size").list_header(Kind::Int, 3).i32(2).i32(2).i32(2);
+  r.tag(Kind::List, "palette")
+      .list_header(Kind::Compound, 1)
+      .tag(Kind::String, "Name")
+      .str("minecraft:stone")
+      .u8(0);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Reading helpers
+
+std::unique_ptr<MojangSchematicInputStream> reader_over(Bytes bytes) {
+  return std::make_unique<MojangSchematicInputStream>(
+      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(bytes))));
+}
+
+Result<std::vector<Block>> read_all(SchematicInputStream& reader,
+                                    std::size_t limit = kTransferBatch) {
+  std::vector<Block> out;
+  for (;;) {
+    TESSRA_TRY_ASSIGN(const auto n, reader.read(out, limit));
+    if (!n) return out;
+  }
+}
+
+// One line per block, so a mismatch shows where the lists part.
+std::string describe(const std::vector<Block>& blocks) {
+  std::string out;
+  for (const Block& b : blocks) out += b.position.to_string() + " " + b.state->to_string() + "\n";
+  return out;
+}
+
+std::string line(std::int32_t x, std::int32_t y, std::int32_t z, std::string_view state) {
+  return BlockPosition{x, y, z}.to_string() + " " + std::string(state) + "\n";
+}
+
+std::string read_description(Bytes bytes, std::size_t limit = kTransferBatch) {
+  auto reader = reader_over(std::move(bytes));
+  auto blocks = read_all(*reader, limit);
+  if (!blocks) return "error: " + blocks.error().message;
+  return describe(*blocks);
+}
+
+// The first failure of a fresh reader, whether `boundary` or `read` comes first.
+std::string first_error(const Bytes& bytes, bool boundary_first) {
+  auto reader = reader_over(bytes);
+  if (boundary_first) {
+    auto b = reader->boundary();
+    if (!b) return b.error().message;
+  }
+  auto blocks = read_all(*reader);
+  return blocks ? "no error" : blocks.error().message;
+}
+
+StateRef state(std::string_view text) {
+  auto s = BlockState::from_string(text);
+  EXPECT_TRUE(s.has_value()) << text;
+  return s ? *s : BlockState::air();
+}
+
+// ---------------------------------------------------------------------------
+// Writing helpers
+
+std::unique_ptr<BufferedWriter> plain_into(Bytes& out) {
+  return std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out));
+}
+
+std::unique_ptr<BufferedWriter> gzip_chain_into(Bytes& out) {
+  return std::make_unique<BufferedWriter>(std::make_unique<GzipSink>(
+      std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out))));
+}
+
+std::unique_ptr<BufferedReader> gzip_chain_over(Bytes data) {
+  return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(
+      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(data)))));
+}
+
+Bytes write_plain(const std::vector<Block>& blocks) {
+  Bytes out;
+  MojangSchematicOutputStream writer(plain_into(out));
+  EXPECT_TRUE(writer.write(blocks).has_value());
+  auto done = writer.complete();
+  EXPECT_TRUE(done.has_value()) << done.error().message;
+  return out;
+}
+
+nbt::NamedValue decode_plain(const Bytes& bytes) {
+  BufferedReader in(std::make_unique<MemorySource>(bytes));
+  auto root = nbt::decode_named(in);
+  EXPECT_TRUE(root.has_value()) << root.error().message;
+  return root ? std::move(*root) : nbt::NamedValue{};
+}
+
+std::vector<std::string> keys(const nbt::Compound& c) {
+  std::vector<std::string> out;
+  for (const auto& e : c) out.push_back(e.name);
+  return out;
+}
+
+std::vector<std::int32_t> int_list(const Value* v) {
+  std::vector<std::int32_t> out;
+  if (v == nullptr || !v->is(Kind::List)) return out;
+  for (const Value& e : v->as_list()) out.push_back(e.is(Kind::Int) ? e.as_int() : -999);
+  return out;
+}
+
+// The palette of a written document as "name" or "name[k=v,...]" texts, and
+// its blocks as "x,y,z=index" texts in list order.
+std::vector<std::string> palette_texts(const nbt::Compound& root) {
+  std::vector<std::string> out;
+  for (const Value& e : root.get<Kind::List>("palette")->values) {
+    const nbt::Compound& c = e.as_compound();
+    std::string text = c.get<Kind::String>("Name") ? *c.get<Kind::String>("Name") : "?";
+    if (const auto* props = c.get<Kind::Compound>("Properties")) {
+      std::string inner;
+      for (const auto& p : *props)
+        inner += (inner.empty() ? "" : ",") + p.name + "=" + p.value.as_string();
+      text += "[" + inner + "]";
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::vector<std::string> block_texts(const nbt::Compound& root) {
+  std::vector<std::string> out;
+  for (const Value& e : root.get<Kind::List>("blocks")->values) {
+    const nbt::Compound& c = e.as_compound();
+    const auto pos = int_list(c.find("pos"));
+    const auto* s = c.get<Kind::Int>("state");
+    if (pos.size() != 3 || s == nullptr || keys(c) != std::vector<std::string>{"pos", "state"}) {
+      out.push_back("malformed");
+      continue;
+    }
+    out.push_back(std::to_string(pos[0]) + "," + std::to_string(pos[1]) + "," +
+                  std::to_string(pos[2]) + "=" + std::to_string(*s));
+  }
+  return out;
+}
+
+// ===========================================================================
+// Reader
+
+struct KeyOrderCase {
+  const char* label;
+  KeyOrder order;
+  Names names;
+};
+
+class MojangReaderKeys : public ::testing::TestWithParam<KeyOrderCase> {};
+
+// A chest whose "nbt" holds an item list, a list of three Ints and an Int
+// named "state" must disturb neither its own block nor the ones after it.
+TEST_P(MojangReaderKeys, BlocksLandAtTheirOwnPositions) {
+  const KeyOrder o = GetParam().order;
+  std::vector<nbt::Entry> chest_nbt{
+      {"nbt",
+       compound({{"Items", list(Kind::Compound, {compound({{"Slot", Value::of_byte(0)},
+                                                           {"id", str("minecraft:apple")}})})},
+                 {"exit", ints(7, 7, 7)},
+                 {"state", i32(0)}})}};
+  const Bytes doc = encoded(
+      structure({2, 2, 2},
+                {entry("minecraft:stone"), entry("minecraft:air"),
+                 entry("minecraft:oak_log", {{"axis", "y"}}),
+                 entry("minecraft:chest", {{"facing", "north"}})},
+                {block(1, 1, 1, 2, o), block(0, 0, 0, 0, o), block(0, 0, 1, 3, o, chest_nbt),
+                 block(0, 1, 0, 1, o), block(1, 0, 1, 0, o), block(1, 0, 0, 2, o)},
+                GetParam().names));
+  // Blocks come out in XYZ order (x slowest, z fastest), air left out.
+  const std::string expected =
+      line(0, 0, 0, "minecraft:stone") + line(0, 0, 1, "minecraft:chest[facing=north]") +
+      line(1, 0, 0, "minecraft:oak_log[axis=y]") + line(1, 0, 1, "minecraft:stone") +
+      line(1, 1, 1, "minecraft:oak_log[axis=y]");
+  for (std::size_t limit : {std::size_t{1}, std::size_t{2}, kTransferBatch}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(read_description(doc, limit), expected);
+  }
+  auto reader = reader_over(doc);
+  auto b = reader->boundary();
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  EXPECT_EQ(*b, (Boundary{0, 0, 0, 2, 2, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mojang, MojangReaderKeys,
+    ::testing::Values(
+        KeyOrderCase{"pos_first", KeyOrder::PosFirst, {}},
+        KeyOrderCase{"state_first", KeyOrder::StateFirst, {}},
+        KeyOrderCase{"other_cases", KeyOrder::StateFirst, {"Size", "PALETTE", "Blocks"}},
+        // The Kelvin sign lower-cases to 'k'.
+        KeyOrderCase{"kelvin_sign", KeyOrder::PosFirst, {"SIZE", "Palette", "BLOC\xE2\x84\xAAS"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(MojangReader, PaletteEntriesFollowTheirExactSpelling) {
+  // Entry 1 spells its name "name": it keeps entry 0's name and gains a
+  // property; entry 2 has no "Name" either; non-String properties are dropped.
+  std::vector<Value> palette{
+      entry("minecraft:stone"),
+      compound({{"name", str("minecraft:dirt")}}),
+      compound({{"Properties",
+                 compound({{"lit", str("true")}, {"level", Value::of_byte(3)}, {"n", i32(1)}})}}),
+      entry("minecraft:oak_slab", {{"type", "top"}}),
+  };
+  std::vector<Value> blocks{block(0, 0, 0, 0), block(0, 0, 1, 1), block(0, 0, 2, 2),
+                            block(0, 0, 3, 3),
+                            // Spelled "State": not a block at all.
+                            compound({{"pos", ints(0, 0, 4)}, {"State", i32(0)}})};
+  EXPECT_EQ(read_description(encoded(structure({1, 1, 5}, std::move(palette), std::move(blocks)))),
+            line(0, 0, 0, "minecraft:stone") +
+                line(0, 0, 1, "minecraft:stone[name=minecraft:dirt]") +
+                line(0, 0, 2, "minecraft:stone[lit=true]") +
+                line(0, 0, 3, "minecraft:oak_slab[type=top]"));
+}
+
+TEST(MojangReader, WalkEndsWithZeroOnlyWhenAirFollowsTheLastBlock) {
+  struct Case {
+    const char* label;
+    std::vector<Value> blocks;
+    std::vector<std::string> outcomes;  // each `read(…, 1)` until the end
+  };
+  std::vector<Case> cases;
+  // Stone, then stored air, then an empty position: the call that passes them appends nothing.
+  cases.push_back({"air tail", {block(0, 0, 0, 0), block(0, 0, 1, 1)}, {"1", "0", "end"}});
+  // The last block sits on the last position: nothing is left after it.
+  cases.push_back({"block at the end", {block(0, 0, 2, 0)}, {"1", "end"}});
+  // Nothing but air: one call passes the whole box.
+  cases.push_back({"only air", {block(0, 0, 1, 1)}, {"0", "end"}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reader = reader_over(encoded(
+        structure({1, 1, 3}, {entry("minecraft:stone"), entry("minecraft:air")}, c.blocks)));
+    std::vector<std::string> seen;
+    std::vector<Block> out;
+    for (int i = 0; i < 5; ++i) {
+      auto n = reader->read(out, 1);
+      ASSERT_TRUE(n.has_value()) << n.error().message;
+      seen.push_back(*n ? std::to_string(**n) : "end");
+      if (!*n) break;
+    }
+    EXPECT_EQ(seen, c.outcomes);
+  }
+}
+
+TEST(MojangReader, ZeroSizeGivesNoBoundaryAndEndsAtOnce) {
+  auto reader =
+      reader_over(encoded(compound({{"size", ints(0, 5, 5)},
+                                    {"palette", list(Kind::Compound, {entry("minecraft:stone")})},
+                                    {"blocks", list(Kind::Compound, {})}})));
+  auto b = reader->boundary();
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  EXPECT_FALSE(b->has_value());
+  std::vector<Block> out;
+  auto n = reader->read(out, 10);
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_FALSE(n->has_value());
+}
+
+// Huge sizes cost nothing: only the few occupied parts of the box are walked.
+TEST(MojangReader, HugeSparseBoxIsWalkedQuickly) {
+  const Bytes doc = encoded(
+      structure({kIntMax, kIntMax, kIntMax}, {entry("minecraft:stone"), entry("minecraft:dirt")},
+                {block(kIntMax - 1, kIntMax - 1, kIntMax - 1, 1), block(5, 1'000'000, 17, 0),
+                 block(5, 3, 2'000'000'000, 0), block(1'000'000'000, 0, 0, 1)}));
+  EXPECT_EQ(read_description(doc, 1),
+            line(5, 3, 2'000'000'000, "minecraft:stone") +
+                line(5, 1'000'000, 17, "minecraft:stone") +
+                line(1'000'000'000, 0, 0, "minecraft:dirt") +
+                line(kIntMax - 1, kIntMax - 1, kIntMax - 1, "minecraft:dirt"));
+}
+
+// The walk over occupied cells gives the same order as a plain walk of the box.
+TEST(MojangReader, DenseRandomBoxComesOutInWalkOrder) {
+  std::mt19937 rng(20240611);
+  const std::array<std::int32_t, 3> size{37, 18, 33};  // cut cells on every axis
+  std::vector<Value> palette{entry("minecraft:air"), entry("minecraft:stone"),
+                             entry("minecraft:dirt"), entry("minecraft:cave_air")};
+  std::vector<Value> blocks;
+  std::map<std::array<std::int32_t, 3>, int> expected_by_pos;
+  for (int i = 0; i < 3000; ++i) {
+    const std::array<std::int32_t, 3> p{static_cast<std::int32_t>(rng() % size[0]),
+                                        static_cast<std::int32_t>(rng() % size[1]),
+                                        static_cast<std::int32_t>(rng() % size[2])};
+    const int s = static_cast<int>(rng() % 4);
+    blocks.push_back(
+        block(p[0], p[1], p[2], s, (i & 1) ? KeyOrder::StateFirst : KeyOrder::PosFirst));
+    expected_by_pos[p] = s;  // a later block at the same position wins
+  }
+  std::string expected;
+  const char* names[] = {"", "minecraft:stone", "minecraft:dirt", ""};
+  for (const auto& [p, s] : expected_by_pos) {
+    if (s == 1 || s == 2) expected += line(p[0], p[1], p[2], names[s]);
+  }
+  const Bytes doc = encoded(structure(size, std::move(palette), std::move(blocks)));
+  EXPECT_EQ(read_description(doc, 7), expected);
+  EXPECT_EQ(read_description(doc), expected);
+}
+
+// A long palette resolves its far indices, names carried over included.
+TEST(MojangReader, LargePaletteResolvesFarIndices) {
+  constexpr std::int32_t kEntries = 200'000;
+  Raw r;
+  r.tag(Kind::Compound, "").tag(Kind::List, "size").list_header(Kind::Int, 3).i32(1).i32(1).i32(3);
+  r.tag(Kind::List, "palette").list_header(Kind::Compound, kEntries);
+  r.tag(Kind::String, "Name").str("minecraft:stone").u8(0);
+  for (std::int32_t i = 1; i < kEntries - 1; ++i) r.u8(0);  // no "Name": the previous one's
+  r.tag(Kind::String, "Name").str("minecraft:gold_block").u8(0);
+  r.tag(Kind::List, "blocks").list_header(Kind::Compound, 3);
+  r.raw_block(0, 0, 0, kEntries - 1).raw_block(0, 0, 1, 100'000).raw_block(0, 0, 2, 0).u8(0);
+  EXPECT_EQ(read_description(r.b), line(0, 0, 0, "minecraft:gold_block") +
+                                       line(0, 0, 1, "minecraft:stone") +
+                                       line(0, 0, 2, "minecraft:stone"));
+}
+
+struct ErrorCase {
+  const char* label;
+  Bytes doc;
+  std::string message;
+  bool header = true;  // fails the header pass (else `boundary` succeeds and `read` fails)
+};
+
+std::vector<ErrorCase> error_cases() {
+  const auto stone = [] { return list(Kind::Compound, {entry("minecraft:stone")}); };
+  const auto one_block = [] { return list(Kind::Compound, {block(0, 0, 0, 0)}); };
+  // Without a size the store has no room, so these hold no block.
+  const auto no_block = [] { return list(Kind::Compound, {}); };
+  const std::string out_of_box = "Position out of bounds and store is not resizable";
+  std::vector<ErrorCase> cases;
+  cases.push_back({"no size", encoded(compound({{"palette", stone()}, {"blocks", no_block()}})),
+                   "Mojang: Size not found in header"});
+  cases.push_back({"neither size nor blocks", encoded(compound({{"palette", stone()}})),
+                   "Mojang: Size not found in header"});
+  cases.push_back({"size of four",
+                   encoded(compound({{"size", list(Kind::Int, {i32(1), i32(1), i32(1), i32(1)})},
+                                     {"palette", stone()},
+                                     {"blocks", no_block()}})),
+                   "Mojang: Size not found in header"});
+  cases.push_back(
+      {"size of Shorts",
+       encoded(compound({{"size", list(Kind::Short, {Value::of_short(1), Value::of_short(1),
+                                                     Value::of_short(1)})},
+                         {"palette", stone()},
+                         {"blocks", no_block()}})),
+       "Mojang: Size not found in header"});
+  cases.push_back({"several palettes under another name",
+                   encoded(compound({{"size", ints(1, 1, 1)},
+                                     {"palettes", list(Kind::List, {stone(), stone()})},
+                                     {"blocks", one_block()}})),
+                   "Mojang: Palette not found in header"});
+  cases.push_back({"no blocks", encoded(compound({{"size", ints(1, 1, 1)}, {"palette", stone()}})),
+                   "Mojang: Blocks not found in header"});
+  cases.push_back({"empty blocks list of kind End",
+                   encoded(structure({1, 1, 1}, {entry("minecraft:stone")}, {})),
+                   "Mojang: Blocks not found in header"});
+  cases.push_back(
+      {"palette before size",
+       encoded(compound({{"palette", stone()}, {"size", ints(2, 2, 2)}, {"blocks", one_block()}})),
+       out_of_box});
+  cases.push_back({"position past the size",
+                   encoded(structure({2, 2, 2}, {entry("minecraft:stone")}, {block(0, 2, 0, 0)})),
+                   out_of_box});
+  cases.push_back({"negative position",
+                   encoded(structure({2, 2, 2}, {entry("minecraft:stone")},
+                                     {block(1, 1, -1, 0, KeyOrder::StateFirst)})),
+                   out_of_box});
+  cases.push_back({"state without position",
+                   encoded(structure({2, 2, 2}, {entry("minecraft:stone")},
+                                     {block(0, 0, 0, 0), compound({{"state", i32(0)}})})),
+                   "Mojang: Block 1 of the blocks list has a state but no position"});
+  cases.push_back({"position of two Ints",
+                   encoded(structure({2, 2, 2}, {entry("minecraft:stone")},
+                                     {compound({{"pos", list(Kind::Int, {i32(0), i32(0)})},
+                                                {"state", i32(0)}})})),
+                   "Mojang: Block 0 of the blocks list has a state but no position"});
+  cases.push_back({"three Ints only inside nbt",
+                   encoded(structure(
+                       {2, 2, 2}, {entry("minecraft:stone")},
+                       {compound({{"nbt", compound({{"p", ints(1, 1, 1)}})}, {"state", i32(0)}})})),
+                   "Mojang: Block 0 of the blocks list has a state but no position"});
+
+  Raw corrupt = root_with_size_and_palette();
+  corrupt.tag(Kind::List, "blocks").list_header(Kind::Compound, 1).raw_block(0, 0, 0, 0).u8(13);
+  cases.push_back(
+      {"unknown tag outside the lists", corrupt.b, "NBT Stream Error: unknown tag id 13"});
+
+  Raw cut_blocks = root_with_size_and_palette();
+  cut_blocks.tag(Kind::List, "blocks").list_header(Kind::Compound, 5).raw_block(0, 0, 0, 0);
+  cases.push_back({"cut inside blocks", cut_blocks.b, "unexpected end of data"});
+
+  Raw forged = root_with_size_and_palette();
+  forged.tag(Kind::List, "blocks").list_header(Kind::Compound, 9'999'999).raw_block(0, 0, 0, 0);
+  cases.push_back({"forged blocks count", forged.b, "unexpected end of data"});
+
+  Raw too_long = root_with_size_and_palette();
+  too_long.tag(Kind::List, "blocks").list_header(Kind::Compound, kIntMax);
+  cases.push_back({"blocks count past the limit", too_long.b,
+                   "NBT Stream Error: list too long: 2147483647 elements (at most 10000000)"});
+
+  Raw cut_size;
+  cut_size.tag(Kind::Compound, "").tag(Kind::List, "size").list_header(Kind::Int, 3).i32(2);
+  cases.push_back({"cut inside size", cut_size.b, "unexpected end of data"});
+
+  Raw cut_palette;
+  cut_palette.tag(Kind::Compound, "")
+      .tag(Kind::List, "palette")
+      .list_header(Kind::Compound, 2)
+      .u8(0);
+  cases.push_back({"cut inside palette", cut_palette.b, "unexpected end of data"});
+
+  Raw deep_outside;
+  deep_outside.tag(Kind::Compound, "");
+  for (int i = 0; i < 600; ++i) deep_outside.tag(Kind::Compound, "c");
+  cases.push_back({"deep nesting outside the lists", deep_outside.b,
+                   "NBT Stream Error: nesting too deep (more than 512 levels)"});
+
+  Raw deep_inside = root_with_size_and_palette();
+  deep_inside.tag(Kind::List, "blocks").list_header(Kind::Compound, 1);
+  for (int i = 0; i < 600; ++i) deep_inside.tag(Kind::List, "l").list_header(Kind::Compound, 1);
+  cases.push_back(
+      {"deep nesting inside blocks", deep_inside.b, "nesting too deep (more than 512 levels)"});
+
+  // Met only when the walk reaches the block, not by the header pass.
+  cases.push_back({"index without palette entry",
+                   encoded(structure({1, 1, 2}, {entry("minecraft:stone")},
+                                     {block(0, 0, 0, 0), block(0, 0, 1, 5)})),
+                   "Temporary ID not found in actual palette", false});
+  cases.push_back({"negative index",
+                   encoded(structure({1, 1, 2}, {entry("minecraft:stone")}, {block(0, 0, 1, -3)})),
+                   "Temporary ID not found in actual palette", false});
+  return cases;
+}
+
+TEST(MojangReader, EveryFailureHasItsMessage) {
+  for (const ErrorCase& c : error_cases()) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(first_error(c.doc, false), c.message);
+    auto reader = reader_over(c.doc);
+    auto b = reader->boundary();
+    if (c.header) {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(b.error().message, c.message);
+    } else {
+      EXPECT_TRUE(b.has_value()) << b.error().message;
+      EXPECT_EQ(first_error(c.doc, true), c.message);
+    }
+  }
+}
+
+TEST(MojangReader, ReadFailsWhereTheWalkMeetsAMissingPaletteEntryAndRepeats) {
+  auto reader = reader_over(encoded(
+      structure({1, 1, 2}, {entry("minecraft:stone")}, {block(0, 0, 0, 0), block(0, 0, 1, 5)})));
+  std::vector<Block> out;
+  auto first = reader->read(out, 1);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(**first, 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto next = reader->read(out, 1);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().message, "Temporary ID not found in actual palette");
+  }
+}
+
+// The header pass runs once: after a failure later calls see what it left.
+TEST(MojangReader, FailedHeaderPassLeavesWhatItRead) {
+  Raw late = root_with_size_and_palette();
+  late.tag(Kind::List, "blocks").list_header(Kind::Compound, 1).raw_block(1, 0, 1, 0).u8(13);
+  auto reader = reader_over(late.b);
+  std::vector<Block> out;
+  auto first = reader->read(out, 10);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message, "NBT Stream Error: unknown tag id 13");
+  auto b = reader->boundary();
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  EXPECT_EQ(*b, (Boundary{0, 0, 0, 2, 2, 2}));
+  auto rest = read_all(*reader);
+  ASSERT_TRUE(rest.has_value()) << rest.error().message;
+  EXPECT_EQ(describe(*rest), line(1, 0, 1, "minecraft:stone"));
+
+  Raw early;
+  early.tag(Kind::Compound, "").u8(13);
+  auto bare = reader_over(early.b);
+  auto failed = bare->boundary();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "NBT Stream Error: unknown tag id 13");
+  auto none = bare->boundary();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  auto blocks = bare->read(out, 10);
+  ASSERT_FALSE(blocks.has_value());
+  EXPECT_EQ(blocks.error().message, "Blocks not initialized");
+}
+
+TEST(MojangReader, InputCutAfterTheListsIsAccepted) {
+  Raw r = root_with_size_and_palette();
+  r.tag(Kind::List, "blocks").list_header(Kind::Compound, 1).raw_block(0, 1, 0, 0);
+  r.tag(Kind::List, "entities").list_header(Kind::Compound, 4).tag(Kind::String, "id");
+  EXPECT_EQ(read_description(r.b), line(0, 1, 0, "minecraft:stone"));
+}
+
+TEST(MojangReader, SourceFailureIsWrappedOutsideTheScansOnly) {
+  const Bytes doc = encoded(structure({2, 2, 2}, {entry("minecraft:stone")}, {block(0, 0, 0, 0)}));
+  struct Case {
+    std::size_t fail_at;
+    std::string message;
+  };
+  const Case cases[] = {
+      {doc.size() - 2, "NBT Stream Error: disk gone"},  // inside the entities list
+      {doc.size() - 20, "disk gone"}};                  // inside the blocks list
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_at);
+    MojangSchematicInputStream reader(
+        std::make_unique<BufferedReader>(std::make_unique<testing::ChunkedSource>(
+            doc, std::vector<std::size_t>{3}, c.fail_at, "disk gone")));
+    auto b = reader.boundary();
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().message, c.message);
+  }
+}
+
+// ===========================================================================
+// Writer
+
+Block at(std::int32_t x, std::int32_t y, std::int32_t z, std::string_view text) {
+  return Block{{x, y, z}, state(text)};
+}
+
+struct WriterCase {
+  const char* label;
+  std::vector<Block> blocks;
+  std::vector<std::int32_t> size;
+  std::vector<std::string> palette;
+  std::vector<std::string> entries;
+};
+
+TEST(MojangWriter, WritesTheDocumentAsLaidOut) {
+  const WriterCase cases[] = {
+      {"nothing written", {}, {0, 0, 0}, {"minecraft:air"}, {}},
+      {"one stone",
+       {at(2, 0, 1, "minecraft:stone")},
+       {3, 1, 2},
+       {"minecraft:stone", "minecraft:air"},
+       {"0,0,0=1", "0,0,1=1", "1,0,0=1", "1,0,1=1", "2,0,0=1", "2,0,1=0"}},
+      {"air keeps its place, cave air its own entry",
+       {at(0, 0, 0, "minecraft:stone"), at(1, 0, 0, "minecraft:air"),
+        at(0, 0, 1, "minecraft:cave_air")},
+       {2, 1, 2},
+       {"minecraft:stone", "minecraft:air", "minecraft:cave_air"},
+       {"0,0,0=0", "0,0,1=2", "1,0,0=1", "1,0,1=1"}},
+      {"second block at a position wins",
+       {at(0, 0, 0, "minecraft:stone"), at(0, 0, 0, "minecraft:dirt")},
+       {1, 1, 1},
+       {"minecraft:stone", "minecraft:dirt", "minecraft:air"},
+       {"0,0,0=1"}},
+      {"properties",
+       {at(0, 0, 0, "minecraft:oak_log[axis=y]"), at(0, 1, 0, "minecraft:stone")},
+       {1, 2, 1},
+       {"minecraft:oak_log[axis=y]", "minecraft:stone", "minecraft:air"},
+       {"0,0,0=0", "0,1,0=1"}},
+      {"negative coordinates shift to the minimum corner",
+       {at(-2, 0, 0, "minecraft:stone"), at(1, 1, 0, "minecraft:dirt")},
+       {4, 2, 1},
+       {"minecraft:stone", "minecraft:dirt", "minecraft:air"},
+       {"0,0,0=0", "0,1,0=2", "1,0,0=2", "1,1,0=2", "2,0,0=2", "2,1,0=2", "3,0,0=2", "3,1,0=1"}},
+  };
+  for (const WriterCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const nbt::NamedValue doc = decode_plain(write_plain(c.blocks));
+    EXPECT_EQ(doc.name, "");
+    ASSERT_TRUE(doc.value.is(Kind::Compound));
+    const nbt::Compound& root = doc.value.as_compound();
+    ASSERT_EQ(keys(root), (std::vector<std::string>{"DataVersion", "size", "palette", "blocks"}));
+    ASSERT_NE(root.get<Kind::Int>("DataVersion"), nullptr);
+    EXPECT_EQ(*root.get<Kind::Int>("DataVersion"), 3465);
+    EXPECT_EQ(root.get<Kind::List>("size")->element_kind, Kind::Int);
+    EXPECT_EQ(int_list(root.find("size")), c.size);
+    EXPECT_EQ(palette_texts(root), c.palette);
+    for (std::size_t i = 0; i < c.palette.size(); ++i) {
+      // "Properties" only where there are properties, and after "Name".
+      const bool with_properties = c.palette[i].find('[') != std::string::npos;
+      const auto& entry_keys = keys(root.get<Kind::List>("palette")->values.at(i).as_compound());
+      const std::vector<std::string> expected_keys =
+          with_properties ? std::vector<std::string>{"Name", "Properties"}
+                          : std::vector<std::string>{"Name"};
+      EXPECT_EQ(entry_keys, expected_keys);
+    }
+    const nbt::List* blocks = root.get<Kind::List>("blocks");
+    ASSERT_NE(blocks, nullptr);
+    EXPECT_EQ(blocks->element_kind, c.entries.empty() ? Kind::End : Kind::Compound);
+    EXPECT_EQ(block_texts(root), c.entries);
+  }
+}
+
+TEST(MojangWriter, EmptyDocumentIsRefusedByTheReader) {
+  EXPECT_EQ(first_error(write_plain({}), true), "Mojang: Blocks not found in header");
+}
+
+TEST(MojangWriter, EveryPropertyOfAStateIsWritten) {
+  const nbt::NamedValue doc = decode_plain(
+      write_plain({at(0, 0, 0, "minecraft:chest[facing=north,type=left,waterlogged=false]")}));
+  const auto& first =
+      doc.value.as_compound().get<Kind::List>("palette")->values.at(0).as_compound();
+  const auto* props = first.get<Kind::Compound>("Properties");
+  ASSERT_NE(props, nullptr);
+  std::map<std::string, std::string> seen;
+  for (const auto& p : *props) seen[p.name] = p.value.as_string();
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                      {"facing", "north"}, {"type", "left"}, {"waterlogged", "false"}}));
+}
+
+TEST(MojangWriter, FailuresOfEncodingAndFinishingAreReported) {
+  struct Case {
+    const char* label;
+    bool long_name;
+    bool fail_finish;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"finish fails", false, true, "Failed to flush NBT: sink broke"},
+      {"name too long", true, false, "Failed to serialize NBT: string too long"},
+      {"both: the flush message wins", true, true, "Failed to flush NBT: sink broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::SinkLog log;
+    testing::SinkScript script;
+    script.fail_finish = c.fail_finish;
+    MojangSchematicOutputStream writer(
+        std::make_unique<BufferedWriter>(std::make_unique<testing::ScriptedSink>(log, script)));
+    const std::string name =
+        c.long_name ? "minecraft:" + std::string(70000, 'a') : "minecraft:stone";
+    ASSERT_TRUE(
+        writer.write(std::vector<Block>{Block{{0, 0, 0}, BlockState::make(name, {})}}).has_value());
+    auto done = writer.complete();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message.rfind(c.prefix, 0), 0u) << done.error().message;
+    EXPECT_EQ(log.finishes, 1);  // finished even after an encoding failure
+  }
+}
+
+TEST(MojangWriter, BoxTooLargeForOneListIsRefusedAtOnce) {
+  Bytes out;
+  MojangSchematicOutputStream writer(plain_into(out));
+  ASSERT_TRUE(writer
+                  .write(std::vector<Block>{at(0, 0, 0, "minecraft:stone"),
+                                            at(kIntMax - 1, kIntMax - 1, 0, "minecraft:stone")})
+                  .has_value());
+  auto done = writer.complete();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message,
+            "Failed to serialize NBT: a box of 4611686014132420609 positions needs more block "
+            "entries than a list "
+            "can hold");
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(MojangWriter, PaletteIndicesCountFromZeroInOrderOfFirstSight) {
+  Bytes out;
+  MojangSchematicOutputStream writer(plain_into(out));
+  EXPECT_EQ(writer.palette_idx_from_state(state("minecraft:stone")), 0u);
+  EXPECT_EQ(writer.palette_idx_from_state(state("minecraft:oak_log[axis=x]")), 1u);
+  EXPECT_EQ(writer.palette_idx_from_state(state("minecraft:stone")),
+            0u);  // equal content, other object
+  EXPECT_EQ(writer.palette_idx_from_state(state("minecraft:oak_log[axis=z]")), 2u);
+}
+
+// ===========================================================================
+// Round trips and detection
+
+// Random blocks, later ones replacing earlier ones at the same position.
+std::vector<Block> random_blocks(std::uint32_t seed, std::int32_t offset) {
+  std::mt19937 rng(seed);
+  const std::vector<StateRef> states{
+      state("minecraft:stone"),           state("minecraft:air"),
+      state("minecraft:oak_log[axis=y]"), state("minecraft:oak_log[axis=z]"),
+      state("minecraft:cave_air"),        state("minecraft:chest[facing=east,type=single]")};
+  std::vector<Block> blocks;
+  for (int i = 0; i < 2500; ++i) {
+    const BlockPosition p{static_cast<std::int32_t>(rng() % 19) + offset,
+                          static_cast<std::int32_t>(rng() % 11),
+                          static_cast<std::int32_t>(rng() % 23) - offset};
+    blocks.push_back(Block{p, states[rng() % states.size()]});
+  }
+  return blocks;
+}
+
+// What a reader gives back: the last block at each position, moved by the
+// written box's minimum corner, air left out, in XYZ order.
+std::string expected_read_back(const std::vector<Block>& blocks) {
+  BlockPosition min{0, 0, 0};
+  for (const Block& b : blocks) {
+    min = {std::min(min.x, b.position.x), std::min(min.y, b.position.y),
+           std::min(min.z, b.position.z)};
+  }
+  std::map<std::array<std::int32_t, 3>, StateRef> last;
+  for (const Block& b : blocks)
+    last[{b.position.x - min.x, b.position.y - min.y, b.position.z - min.z}] = b.state;
+  std::string out;
+  for (const auto& [p, s] : last) {
+    if (!s->is_air()) out += line(p[0], p[1], p[2], s->to_string());
+  }
+  return out;
+}
+
+Bytes write_gzip(const std::vector<Block>& blocks) {
+  Bytes out;
+  MojangSchematicOutputStream writer(gzip_chain_into(out));
+  for (std::size_t i = 0; i < blocks.size(); i += 700) {
+    const std::size_t n = std::min<std::size_t>(700, blocks.size() - i);
+    EXPECT_TRUE(writer.write(std::span(blocks).subspan(i, n)).has_value());
+  }
+  auto done = writer.complete();
+  EXPECT_TRUE(done.has_value()) << done.error().message;
+  return out;
+}
+
+TEST(MojangRoundTrip, BlocksSurviveTheGzipChain) {
+  for (const std::int32_t offset : {0, -9}) {
+    SCOPED_TRACE(offset);
+    const auto blocks = random_blocks(7 + static_cast<std::uint32_t>(-offset), offset);
+    const Bytes file = write_gzip(blocks);
+    MojangSchematicInputStream reader(gzip_chain_over(file));
+    auto back = read_all(reader, 333);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(describe(*back), expected_read_back(blocks));
+  }
+}
+
+TEST(MojangRoundTrip, DetectionChoosesTheStructureReader) {
+  const auto blocks = random_blocks(11, 0);
+  const Bytes file = write_gzip(blocks);
+  auto any = AnySchematicInputStream::new_from_known(gzip_chain_over(file));
+  auto b = any->boundary();
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  ASSERT_TRUE(b->has_value());
+  EXPECT_EQ(**b, (Boundary{0, 0, 0, 19, 11, 23}));
+  EXPECT_EQ(any->candidate_count(), 1u);
+  auto back = read_all(*any);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(describe(*back), expected_read_back(blocks));
+}
+
+// ===========================================================================
+// Real files
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes out(chars.size());
+  std::transform(chars.begin(), chars.end(), out.begin(),
+                 [](char c) { return static_cast<std::byte>(c); });
+  return out;
+}
+
+// The non-air blocks of a structure document, found from its decoded tree:
+// each block compound's own "pos" and "state", whatever their order.
+std::string blocks_from_tree(const nbt::Compound& root, Boundary& size) {
+  const auto dims = int_list(root.find("size"));
+  EXPECT_EQ(dims.size(), 3u);
+  if (dims.size() == 3) size = Boundary{0, 0, 0, dims[0], dims[1], dims[2]};
+  std::vector<StateRef> palette;
+  for (const Value& e : root.get<Kind::List>("palette")->values) {
+    const nbt::Compound& c = e.as_compound();
+    BlockState::PropertyMap props;
+    if (const auto* p = c.get<Kind::Compound>("Properties")) {
+      for (const auto& kv : *p) {
+        if (kv.value.is(Kind::String)) props[kv.name] = kv.value.as_string();
+      }
+    }
+    palette.push_back(BlockState::from_name_and_properties(*c.get<Kind::String>("Name"), props));
+  }
+  std::map<std::array<std::int32_t, 3>, StateRef> at_pos;
+  for (const Value& e : root.get<Kind::List>("blocks")->values) {
+    const nbt::Compound& c = e.as_compound();
+    const auto pos = int_list(c.find("pos"));
+    const auto index = static_cast<std::size_t>(*c.get<Kind::Int>("state"));
+    EXPECT_EQ(pos.size(), 3u);
+    EXPECT_LT(index, palette.size());
+    if (pos.size() == 3 && index < palette.size())
+      at_pos[{pos[0], pos[1], pos[2]}] = palette[index];
+  }
+  std::string out;
+  for (const auto& [p, s] : at_pos) {
+    if (!s->is_air()) out += line(p[0], p[1], p[2], s->to_string());
+  }
+  return out;
+}
+
+TEST(MojangCorpus, RealStructuresReadByDetectionMatchTheirTree) {
+  const std::filesystem::path dir = std::filesystem::path(TESSRA_CORPUS_DIR) / "structure";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  int files = 0;
+  for (const auto& file : std::filesystem::directory_iterator(dir)) {
+    if (file.path().extension() != ".nbt") continue;
+    SCOPED_TRACE(file.path().filename().string());
+    ++files;
+    const Bytes bytes = read_file(file.path());
+    auto tree = nbt::decode(*gzip_chain_over(bytes));
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    Boundary size;
+    const std::string expected = blocks_from_tree(tree->as_compound(), size);
+    EXPECT_FALSE(expected.empty());
+
+    auto any = AnySchematicInputStream::new_from_known(gzip_chain_over(bytes));
+    auto b = any->boundary();
+    ASSERT_TRUE(b.has_value()) << b.error().message;
+    ASSERT_TRUE(b->has_value());
+    EXPECT_EQ(**b, size);
+    auto blocks = read_all(*any);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+    EXPECT_EQ(describe(*blocks), expected);
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace tessra

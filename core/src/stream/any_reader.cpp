@@ -6,6 +6,7 @@
 #include "stream/mcedit_reader.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/shared_stream.hpp"
+#include "stream/sponge_reader.hpp"
 #include "stream/trq_reader.hpp"
 
 namespace tessra {
@@ -17,7 +18,10 @@ constexpr const char* kNoMatch = "No matching format found";
 // The known readers, in the order they race.
 std::vector<ReaderConstructor> known_readers() {
   std::vector<ReaderConstructor> readers;
-  // Sponge, Mojang and MCEdit readers go here, in that order, before TRQ.
+  // Sponge, Mojang and MCEdit, then TRQ.
+  readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
+    return std::make_unique<SpongeSchematicInputStream>(std::move(source));
+  });
   readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
     return std::make_unique<MojangSchematicInputStream>(std::move(source));
   });

@@ -1,0 +1,83 @@
+#pragma once
+/// Reader of Sponge schematics, flat (sizes, "Palette" and "BlockData" in the
+/// root) or nested ("Schematic" holding the sizes and a "Blocks" compound).
+/// The whole document is decoded at the first request; its blocks go into a
+/// lazy palette store and are handed out from there.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/block_state.hpp"
+#include "common/error.hpp"
+#include "common/position.hpp"
+#include "io/byte_io.hpp"
+#include "nbt/value.hpp"
+#include "store/lazy_palette.hpp"
+#include "stream/stream.hpp"
+
+namespace tessra {
+
+class SpongeSchematicInputStream final : public SchematicInputStream {
+ public:
+  /// Reads nothing until the first `read` or `boundary`.
+  explicit SpongeSchematicInputStream(std::unique_ptr<BufferedReader> source);
+
+  /// Hands out the stored blocks that are not air, x slowest, then y, z fastest.
+  [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
+  /// The box at the origin with the document's sizes.
+  [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+
+ private:
+  [[nodiscard]] Result<void> read_header();
+  [[nodiscard]] Result<void> process_palette(const nbt::Compound& schematic);
+  [[nodiscard]] Result<void> process_blocks(const nbt::Compound& schematic);
+
+  // The positions that have an entry in the block data (the first ones of
+  // the `YZX` walk), numbered in the order of the `XYZ` walk. Every other
+  // position is empty, so the walk of `read` covers these alone. Column x
+  // (the positions with that x) holds `per_column`, plus one for x below
+  // `extra`, and they come first in it.
+  struct Covered {
+    std::uint64_t d_z = 0;
+    std::uint64_t per_column = 0;
+    std::uint64_t extra = 0;
+    std::uint64_t total = 0;
+
+    [[nodiscard]] static Covered of(const Boundary& box, std::uint64_t entries) noexcept;
+    [[nodiscard]] std::uint64_t first_of(std::uint64_t x) const noexcept {
+      return x * per_column + (x < extra ? x : extra);
+    }
+    [[nodiscard]] std::uint64_t size_of(std::uint64_t x) const noexcept {
+      return per_column + (x < extra ? 1 : 0);
+    }
+    [[nodiscard]] std::uint64_t number_of(BlockPosition p) const noexcept {
+      return first_of(static_cast<std::uint64_t>(p.x)) + static_cast<std::uint64_t>(p.y) * d_z +
+             static_cast<std::uint64_t>(p.z);
+    }
+    /// The position numbered `k` and how many of its column follow it.
+    [[nodiscard]] BlockPosition position_of(std::uint64_t k,
+                                            std::uint64_t& left_in_column) const noexcept;
+  };
+
+  // Whether group g (covered positions 64g to 64g + 63) holds a stored block.
+  [[nodiscard]] bool group_stored(std::uint64_t g) const noexcept {
+    return (groups_[g >> 6] >> (g & 63)) & 1;
+  }
+  // The first covered position at or after `k` whose group holds a stored
+  // block, or `covered_.total`.
+  [[nodiscard]] std::uint64_t next_stored_group(std::uint64_t k) const noexcept;
+
+  std::optional<LazyPaletteBlockStoreWrapper> store_;
+  std::unique_ptr<BufferedReader> source_;
+  // Covered positions already visited by `read`.
+  std::uint64_t cursor_ = 0;
+  std::optional<Boundary> boundary_;
+  Covered covered_;
+  // One bit per 64 covered positions, so runs of air cost `read` nothing.
+  std::vector<std::uint64_t> groups_;
+  bool header_read_ = false;
+};
+
+}  // namespace tessra

@@ -358,6 +358,8 @@ TEST(AnyReader, UnknownInputMatchesNoFormat) {
   auto b = by_boundary->boundary();
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message, "No matching format found");
+  auto known = AnySchematicInputStream::new_from_known(decoded(garbage));
+  EXPECT_FALSE(known->read(out, 10));
 }
 
 TEST(AnyReader, IdenticalReadersShareOneInputAndEndTogether) {

@@ -94,6 +94,48 @@ std::vector<std::byte> gzip(const std::vector<std::byte>& raw) {
 }
 
 // ---------------------------------------------------------------------------
+// VarInts
+
+TEST(VarInt, EncodesAndDecodesAtEveryLength) {
+  struct Case {
+    std::int32_t value;
+    std::vector<int> bytes;
+  };
+  const Case cases[] = {
+      {0, {0x00}},
+      {127, {0x7f}},
+      {128, {0x80, 0x01}},
+      {16383, {0xff, 0x7f}},
+      {16384, {0x80, 0x80, 0x01}},
+      {kIntMax, {0xff, 0xff, 0xff, 0xff, 0x07}},
+      {-1, {0xff, 0xff, 0xff, 0xff, 0x0f}},
+      {std::numeric_limits<std::int32_t>::min(), {0x80, 0x80, 0x80, 0x80, 0x08}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::vector<std::byte> expected;
+    for (int b : c.bytes) expected.push_back(static_cast<std::byte>(b));
+    std::vector<std::byte> encoded;
+    append_var_int(encoded, c.value);
+    EXPECT_EQ(encoded, expected);
+    // Followed by a stray byte, which the decoder must leave alone.
+    encoded.push_back(std::byte{0x99});
+    const VarIntDecoded d = decode_var_int(encoded);
+    EXPECT_EQ(d.status, VarIntStatus::kOk);
+    EXPECT_EQ(d.value, c.value);
+    EXPECT_EQ(d.length, expected.size());
+    encoded.pop_back();
+    encoded.pop_back();
+    EXPECT_EQ(decode_var_int(encoded).status, VarIntStatus::kTruncated);
+  }
+  const std::byte high_bits[] = {std::byte{0xff}, std::byte{0xff}, std::byte{0xff}, std::byte{0xff}, std::byte{0x7f}};
+  EXPECT_EQ(decode_var_int(high_bits).value, -1);  // bits 4 to 6 of the fifth byte are dropped
+  const std::byte six[] = {std::byte{0x80}, std::byte{0x80}, std::byte{0x80}, std::byte{0x80}, std::byte{0x80},
+                           std::byte{0x01}};
+  EXPECT_EQ(decode_var_int(six).status, VarIntStatus::kTooBig);
+}
+
+// ---------------------------------------------------------------------------
 // Writer
 
 TEST(TrqWriter, HeaderHoldsMinimaMaximaAndOrder) {

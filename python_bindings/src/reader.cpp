@@ -17,6 +17,8 @@
 #include "stream/any_reader.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/mojang_writer.hpp"
+#include "stream/sponge_reader.hpp"
+#include "stream/sponge_writer.hpp"
 #include "stream/stream.hpp"
 #include "stream/trq_reader.hpp"
 #include "stream/trq_writer.hpp"
@@ -61,6 +63,10 @@ const ReaderKeyword kReaderKeywords[] = {
      [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
        return std::make_unique<MojangSchematicInputStream>(std::move(decoded));
      }},
+    {"SPONGE",
+     [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
+       return std::make_unique<SpongeSchematicInputStream>(std::move(decoded));
+     }},
     {"AUTO",
      [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
        return AnySchematicInputStream::new_from_known(std::move(decoded));
@@ -83,6 +89,10 @@ const WriterKeyword kWriterKeywords[] = {
     {"MOJANG",
      [](std::unique_ptr<BufferedWriter> encoded, const Boundary&) -> std::unique_ptr<SchematicOutputStream> {
        return std::make_unique<MojangSchematicOutputStream>(std::move(encoded));
+     }},
+    {"SPONGE",
+     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<SpongeSchematicOutputStream>(std::move(encoded), boundary);
      }},
     {"TRQ",
      [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary) -> std::unique_ptr<SchematicOutputStream> {

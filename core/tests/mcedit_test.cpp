@@ -1,10 +1,8 @@
-// MCEdit schematics give the blocks their legacy ids and data name, at the right positions, with the exact messages.
-
-#include "stream/mcedit_reader.hpp"
-
-#include <gtest/gtest.h>
+// MCEdit schematics give the blocks their legacy ids and data name, at the right positions, with
+// the exact messages.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,6 +31,7 @@
 #include "nbt/value.hpp"
 #include "stream/any_reader.hpp"
 #include "stream/legacy_ids.hpp"
+#include "stream/mcedit_reader.hpp"
 
 namespace tessra {
 namespace {
@@ -46,7 +45,8 @@ nbt::ByteArray bytes(std::initializer_list<int> values) {
   return out;
 }
 
-nbt::Compound schematic(std::int16_t w, std::int16_t h, std::int16_t l, nbt::ByteArray blocks, nbt::ByteArray data) {
+nbt::Compound schematic(std::int16_t w, std::int16_t h, std::int16_t l, nbt::ByteArray blocks,
+                        nbt::ByteArray data) {
   nbt::Compound root;
   root.set("Width", nbt::Value::of_short(w));
   root.set("Height", nbt::Value::of_short(h));
@@ -66,7 +66,8 @@ Bytes encoded(const nbt::Value& root) {
 Bytes encoded(nbt::Compound root) { return encoded(nbt::Value::of_compound(std::move(root))); }
 
 MCEditSchematicInputStream reader_over(Bytes doc) {
-  return MCEditSchematicInputStream(std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(doc))));
+  return MCEditSchematicInputStream(
+      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(doc))));
 }
 
 Bytes gzipped(const Bytes& plain) {
@@ -131,7 +132,8 @@ using Placed = std::vector<std::pair<BlockPosition, std::string>>;
 // --- reading ----------------------------------------------------------------------
 
 TEST(MCEditReader, SmallSchematicGivesTableStatesInWalkOrder) {
-  auto reader = reader_over(encoded(schematic(2, 1, 2, bytes({1, 0, 4, 35}), bytes({1, 0, 0, 14}))));
+  auto reader =
+      reader_over(encoded(schematic(2, 1, 2, bytes({1, 0, 4, 35}), bytes({1, 0, 0, 14}))));
   std::vector<Block> blocks;
   const std::string out = printed_by([&] {
     auto box = reader.boundary();
@@ -174,12 +176,20 @@ TEST(MCEditReader, HighBitsComeFromAddBlocksLowNibbleFirst) {
                                    {{1, 0, 0}, "minecraft:dirt"},
                                    {{2, 0, 0}, "minecraft:gravel"}}));
   EXPECT_EQ(out, "");
+
+  // An "AddBlocks" of another kind counts as absent.
+  auto other = schematic(2, 1, 1, bytes({5, 7}), bytes({0, 0}));
+  other.set("AddBlocks", nbt::Value::of_int_array({0x21}));
+  auto ignored = reader_over(encoded(std::move(other)));
+  EXPECT_EQ(texts(read_all(ignored)),
+            (Placed{{{0, 0, 0}, "minecraft:oak_planks"}, {{1, 0, 0}, "minecraft:bedrock"}}));
 }
 
 TEST(MCEditReader, BytesAreUnsignedAndDataKeepsItsLowNibble) {
   auto reader = reader_over(encoded(schematic(2, 1, 1, bytes({0xFF, 35}), bytes({0, 0x1F}))));
   const auto blocks = read_all(reader);
-  EXPECT_EQ(texts(blocks), (Placed{{{0, 0, 0}, "minecraft:structure_block"}, {{1, 0, 0}, "minecraft:black_wool"}}));
+  EXPECT_EQ(texts(blocks), (Placed{{{0, 0, 0}, "minecraft:structure_block"},
+                                   {{1, 0, 0}, "minecraft:black_wool"}}));
 }
 
 TEST(MCEditReader, EachPairIsResolvedAndPrintedOnce) {
@@ -201,7 +211,8 @@ TEST(MCEditReader, EachPairIsResolvedAndPrintedOnce) {
       << "one resolved state is shared by every position of its pair";
   EXPECT_EQ(blocks[0].position, (BlockPosition{0, 0, 0}));
   EXPECT_EQ(blocks[0].state->properties(),
-            (std::vector<BlockState::Property>{{"facing", "south"}, {"half", "bottom"}, {"shape", "straight"}}));
+            (std::vector<BlockState::Property>{
+                {"facing", "south"}, {"half", "bottom"}, {"shape", "straight"}}));
 }
 
 TEST(MCEditReader, BlockIdsMapsAnIdWhateverItsData) {
@@ -236,9 +247,23 @@ TEST(MCEditReader, OnlyPlainSigned32BitDecimalsMapAnId) {
     bool maps;
   };
   const Case cases[] = {
-      {"1", true},   {"+1", true},   {"0001", true}, {"-1", false},         {"", false},          {"+", false},
-      {"-", false},  {"++1", false}, {" 1", false},  {"1 ", false},         {"1.0", false},       {"0x1", false},
-      {"1e0", false}, {"4294967297", false}, {"2147483649", false}, {"-2147483648", false}, {"\xEF\xBC\x91", false},
+      {"1", true},
+      {"+1", true},
+      {"0001", true},
+      {"-1", false},
+      {"", false},
+      {"+", false},
+      {"-", false},
+      {"++1", false},
+      {" 1", false},
+      {"1 ", false},
+      {"1.0", false},
+      {"0x1", false},
+      {"1e0", false},
+      {"4294967297", false},
+      {"2147483649", false},
+      {"-2147483648", false},
+      {"\xEF\xBC\x91", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -256,7 +281,8 @@ TEST(MCEditReader, OnlyPlainSigned32BitDecimalsMapAnId) {
 TEST(MCEditReader, BadMappedNameFailsOnlyWhereItsIdIsUsed) {
   const auto with_bad_name = [](nbt::ByteArray blocks) {
     const std::size_t n = blocks.size();
-    auto root = schematic(static_cast<std::int16_t>(n), 1, 1, std::move(blocks), nbt::ByteArray(n, 0));
+    auto root =
+        schematic(static_cast<std::int16_t>(n), 1, 1, std::move(blocks), nbt::ByteArray(n, 0));
     nbt::Compound ids;
     ids.set("minecraft:oak_log]axis=y", nbt::Value::of_string("2"));
     root.set("BlockIds", nbt::Value::of_compound(std::move(ids)));
@@ -270,12 +296,13 @@ TEST(MCEditReader, BadMappedNameFailsOnlyWhereItsIdIsUsed) {
   EXPECT_EQ(message_of(used), "MCEdit: Blocks have already been read, cannot read NBT header");
 
   auto unused = with_bad_name(bytes({1, 3}));
-  EXPECT_EQ(texts(read_all(unused)), (Placed{{{0, 0, 0}, "minecraft:stone"}, {{1, 0, 0}, "minecraft:dirt"}}));
+  EXPECT_EQ(texts(read_all(unused)),
+            (Placed{{{0, 0, 0}, "minecraft:stone"}, {{1, 0, 0}, "minecraft:dirt"}}));
 }
 
 TEST(MCEditReader, ReadHonoursLimitsAndEnds) {
-  auto reader = reader_over(encoded(schematic(3, 2, 2, bytes({1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0}),
-                                              nbt::ByteArray(12, 0))));
+  auto reader = reader_over(encoded(
+      schematic(3, 2, 2, bytes({1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0}), nbt::ByteArray(12, 0))));
   std::vector<Block> blocks{Block{{9, 9, 9}, BlockState::air()}};
   auto n = reader.read(blocks, 0);
   ASSERT_TRUE(n.has_value());
@@ -290,12 +317,14 @@ TEST(MCEditReader, ReadHonoursLimitsAndEnds) {
   ASSERT_EQ(blocks.size(), 7u);
   EXPECT_EQ(blocks[0].position, (BlockPosition{9, 9, 9}));
   for (std::size_t i = 1; i < blocks.size(); ++i) order.push_back(blocks[i].position);
-  EXPECT_EQ(order, (std::vector<BlockPosition>{{0, 0, 0}, {0, 1, 0}, {1, 0, 1}, {1, 1, 1}, {2, 0, 0}, {2, 1, 0}}));
+  EXPECT_EQ(order, (std::vector<BlockPosition>{
+                       {0, 0, 0}, {0, 1, 0}, {1, 0, 1}, {1, 1, 1}, {2, 0, 0}, {2, 1, 0}}));
   n = reader.read(blocks, 5);
   ASSERT_TRUE(n.has_value());
   EXPECT_FALSE(n->has_value()) << "the end stays the end";
 
-  auto empty = reader_over(encoded(schematic(2, 2, 2, nbt::ByteArray(8, 0), bytes({1, 2, 3, 4, 5, 6, 7, 8}))));
+  auto empty = reader_over(
+      encoded(schematic(2, 2, 2, nbt::ByteArray(8, 0), bytes({1, 2, 3, 4, 5, 6, 7, 8}))));
   std::vector<Block> none;
   n = empty.read(none, 10);
   ASSERT_TRUE(n.has_value());
@@ -313,7 +342,8 @@ TEST(MCEditReader, RandomBoxMatchesEntriesAtTheirPositions) {
     data[i] = static_cast<std::int8_t>(rng() & 0xFF);
   }
   // A few high nibbles, mostly unknown ids, one of them mapped.
-  for (std::size_t k = 0; k < 10; ++k) add[rng() % add.size()] = static_cast<std::int8_t>(rng() & 0xFF);
+  for (std::size_t k = 0; k < 10; ++k)
+    add[rng() % add.size()] = static_cast<std::int8_t>(rng() & 0xFF);
   auto root = schematic(w, h, l, blocks, data);
   root.set("AddBlocks", nbt::Value::of_byte_array(add));
   nbt::Compound ids;
@@ -322,7 +352,8 @@ TEST(MCEditReader, RandomBoxMatchesEntriesAtTheirPositions) {
 
   const auto id_at = [&](std::size_t i) {
     const auto hi = static_cast<std::uint8_t>(add[i / 2]);
-    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(blocks[i])) + 256u * ((i % 2 == 0 ? hi : hi >> 4) & 15u);
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(blocks[i])) +
+           256u * ((i % 2 == 0 ? hi : hi >> 4) & 15u);
   };
   Placed expected;
   for (std::int32_t x = 0; x < w; ++x) {
@@ -337,7 +368,8 @@ TEST(MCEditReader, RandomBoxMatchesEntriesAtTheirPositions) {
           continue;
         }
         const auto state = legacy_state(id, d);
-        if (state && !(*state)->is_air()) expected.emplace_back(BlockPosition{x, y, z}, (*state)->to_string());
+        if (state && !(*state)->is_air())
+          expected.emplace_back(BlockPosition{x, y, z}, (*state)->to_string());
       }
     }
   }
@@ -347,13 +379,14 @@ TEST(MCEditReader, RandomBoxMatchesEntriesAtTheirPositions) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t id = id_at(i);
     const auto d = static_cast<std::uint8_t>(data[i] & 15);
-    if (id == 0 || id == 257 || !seen.insert(id * 16 + d).second || get_legacy_type(id, d)) continue;
+    if (id == 0 || id == 257 || !seen.insert(id * 16 + d).second || get_legacy_type(id, d))
+      continue;
     if (auto s = convert_legacy_data_to_modern_properties(id, d)) {
-      lines += "MCEdit: Converted legacy block ID " + std::to_string(id) + " with data " + std::to_string(d) +
-               " to modern state " + (*s)->to_string() + "\n";
+      lines += "MCEdit: Converted legacy block ID " + std::to_string(id) + " with data " +
+               std::to_string(d) + " to modern state " + (*s)->to_string() + "\n";
     } else {
-      lines += "MCEdit: Warning - Unrecognized block ID " + std::to_string(id) + " with data " + std::to_string(d) +
-               ", treating as air\n";
+      lines += "MCEdit: Warning - Unrecognized block ID " + std::to_string(id) + " with data " +
+               std::to_string(d) + ", treating as air\n";
     }
   }
 
@@ -390,33 +423,43 @@ nbt::Compound with(nbt::Compound root, const char* name, nbt::Value value) {
 TEST(MCEditFailures, EachFaultHasItsMessage) {
   const auto good = [] { return schematic(2, 1, 2, bytes({1, 0, 4, 35}), bytes({1, 0, 0, 14})); };
   const std::vector<FailureCase> cases = {
-      {"root of another kind", [] { return encoded(nbt::Value::of_int(7)); }, "MCEdit: Root NBT tag is not a compound"},
+      {"root of another kind", [] { return encoded(nbt::Value::of_int(7)); },
+       "MCEdit: Root NBT tag is not a compound"},
       {"Width and Height missing", [&] { return encoded(without(good(), {"Width", "Height"})); },
        "MCEdit: Missing or invalid 'Width' tag"},
       {"Width an Int", [&] { return encoded(with(good(), "Width", nbt::Value::of_int(2))); },
        "MCEdit: Missing or invalid 'Width' tag"},
-      {"Height missing", [&] { return encoded(without(good(), {"Height"})); }, "MCEdit: Missing or invalid 'Height' tag"},
+      {"Height missing", [&] { return encoded(without(good(), {"Height"})); },
+       "MCEdit: Missing or invalid 'Height' tag"},
       {"Length a Byte", [&] { return encoded(with(good(), "Length", nbt::Value::of_byte(2))); },
        "MCEdit: Missing or invalid 'Length' tag"},
-      {"Blocks an IntArray", [&] { return encoded(with(good(), "Blocks", nbt::Value::of_int_array({1, 0, 4, 35}))); },
+      {"Blocks an IntArray",
+       [&] { return encoded(with(good(), "Blocks", nbt::Value::of_int_array({1, 0, 4, 35}))); },
        "MCEdit: Missing or invalid 'Blocks' tag"},
-      {"Data missing", [&] { return encoded(without(good(), {"Data"})); }, "MCEdit: Missing or invalid 'Data' tag"},
+      {"Data missing", [&] { return encoded(without(good(), {"Data"})); },
+       "MCEdit: Missing or invalid 'Data' tag"},
       {"Width 0", [] { return encoded(schematic(0, 1, 2, {}, {})); },
        "MCEdit: Boundary volume is zero, cannot read blocks"},
       {"volume wrapping to 0", [] { return encoded(schematic(2048, 2048, 1024, {}, {})); },
        "MCEdit: Boundary volume is zero, cannot read blocks"},
-      {"arrays of different lengths", [] { return encoded(schematic(2, 1, 2, bytes({1, 1, 1}), bytes({0, 0, 0, 0}))); },
+      {"arrays of different lengths",
+       [] { return encoded(schematic(2, 1, 2, bytes({1, 1, 1}), bytes({0, 0, 0, 0}))); },
        "MCEdit: 'Blocks' and 'Data' arrays must be the same length"},
-      {"arrays shorter than the box", [] { return encoded(schematic(2, 2, 2, nbt::ByteArray(6), nbt::ByteArray(6))); },
+      {"arrays shorter than the box",
+       [] { return encoded(schematic(2, 2, 2, nbt::ByteArray(6), nbt::ByteArray(6))); },
        "MCEdit: 'Blocks' array length 6 does not match expected volume 8"},
-      {"negative volume", [] { return encoded(schematic(-2, 1, 2, nbt::ByteArray(4), nbt::ByteArray(4))); },
+      {"largest sizes with small arrays",
+       [] { return encoded(schematic(32767, 32767, 32767, nbt::ByteArray(8), nbt::ByteArray(8))); },
+       "MCEdit: 'Blocks' array length 8 does not match expected volume 1073840127"},
+      {"negative volume",
+       [] { return encoded(schematic(-2, 1, 2, nbt::ByteArray(4), nbt::ByteArray(4))); },
        "MCEdit: 'Blocks' array length 4 does not match expected volume 4294967292"},
       {"two negative sizes", [] { return encoded(schematic(-1, -1, 1, bytes({1}), bytes({0}))); },
        "MCEdit: Negative size -1 x -1 x 1, cannot read blocks"},
       {"AddBlocks one byte short",
        [&] {
-         return encoded(with(schematic(5, 1, 1, nbt::ByteArray(5, 1), nbt::ByteArray(5)), "AddBlocks",
-                             nbt::Value::of_byte_array(bytes({0, 0}))));
+         return encoded(with(schematic(5, 1, 1, nbt::ByteArray(5, 1), nbt::ByteArray(5)),
+                             "AddBlocks", nbt::Value::of_byte_array(bytes({0, 0}))));
        },
        "MCEdit: 'AddBlocks' array length 2 is too short for 5 blocks (entry 4 has no high bits)"},
       {"AddBlocks empty",
@@ -475,7 +518,8 @@ TEST(MCEditFailures, LateFailureSticksButEarlyFailureRetriesTheRest) {
 
 TEST(MCEditDetection, GzippedSchematicIsReadByTheMCEditReader) {
   auto root = schematic(2, 1, 2, bytes({1, 0, 4, 35}), bytes({1, 0, 0, 14}));
-  auto any = AnySchematicInputStream::new_from_known(gzip_chain_over(gzipped(encoded(std::move(root)))));
+  auto any =
+      AnySchematicInputStream::new_from_known(gzip_chain_over(gzipped(encoded(std::move(root)))));
   auto box = any->boundary();
   ASSERT_TRUE(box.has_value()) << box.error().message;
   ASSERT_TRUE(box->has_value());
@@ -514,7 +558,8 @@ Placed expected_from_arrays(const nbt::Compound& root) {
         }
         if (id == 0) continue;
         const auto state = legacy_state(id, static_cast<std::uint8_t>(data[i] & 15));
-        if (state && !(*state)->is_air()) out.emplace_back(BlockPosition{x, y, z}, (*state)->to_string());
+        if (state && !(*state)->is_air())
+          out.emplace_back(BlockPosition{x, y, z}, (*state)->to_string());
       }
     }
   }
@@ -540,7 +585,8 @@ TEST(MCEditCorpus, RealFilesReadByDetectionWithTheirOwnBlocks) {
       ASSERT_FALSE(box.has_value());
       EXPECT_EQ(box.error().message, "No matching format found");
       auto direct = MCEditSchematicInputStream(gzip_chain_over(raw));
-      EXPECT_EQ(message_of(direct), "MCEdit: 'Blocks' array length 0 does not match expected volume 1");
+      EXPECT_EQ(message_of(direct),
+                "MCEdit: 'Blocks' array length 0 does not match expected volume 1");
       continue;
     }
     const Placed expected = expected_from_arrays(root);
@@ -549,8 +595,9 @@ TEST(MCEditCorpus, RealFilesReadByDetectionWithTheirOwnBlocks) {
       auto box = any->boundary();
       ASSERT_TRUE(box.has_value()) << box.error().message;
       ASSERT_TRUE(box->has_value());
-      EXPECT_EQ(**box, (Boundary{0, 0, 0, *root.get<Kind::Short>("Width"), *root.get<Kind::Short>("Height"),
-                                 *root.get<Kind::Short>("Length")}));
+      EXPECT_EQ(**box,
+                (Boundary{0, 0, 0, *root.get<Kind::Short>("Width"),
+                          *root.get<Kind::Short>("Height"), *root.get<Kind::Short>("Length")}));
       got = read_all(*any);
     });
     EXPECT_EQ(got.size(), expected.size());

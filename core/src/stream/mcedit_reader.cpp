@@ -70,7 +70,9 @@ class Converter {
     }
   }
 
-  [[nodiscard]] bool resolved(std::uint32_t key) const noexcept { return index_of_key_[key] != kUnresolved; }
+  [[nodiscard]] bool resolved(std::uint32_t key) const noexcept {
+    return index_of_key_[key] != kUnresolved;
+  }
   [[nodiscard]] const std::uint16_t* index_of_key() const noexcept { return index_of_key_.data(); }
   [[nodiscard]] std::vector<StateRef> take_palette() noexcept { return std::move(palette_); }
 
@@ -82,7 +84,8 @@ class Converter {
       TESSRA_TRY_ASSIGN(state, BlockState::from_string(*mapped));
     } else if (const std::optional<std::string_view> name = get_legacy_type(id, data)) {
       TESSRA_TRY_ASSIGN(state, BlockState::from_string(*name));
-    } else if (std::optional<StateRef> converted = convert_legacy_data_to_modern_properties(id, data)) {
+    } else if (std::optional<StateRef> converted =
+                   convert_legacy_data_to_modern_properties(id, data)) {
       state = std::move(*converted);
       print_line("MCEdit: Converted legacy block ID " + std::to_string(id) + " with data " +
                  std::to_string(data) + " to modern state " + state->to_string());
@@ -112,20 +115,43 @@ class Converter {
   std::unordered_map<StateRef, std::uint16_t, StateRefHash, StateRefEq> interned_;
 };
 
-// Palette indices of the `YZX`-ordered entries, laid out in `XYZ` order. One
-// y layer of the input at a time is read across, which keeps it in cache
-// while every output row is written straight through.
-void fill_cells(std::span<const std::int8_t> blocks, std::span<const std::int8_t> data,
-                std::span<const std::int8_t> add, std::size_t d_x, std::size_t d_y, std::size_t d_z,
-                const std::uint16_t* index_of_key, std::uint16_t* out) {
+[[nodiscard]] inline std::uint32_t key_of(std::uint32_t id, std::int8_t data) noexcept {
+  return (id << 4) | (static_cast<std::uint8_t>(data) & 0x0F);
+}
+
+// Resolves the pairs of the first `count` entries in their order without
+// placing them: the way to the failures that end a document part way.
+Result<void> resolve_entries(Converter& converter, std::span<const std::int8_t> blocks,
+                             std::span<const std::int8_t> data, std::span<const std::int8_t> add,
+                             std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t key = key_of(read_block_id(blocks, i, add), data[i]);
+    if (!converter.resolved(key)) TESSRA_TRY(converter.resolve(key));
+  }
+  return {};
+}
+
+// Writes the palette index of every entry, all resolved already, to its
+// place in `XYZ` order. Entries go in tiles of one y, 32 z and every x: each
+// x gives one 64-byte run of output, while the 32 input rows of the tile are
+// read along x.
+template <bool kHasAdd>
+void place_cells(const std::uint16_t* index_of_key, std::span<const std::int8_t> blocks,
+                 std::span<const std::int8_t> data, std::span<const std::int8_t> add,
+                 std::size_t d_x, std::size_t d_y, std::size_t d_z, std::uint16_t* out) {
+  constexpr std::size_t kTile = 32;
   for (std::size_t y = 0; y < d_y; ++y) {
     const std::size_t layer = y * d_x * d_z;
-    for (std::size_t x = 0; x < d_x; ++x) {
-      std::uint16_t* row = out + (x * d_y + y) * d_z;
-      std::size_t i = layer + x;
-      for (std::size_t z = 0; z < d_z; ++z, i += d_x) {
-        const std::uint32_t id = read_block_id(blocks, i, add);
-        row[z] = index_of_key[(id << 4) | (static_cast<std::uint8_t>(data[i]) & 0x0F)];
+    for (std::size_t z0 = 0; z0 < d_z; z0 += kTile) {
+      const std::size_t zn = std::min(kTile, d_z - z0);
+      for (std::size_t x = 0; x < d_x; ++x) {
+        std::uint16_t* run = out + (x * d_y + y) * d_z + z0;
+        std::size_t i = layer + z0 * d_x + x;
+        for (std::size_t k = 0; k < zn; ++k, i += d_x) {
+          const std::uint32_t id =
+              read_block_id(blocks, i, kHasAdd ? add : std::span<const std::int8_t>());
+          run[k] = index_of_key[key_of(id, data[i])];
+        }
       }
     }
   }
@@ -176,57 +202,62 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   const std::uint32_t volume = static_cast<std::uint32_t>(d_x) * static_cast<std::uint32_t>(d_y) *
                                static_cast<std::uint32_t>(d_z);
   if (volume == 0) return fail("MCEdit: Boundary volume is zero, cannot read blocks");
-  if (blocks->size() != data->size()) return fail("MCEdit: 'Blocks' and 'Data' arrays must be the same length");
+  if (blocks->size() != data->size())
+    return fail("MCEdit: 'Blocks' and 'Data' arrays must be the same length");
   if (blocks->size() != volume) {
-    return fail("MCEdit: 'Blocks' array length " + std::to_string(blocks->size()) + " does not match expected volume " +
-                std::to_string(volume));
+    return fail("MCEdit: 'Blocks' array length " + std::to_string(blocks->size()) +
+                " does not match expected volume " + std::to_string(volume));
   }
   // Two negative sizes can multiply to the array's length, yet such a box is
   // empty: accepting it would drop every block in silence.
   if (d_x < 0 || d_y < 0 || d_z < 0) {
-    return fail("MCEdit: Negative size " + std::to_string(d_x) + " x " + std::to_string(d_y) + " x " +
-                std::to_string(d_z) + ", cannot read blocks");
+    return fail("MCEdit: Negative size " + std::to_string(d_x) + " x " + std::to_string(d_y) +
+                " x " + std::to_string(d_z) + ", cannot read blocks");
   }
 
   const std::size_t entries = blocks->size();
   const std::span<const std::int8_t> block_span(*blocks);
   const std::span<const std::int8_t> data_span(*data);
   // Empty when absent; a present but empty array stops the walk at entry 0.
-  const std::span<const std::int8_t> add_span = add != nullptr ? std::span<const std::int8_t>(*add) : std::span<const std::int8_t>();
+  const std::span<const std::int8_t> add_span =
+      add != nullptr ? std::span<const std::int8_t>(*add) : std::span<const std::int8_t>();
   // Entries whose high bits "AddBlocks" actually holds.
   const std::size_t decodable = add != nullptr ? std::min(entries, add->size() * 2) : entries;
 
-  // Resolve every pair in the order of the entries, so the lines are printed
+  // Pairs are resolved in the order of the entries, so the lines are printed
   // and a bad mapping fails exactly as a walk of the entries would.
   Converter converter(block_ids);
-  std::uint32_t last_key = 0;
-  for (std::size_t i = 0; i < decodable; ++i) {
-    const std::uint32_t id = read_block_id(block_span, i, add_span);
-    const std::uint32_t key = (id << 4) | (static_cast<std::uint8_t>(data_span[i]) & 0x0F);
-    if (key == last_key) continue;
-    last_key = key;
-    if (!converter.resolved(key)) TESSRA_TRY(converter.resolve(key));
-  }
   if (decodable < entries) {
-    return fail("MCEdit: 'AddBlocks' array length " + std::to_string(add->size()) + " is too short for " +
-                std::to_string(entries) + " blocks (entry " + std::to_string(decodable) + " has no high bits)");
+    TESSRA_TRY(resolve_entries(converter, block_span, data_span, add_span, decodable));
+    return fail("MCEdit: 'AddBlocks' array length " + std::to_string(add->size()) +
+                " is too short for " + std::to_string(entries) + " blocks (entry " +
+                std::to_string(decodable) + " has no high bits)");
   }
-
   // A box of more than 2^32 positions whose wrapped volume equals the array's
   // length has positions past the last entry.
-  const std::uint64_t positions = boundary_->volume();
-  if (positions > entries) {
+  if (boundary_->volume() > entries) {
+    TESSRA_TRY(resolve_entries(converter, block_span, data_span, add_span, entries));
     const auto w = static_cast<std::uint64_t>(d_x);
     const auto layer = w * static_cast<std::uint64_t>(d_z);
-    const BlockPosition at{static_cast<std::int32_t>(entries % w), static_cast<std::int32_t>(entries / layer),
-                           static_cast<std::int32_t>((entries / w) % static_cast<std::uint64_t>(d_z))};
+    const BlockPosition at{
+        static_cast<std::int32_t>(entries % w), static_cast<std::int32_t>(entries / layer),
+        static_cast<std::int32_t>((entries / w) % static_cast<std::uint64_t>(d_z))};
     return fail("MCEdit: Not enough block data for position " + at.to_string() + " at index " +
                 std::to_string(entries));
   }
 
+  TESSRA_TRY(resolve_entries(converter, block_span, data_span, add_span, entries));
   cells_.resize(entries);
-  fill_cells(block_span, data_span, add_span, static_cast<std::size_t>(d_x), static_cast<std::size_t>(d_y),
-             static_cast<std::size_t>(d_z), converter.index_of_key(), cells_.data());
+  const auto sx = static_cast<std::size_t>(d_x);
+  const auto sy = static_cast<std::size_t>(d_y);
+  const auto sz = static_cast<std::size_t>(d_z);
+  if (add != nullptr) {
+    place_cells<true>(converter.index_of_key(), block_span, data_span, add_span, sx, sy, sz,
+                      cells_.data());
+  } else {
+    place_cells<false>(converter.index_of_key(), block_span, data_span, add_span, sx, sy, sz,
+                       cells_.data());
+  }
   palette_ = converter.take_palette();
   return {};
 }

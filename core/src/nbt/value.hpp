@@ -81,12 +81,12 @@ class Value {
   Value& operator=(Value&&) noexcept;
   ~Value();
 
-  static Value of_byte(std::int8_t v) { return Value(Data(std::in_place_index<1>, v)); }
-  static Value of_short(std::int16_t v) { return Value(Data(std::in_place_index<2>, v)); }
-  static Value of_int(std::int32_t v) { return Value(Data(std::in_place_index<3>, v)); }
-  static Value of_long(std::int64_t v) { return Value(Data(std::in_place_index<4>, v)); }
-  static Value of_float(float v) { return Value(Data(std::in_place_index<5>, v)); }
-  static Value of_double(double v) { return Value(Data(std::in_place_index<6>, v)); }
+  static Value of_byte(std::int8_t v);
+  static Value of_short(std::int16_t v);
+  static Value of_int(std::int32_t v);
+  static Value of_long(std::int64_t v);
+  static Value of_float(float v);
+  static Value of_double(double v);
   static Value of_byte_array(ByteArray v);
   static Value of_string(std::string v);
   static Value of_list(List v);
@@ -153,7 +153,7 @@ class Value {
                             float, double, std::unique_ptr<ByteArray>, std::unique_ptr<std::string>,
                             std::unique_ptr<List>, std::unique_ptr<Compound>,
                             std::unique_ptr<IntArray>, std::unique_ptr<LongArray>>;
-  explicit Value(Data data) noexcept : data_(std::move(data)) {}
+  explicit Value(Data data) noexcept;
 
   Data data_;
 };
@@ -228,5 +228,16 @@ class Compound {
 
 inline Value& Value::operator=(Value&&) noexcept = default;
 inline Value::~Value() = default;
+
+// Defined here, where every payload type is complete: building a `Data`
+// instantiates the destructors of all its alternatives, which clang does at
+// the point of definition.
+inline Value::Value(Data data) noexcept : data_(std::move(data)) {}
+inline Value Value::of_byte(std::int8_t v) { return Value(Data(std::in_place_index<1>, v)); }
+inline Value Value::of_short(std::int16_t v) { return Value(Data(std::in_place_index<2>, v)); }
+inline Value Value::of_int(std::int32_t v) { return Value(Data(std::in_place_index<3>, v)); }
+inline Value Value::of_long(std::int64_t v) { return Value(Data(std::in_place_index<4>, v)); }
+inline Value Value::of_float(float v) { return Value(Data(std::in_place_index<5>, v)); }
+inline Value Value::of_double(double v) { return Value(Data(std::in_place_index<6>, v)); }
 
 }  // namespace tessra::nbt

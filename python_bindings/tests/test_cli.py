@@ -305,9 +305,11 @@ def test_folder_conversion_goes_on_past_a_broken_file(tmp_path, jobs):
     out = tmp_path / "out"
     result = run("convert", "-o", out, "--to", "sponge", "-j", jobs, *good[:2], broken, good[2])
     assert result.returncode == 1
-    lines = error_lines(result)
-    assert [line for line in lines if line.startswith(f"tessra: {broken}: ")] == [lines[0]]
-    assert lines[1:] == ["tessra: 1 of 4 conversions failed"]
+    # Besides the reader's notice about the converted MCEdit block, stderr
+    # holds the broken file's line and the count.
+    lines = [line for line in error_lines(result) if not line.startswith("MCEdit: Converted legacy block")]
+    assert len(lines) == 2 and lines[0].startswith(f"tessra: {broken}: ")
+    assert lines[1] == "tessra: 1 of 4 conversions failed"
     assert sorted(os.listdir(out)) == ["a.schem", "b.schem", "c.schem"]
     for source in good:
         assert relative_blocks(out / (source.stem + ".schem")) == relative_blocks(source)

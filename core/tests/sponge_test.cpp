@@ -830,17 +830,14 @@ Expected count_from_tree(const Compound& root) {
   const Compound& holder = container != nullptr ? *container : *schematic;
   const nbt::ByteArray& data =
       *holder.get<Kind::ByteArray>(container != nullptr ? "Data" : "BlockData");
-  std::vector<bool> air_index;
-  std::vector<bool> known;
+  // Per index: 0 no entry, 1 air, 2 a block.
+  std::vector<std::uint8_t> kind;
   std::string refused_key;
   for (const auto& e : *holder.get<Kind::Compound>("Palette")) {
+    if (e.value.as_int() < 0) continue;  // no data entry can name it
     const auto i = static_cast<std::size_t>(e.value.as_int());
-    if (i >= known.size()) {
-      known.resize(i + 1, false);
-      air_index.resize(i + 1, false);
-    }
-    known[i] = true;
-    air_index[i] = is_air_key(e.name);
+    if (i >= kind.size()) kind.resize(i + 1, 0);
+    kind[i] = is_air_key(e.name) ? 1 : 2;
     if (refused_key.empty() && !BlockState::from_string(e.name)) refused_key = e.name;
   }
   Expected out;
@@ -853,16 +850,19 @@ Expected count_from_tree(const Compound& root) {
                      *schematic->get<Kind::Short>("Length")};
   std::uint32_t value = 0;
   int shift = 0;
+  std::size_t unnamed = 0;
   for (std::int8_t raw : data) {
     const auto b = static_cast<std::uint8_t>(raw);
     value |= static_cast<std::uint32_t>(b & 0x7F) << shift;
     shift += 7;
     if (b & 0x80) continue;
-    EXPECT_TRUE(value < known.size() && known[value]) << "index " << value;
-    if (value < known.size() && known[value] && !air_index[value]) ++out.non_air;
+    const std::uint8_t k = value < kind.size() ? kind[value] : 0;
+    unnamed += k == 0 ? 1 : 0;
+    out.non_air += k == 2 ? 1 : 0;
     value = 0;
     shift = 0;
   }
+  EXPECT_EQ(unnamed, 0u) << "entries without a palette key";
   return out;
 }
 

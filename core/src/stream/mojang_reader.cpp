@@ -176,24 +176,25 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
   int collected = 0;
   bool collecting = false;
   std::optional<BlockPosition> position;
-  std::optional<std::int32_t> state;
+  bool has_state = false;
+  std::int32_t state = 0;
   while (depth > 0) {
     if (auto t = parser_.next(token_); !t) return fail(t.error().message);
     switch (token_.type) {
       case nbt::TokenType::CompoundStart:
         if (++depth == 2) {
           position.reset();
-          state.reset();
+          has_state = false;
         }
         break;
       case nbt::TokenType::CompoundEnd:
         if (--depth == 1) {
-          if (state) {
+          if (has_state) {
             if (!position) {
               return fail("Mojang: Block " + std::to_string(block_index) +
                           " of the blocks list has a state but no position");
             }
-            TESSRA_TRY(store_block(*position, *state));
+            TESSRA_TRY(store_block(*position, state));
           }
           ++block_index;
         }
@@ -218,6 +219,7 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
           if (collected < 3) coords[static_cast<std::size_t>(collected++)] = token_.int_value();
         } else if (depth == 2 && token_.has_name && token_.name == "state") {
           state = token_.int_value();
+          has_state = true;
         }
         break;
     }

@@ -40,11 +40,10 @@ Result<void> write_palette_entry(nbt::Writer& w, const BlockState& state) {
 
 }  // namespace
 
-std::size_t MojangSchematicOutputStream::PositionHash::operator()(
-    const BlockPosition& p) const noexcept {
-  std::uint64_t h = static_cast<std::uint32_t>(p.x) * 0x9E3779B97F4A7C15ULL;
-  h ^= static_cast<std::uint32_t>(p.y) * 0xC2B2AE3D27D4EB4FULL;
-  h ^= static_cast<std::uint32_t>(p.z) * 0x165667B19E3779F9ULL;
+std::size_t MojangSchematicOutputStream::CellKeyHash::operator()(const CellKey& k) const noexcept {
+  std::uint64_t h = static_cast<std::uint32_t>(k.x) * 0x9E3779B97F4A7C15ULL;
+  h ^= static_cast<std::uint32_t>(k.y) * 0xC2B2AE3D27D4EB4FULL;
+  h ^= static_cast<std::uint32_t>(k.z) * 0x165667B19E3779F9ULL;
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
@@ -52,17 +51,41 @@ MojangSchematicOutputStream::MojangSchematicOutputStream(std::unique_ptr<Buffere
     : sink_(std::move(sink)) {}
 
 std::uint32_t MojangSchematicOutputStream::palette_idx_from_state(const StateRef& state) {
+  if (state.get() == last_state_) return last_index_;
   const auto [it, added] =
       palette_indices_.try_emplace(state, static_cast<std::uint32_t>(palette_.size()));
   if (added) palette_.push_back(state);
+  last_state_ = it->first.get();
+  last_index_ = it->second;
   return it->second;
+}
+
+MojangSchematicOutputStream::Cell& MojangSchematicOutputStream::cell_for_write(BlockPosition p) {
+  const CellKey key = key_of(p);
+  if (last_cell_ != nullptr && key == last_key_) return *last_cell_;
+  auto& slot = cells_[key];
+  if (!slot) slot = std::make_unique<Cell>(Cell{});
+  last_key_ = key;
+  last_cell_ = slot.get();
+  return *slot;
+}
+
+const MojangSchematicOutputStream::Cell* MojangSchematicOutputStream::cell_for_read(
+    BlockPosition p) const {
+  const CellKey key = key_of(p);
+  if (last_cell_ != nullptr && key == last_key_) return last_cell_;
+  const auto found = cells_.find(key);
+  if (found == cells_.end()) return nullptr;
+  last_key_ = key;
+  last_cell_ = found->second.get();
+  return last_cell_;
 }
 
 Result<void> MojangSchematicOutputStream::write(std::span<const Block> blocks) {
   for (const Block& b : blocks) {
     const std::uint32_t index = palette_idx_from_state(b.state);
     boundary_ = Boundary::expand_to_include(boundary_, b.position);
-    blocks_.insert_or_assign(b.position, index);
+    cell_for_write(b.position)[slot_of(b.position)] = index + 1;
   }
   return {};
 }
@@ -99,8 +122,9 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
   TESSRA_TRY(w.begin_list("blocks", count == 0 ? nbt::Kind::End : nbt::Kind::Compound, count));
   BoundaryIterator walk = boundary_.walk(AxisOrder::XYZ);
   for (std::optional<BlockPosition> p = walk.next(); p; p = walk.next()) {
-    const auto found = blocks_.find(*p);
-    const std::uint32_t index = found == blocks_.end() ? air : found->second;
+    const Cell* cell = cell_for_read(*p);
+    const std::uint32_t stored = cell == nullptr ? 0 : (*cell)[slot_of(*p)];
+    const std::uint32_t index = stored == 0 ? air : stored - 1;
     TESSRA_TRY(w.begin_compound());
     TESSRA_TRY(w.begin_list("pos", nbt::Kind::Int, 3));
     TESSRA_TRY(

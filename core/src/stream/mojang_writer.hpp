@@ -3,6 +3,7 @@
 /// whole document (size, palette, one entry per position of the box) at
 /// `complete`.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,15 +40,42 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   [[nodiscard]] std::uint32_t palette_idx_from_state(const StateRef& state);
 
  private:
-  struct PositionHash {
-    std::size_t operator()(const BlockPosition& p) const noexcept;
+  // Blocks are kept in 16x16x16 cells of palette index + 1 (0: no block), z
+  // fastest, so the walk at `complete` looks a cell up once per 16 positions
+  // and a dense box costs four bytes a position.
+  static constexpr int kCellShift = 4;
+  static constexpr std::int32_t kCellMask = (1 << kCellShift) - 1;
+  static constexpr std::size_t kCellSlots = std::size_t{1} << (3 * kCellShift);
+  using Cell = std::array<std::uint32_t, kCellSlots>;
+  struct CellKey {
+    std::int32_t x, y, z;
+    friend bool operator==(const CellKey&, const CellKey&) = default;
+  };
+  struct CellKeyHash {
+    std::size_t operator()(const CellKey& k) const noexcept;
   };
 
+  [[nodiscard]] static CellKey key_of(BlockPosition p) noexcept {
+    return {p.x >> kCellShift, p.y >> kCellShift, p.z >> kCellShift};
+  }
+  [[nodiscard]] static std::size_t slot_of(BlockPosition p) noexcept {
+    return (static_cast<std::size_t>(p.x & kCellMask) << (2 * kCellShift)) |
+           (static_cast<std::size_t>(p.y & kCellMask) << kCellShift) |
+           static_cast<std::size_t>(p.z & kCellMask);
+  }
+  [[nodiscard]] Cell& cell_for_write(BlockPosition p);
+  [[nodiscard]] const Cell* cell_for_read(BlockPosition p) const;
   [[nodiscard]] Result<void> encode(std::uint32_t air);
 
   std::unique_ptr<BufferedWriter> sink_;
-  std::unordered_map<BlockPosition, std::uint32_t, PositionHash> blocks_;
+  std::unordered_map<CellKey, std::unique_ptr<Cell>, CellKeyHash> cells_;
+  mutable CellKey last_key_{};
+  mutable Cell* last_cell_ = nullptr;
   std::unordered_map<StateRef, std::uint32_t, StateRefHash, StateRefEq> palette_indices_;
+  // The palette's own object of the last state met, to skip the lookup for
+  // runs of one shared state.
+  const BlockState* last_state_ = nullptr;
+  std::uint32_t last_index_ = 0;
   Boundary boundary_;
   std::vector<StateRef> palette_;
 };

@@ -147,6 +147,10 @@ Result<void> SpongeSchematicInputStream::process_blocks(const nbt::Compound& sch
   std::uint64_t visited = 0;
   // The next position of the `YZX` walk: x fastest, then z, y slowest.
   BlockPosition next{0, 0, 0};
+  // The number of `next` among the covered positions, kept in step with it.
+  std::uint64_t next_number = 0;
+  // Indices are checked to be non-negative first, so -1 matches none.
+  const std::int32_t air_index = air.value_or(-1);
   for (std::size_t at = 0; at < bytes.size();) {
     const std::int32_t index = next_index(bytes, at);
     if (index < 0)
@@ -154,6 +158,7 @@ Result<void> SpongeSchematicInputStream::process_blocks(const nbt::Compound& sch
     if (visited == volume)
       return fail("Sponge: Block data has more entries than expected from boundary");
     const BlockPosition here = next;
+    const std::uint64_t here_number = next_number;
     ++visited;
     if (++next.x == box.d_x) {
       next.x = 0;
@@ -161,10 +166,13 @@ Result<void> SpongeSchematicInputStream::process_blocks(const nbt::Compound& sch
         next.z = 0;
         ++next.y;
       }
+      next_number = covered_.number_of(next);
+    } else {
+      next_number += covered_.size_of(static_cast<std::uint64_t>(here.x));
     }
-    if (air && index == *air) continue;
+    if (index == air_index) continue;
 
-    const std::uint64_t group = covered_.number_of(here) >> 6;
+    const std::uint64_t group = here_number >> 6;
     groups_[group >> 6] |= std::uint64_t{1} << (group & 63);
     (*positions)[batched] = here;
     (*ids)[batched] = index;
@@ -244,6 +252,8 @@ ReadResult SpongeSchematicInputStream::read(std::vector<Block>& blocks, std::siz
 
   const std::int32_t d_z = boundary_->d_z;
   std::size_t appended = 0;
+  const BlockState* last_state = nullptr;
+  bool last_is_air = false;
   while (cursor_ < covered_.total) {
     if (!group_stored(cursor_ >> 6)) {
       cursor_ = next_stored_group(cursor_);
@@ -253,11 +263,19 @@ ReadResult SpongeSchematicInputStream::read(std::vector<Block>& blocks, std::siz
     std::uint64_t left = 0;
     BlockPosition p = covered_.position_of(cursor_, left);
     while (cursor_ < group_end) {
-      TESSRA_TRY_ASSIGN(const std::optional<StateRef> state, store_->block_at(p));
+      TESSRA_TRY_ASSIGN(std::optional<StateRef> state, store_->block_at(p));
       ++cursor_;
-      if (state && !(*state)->is_air()) {
-        blocks.push_back(Block{p, *state});
-        if (++appended == limit) return std::optional<std::size_t>(appended);
+      if (state) {
+        // Neighbours mostly share one state object: its test by name is
+        // done once per run of it.
+        if (state->get() != last_state) {
+          last_state = state->get();
+          last_is_air = last_state->is_air();
+        }
+        if (!last_is_air) {
+          blocks.push_back(Block{p, std::move(*state)});
+          if (++appended == limit) return std::optional<std::size_t>(appended);
+        }
       }
       if (--left == 0) {
         if (cursor_ < group_end) p = covered_.position_of(cursor_, left);

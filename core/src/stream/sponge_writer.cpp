@@ -116,6 +116,9 @@ Result<void> SpongeSchematicOutputStream::complete() {
   const Boundary& box = *boundary_;
   TESSRA_TRY(check_fits(box));
 
+  // The store was made for this box and never grows, so it holds every
+  // position unless its box was changed; only then is each one asked.
+  const bool same_box = store_->boundary() == box;
   PaletteIndex palette;
   nbt::ByteArray data;
   data.reserve(static_cast<std::size_t>(box.volume()));
@@ -133,7 +136,7 @@ Result<void> SpongeSchematicOutputStream::complete() {
         }
         const BlockPosition p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
                               static_cast<std::int32_t>(z)};
-        if (!store_->contains(p)) {
+        if (!same_box && !store_->contains(p)) {
           return fail("Sponge: BlockStore with boundary " + box.to_string() +
                       " is missing position " + p.to_string());
         }

@@ -14,6 +14,19 @@ namespace {
 constexpr const char* kVarIntTooBig = "TRQ: VarInt too big";
 constexpr const char* kVarLongTooBig = "TRQ: VarLong too big";
 
+// A difference may add 256 properties to its reference and an empty one
+// copies it in three bytes, so without a bound a stream of a few megabytes
+// could ask for many gigabytes of palette. Real files hold far fewer
+// distinct states than the 40,000 the tests read well inside this bound.
+constexpr std::uint64_t kMaxPaletteBytes = std::uint64_t{64} << 20;
+
+std::uint64_t palette_footprint(const BlockState& state) noexcept {
+  std::uint64_t n = sizeof(BlockState) + sizeof(StateRef) + state.name().size();
+  for (const auto& [key, value] : state.properties())
+    n += sizeof(BlockState::Property) + key.size() + value.size();
+  return n;
+}
+
 // A declared string length is believed only as far as bytes really arrive:
 // the buffer grows by at most this much per step.
 constexpr std::size_t kStringChunk = 64 * 1024;
@@ -173,6 +186,17 @@ const StateRef* TRQSchematicInputStream::entry(std::int32_t id) const noexcept {
   return k < palette_.size() ? &palette_[k] : nullptr;
 }
 
+Result<void> TRQSchematicInputStream::add_entry(StateRef state) {
+  const std::uint64_t bytes = palette_footprint(*state);
+  if (bytes > kMaxPaletteBytes - palette_bytes_) {
+    return fail("TRQ: Palette too large: its block states take more than " +
+                std::to_string(kMaxPaletteBytes >> 20) + " MiB");
+  }
+  palette_bytes_ += bytes;
+  palette_.push_back(std::move(state));
+  return {};
+}
+
 Error TRQSchematicInputStream::ran_out() const {
   return Error{"TRQ: Ran out of positions in boundary after reading " + std::to_string(cursor_) + " blocks"};
 }
@@ -200,7 +224,7 @@ ReadResult TRQSchematicInputStream::read(std::vector<Block>& blocks, std::size_t
         TESSRA_TRY_ASSIGN(const std::string text, read_string());
         auto state = BlockState::from_string(text);
         if (!state) return fail("TRQ: Parse error: " + state.error().message);
-        palette_.push_back(std::move(*state));
+        TESSRA_TRY(add_entry(std::move(*state)));
         continue;
       }
       if (c == 1) {
@@ -210,7 +234,7 @@ ReadResult TRQSchematicInputStream::read(std::vector<Block>& blocks, std::size_t
         if (reference == nullptr) return fail("TRQ: Missing Ref ID " + std::to_string(ref));
         auto state = BlockState::update(**reference, diff);
         if (!state) return fail("TRQ: Diff error: " + state.error().message);
-        palette_.push_back(std::move(*state));
+        TESSRA_TRY(add_entry(std::move(*state)));
         continue;
       }
       std::int32_t id = c;

@@ -35,11 +35,15 @@ class TRQSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<std::string> read_string();
   [[nodiscard]] Result<AxisOrder> read_axis_order();
   [[nodiscard]] const StateRef* entry(std::int32_t id) const noexcept;
+  /// Appends a definition, refusing one that would take the palette past its memory bound.
+  [[nodiscard]] Result<void> add_entry(StateRef state);
   [[nodiscard]] Error ran_out() const;
 
   std::unique_ptr<BufferedReader> source_;
   // Entry k has id 2 + 2k, so a vector serves as the id map.
   std::vector<StateRef> palette_;
+  // What the palette's states take, by the count of `add_entry`.
+  std::uint64_t palette_bytes_ = 0;
   // Positions consumed, air included. Wider than the boxes' 32-bit indices so
   // that boxes of more than 2^32 positions are numbered without wrapping.
   std::uint64_t cursor_ = 0;

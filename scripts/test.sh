@@ -47,3 +47,9 @@ if ls python_bindings/src/*.cpp >/dev/null 2>&1; then
   # Run from the tests folder so the installed module, not the source tree, is imported.
   (cd python_bindings/tests && python3 -m pytest -q -p no:cacheprovider .)
 fi
+
+# --- fuzzing --------------------------------------------------------------------
+# A short run of every fuzz target catches regressions; scripts/fuzz.sh installs
+# clang when missing. Longer runs: scripts/fuzz.sh 600.
+echo "== Fuzz targets, 10 s each"
+scripts/fuzz.sh 10

@@ -1,0 +1,197 @@
+#pragma once
+// What every reader promises whatever its input: blocks inside the box, in
+// the reader's walk order, never air, counts that match, a clean end, and
+// error texts that are UTF-8. A broken promise aborts so libFuzzer reports it.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/block_state.hpp"
+#include "common/position.hpp"
+#include "io/byte_io.hpp"
+#include "io/memory.hpp"
+#include "stream/stream.hpp"
+
+namespace tessra::fuzz {
+
+[[noreturn]] inline void violated(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "property violated: %s %.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+inline void require(bool ok, const char* what, std::string_view detail = {}) {
+  if (!ok) violated(what, detail);
+}
+
+/// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
+inline bool is_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+inline std::unique_ptr<BufferedReader> memory_reader(const std::uint8_t* data, std::size_t size) {
+  return std::make_unique<BufferedReader>(
+      MemorySource::from(std::as_bytes(std::span(reinterpret_cast<const char*>(data), size))));
+}
+
+/// Position number of `p` in the walk of `b` in `order`, without wrapping.
+inline std::uint64_t walk_number(AxisOrder order, BlockPosition p, const Boundary& b) {
+  const std::int64_t off[3] = {static_cast<std::int64_t>(p.x) - b.min_x,
+                               static_cast<std::int64_t>(p.y) - b.min_y,
+                               static_cast<std::int64_t>(p.z) - b.min_z};
+  const std::uint64_t size[3] = {static_cast<std::uint64_t>(b.d_x),
+                                 static_cast<std::uint64_t>(b.d_y),
+                                 static_cast<std::uint64_t>(b.d_z)};
+  int slow = 0, mid = 1, fast = 2;
+  switch (order) {
+    case AxisOrder::XYZ:
+      slow = 0, mid = 1, fast = 2;
+      break;
+    case AxisOrder::XZY:
+      slow = 0, mid = 2, fast = 1;
+      break;
+    case AxisOrder::YXZ:
+      slow = 1, mid = 0, fast = 2;
+      break;
+    case AxisOrder::YZX:
+      slow = 1, mid = 2, fast = 0;
+      break;
+    case AxisOrder::ZXY:
+      slow = 2, mid = 0, fast = 1;
+      break;
+    case AxisOrder::ZYX:
+      slow = 2, mid = 1, fast = 0;
+      break;
+  }
+  __extension__ using U = unsigned __int128;
+  const U n = (static_cast<U>(off[slow]) * size[mid] + static_cast<U>(off[mid])) * size[fast] +
+              static_cast<U>(off[fast]);
+  return static_cast<std::uint64_t>(n);
+}
+
+struct DrainOptions {
+  /// The order blocks must come out in; nothing when the reader's order is
+  /// not known, and then only repeats are looked for.
+  std::optional<AxisOrder> order;
+  /// Ask for the box before the first block rather than after the last.
+  bool boundary_first = false;
+  /// Run-length formats can announce billions of blocks in a few bytes;
+  /// handing them out is legitimate, so the harness stops after this many.
+  std::size_t max_blocks = std::size_t{1} << 18;
+};
+
+/// Reads `reader` to its end or first error, checking each bulk.
+inline void drain(SchematicInputStream& reader, const DrainOptions& options) {
+  static constexpr std::size_t kLimits[] = {4096, 1, 333, 8192, 2};
+  std::optional<Boundary> box;
+  bool box_known = false;
+  auto ask_boundary = [&]() -> bool {
+    auto b = reader.boundary();
+    if (!b) {
+      require(is_utf8(b.error().message), "boundary error is not UTF-8", b.error().message);
+      return false;
+    }
+    box = *b;
+    box_known = true;
+    return true;
+  };
+  if (options.boundary_first && !ask_boundary()) return;
+
+  std::vector<Block> blocks;
+  std::unordered_set<std::uint64_t> seen;
+  std::optional<std::uint64_t> last_number;
+  std::size_t total = 0;
+  std::size_t calls = 0;
+  std::size_t idle = 0;
+  for (;;) {
+    const std::size_t limit = kLimits[calls++ % std::size(kLimits)];
+    blocks.clear();
+    ReadResult r = reader.read(blocks, limit);
+    if (!r) {
+      require(is_utf8(r.error().message), "read error is not UTF-8", r.error().message);
+      return;
+    }
+    if (!*r) {
+      require(blocks.empty(), "the end mark came with blocks");
+      // Past the end nothing more comes out.
+      blocks.clear();
+      ReadResult again = reader.read(blocks, 4096);
+      require(blocks.empty() && (!again || !*again || **again == 0), "blocks after the end mark");
+      break;
+    }
+    const std::size_t count = **r;
+    require(count == blocks.size(), "reported count differs from blocks appended");
+    require(count <= limit, "more blocks than the limit");
+    if (count == 0) {
+      // A reader that keeps answering 0 would make every caller spin.
+      require(++idle < 10000, "read keeps returning 0 without ending");
+      continue;
+    }
+    idle = 0;
+    if (!box_known) {
+      require(ask_boundary(), "boundary fails after blocks were handed out");
+    }
+    require(box.has_value(), "blocks without a boundary");
+    for (const Block& block : blocks) {
+      // Details are formatted only on failure: this loop runs for every block.
+      if (!block.state) violated("block without a state");
+      if (block.state->is_air()) violated("air handed out", block.state->name());
+      if (!box->contains(block.position))
+        violated("block outside the boundary", block.position.to_string());
+      const std::uint64_t number =
+          walk_number(options.order.value_or(AxisOrder::XYZ), block.position, *box);
+      if (options.order) {
+        if (last_number && number <= *last_number) {
+          violated("blocks out of walk order or repeated", block.position.to_string());
+        }
+        last_number = number;
+      } else if (!seen.insert(number).second) {
+        violated("position handed out twice", block.position.to_string());
+      }
+    }
+    total += count;
+    require(total <= box->volume(), "more blocks than the boundary holds");
+    if (total >= options.max_blocks) return;
+  }
+  if (!box_known) (void)ask_boundary();
+}
+
+}  // namespace tessra::fuzz

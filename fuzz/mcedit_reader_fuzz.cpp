@@ -1,0 +1,17 @@
+// MCEdit reader over raw NBT bytes: blocks in XYZ order, inside the box,
+// never air; any input ends cleanly or with an error.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.hpp"
+#include "stream/mcedit_reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tessra::fuzz::DrainOptions options;
+  options.order = tessra::AxisOrder::XYZ;
+  options.boundary_first = (size & 1) != 0;
+  tessra::MCEditSchematicInputStream reader(tessra::fuzz::memory_reader(data, size));
+  tessra::fuzz::drain(reader, options);
+  return 0;
+}

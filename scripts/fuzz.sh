@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (installing clang when missing), writes their
+# starting inputs and runs each one for the given seconds (default 60).
+# Exits non-zero on any crash, leak, sanitizer report, property violation,
+# input slower than 2 s or run above 1 GiB of memory.
+#
+#   scripts/fuzz.sh [seconds] [target ...]
+#
+# Work folders: build/fuzz (binaries, seeds/, corpus/ kept between runs,
+# artifacts/ with failing inputs, logs/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+build=build/fuzz
+
+targets=(trq_reader sponge_reader mojang_reader mcedit_reader any_reader nbt block_state_parse block_state_update)
+[ $# -gt 0 ] && targets=("$@")
+
+# Longest input per target: beyond each text limit for the state parsers,
+# room for a few thousand blocks for the readers.
+max_len_of() {
+  case $1 in
+    trq_reader) echo 16384 ;;
+    block_state_parse) echo 4200 ;;
+    block_state_update) echo 8500 ;;
+    any_reader) echo 32768 ;;
+    *) echo 65536 ;;
+  esac
+}
+
+# --- a clang whose C++23 library support and libFuzzer work ---------------------
+# Debian 12's default clang (14) and clang 16 cannot use <expected> from
+# libstdc++ 12; clang 19 can.
+probe_clang() {
+  local cxx=$1 dir
+  command -v "$cxx" >/dev/null || return 1
+  dir=$(mktemp -d)
+  printf '%s\n' '#include <expected>' '#include <cstddef>' '#include <cstdint>' \
+    'extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t n) {' \
+    '  std::expected<int, int> r = static_cast<int>(n); return r ? 0 : 1; }' >"$dir/probe.cpp"
+  "$cxx" -std=c++23 -fsanitize=fuzzer,address,undefined "$dir/probe.cpp" -o "$dir/probe" >/dev/null 2>&1
+  local ok=$?
+  rm -rf "$dir"
+  return $ok
+}
+find_clang() {
+  for cxx in ${CXX_FUZZ:-} clang++-19 clang++-20 clang++-21 clang++-22 clang++; do
+    if probe_clang "$cxx"; then echo "$cxx"; return 0; fi
+  done
+  return 1
+}
+if ! cxx=$(find_clang); then
+  echo "installing clang 19 and its libFuzzer runtime from Debian"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq clang-19 libclang-rt-19-dev zlib1g-dev >/dev/null
+  cxx=$(find_clang) || { echo "no clang with libFuzzer and C++23 <expected> found" >&2; exit 1; }
+fi
+py_missing=()
+command -v cmake >/dev/null || py_missing+=(cmake)
+command -v ninja >/dev/null || py_missing+=(ninja)
+if [ ${#py_missing[@]} -gt 0 ]; then python3 -m pip install -q "${py_missing[@]}"; fi
+echo "== fuzzing with $($cxx --version | head -n 1)"
+
+# --- build and seeds --------------------------------------------------------------
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
+  -DTESSRA_FUZZ=ON >/dev/null
+build_targets=(fuzz_make_seeds)
+for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
+cmake --build "$build" -j 2 --target "${build_targets[@]}"
+
+rm -rf "$build/seeds"
+corpus_dir="$root/../shared/corpus"
+if [ -d "$corpus_dir" ]; then
+  "$build/fuzz/fuzz_make_seeds" "$build/seeds" "$corpus_dir"
+else
+  "$build/fuzz/fuzz_make_seeds" "$build/seeds"
+fi
+
+# --- runs -------------------------------------------------------------------------
+mkdir -p "$build/artifacts" "$build/logs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+failed=()
+stat() { sed -n "s/^stat::$2: *//p" "$1" | tail -n 1; }
+printf '%-20s %12s %10s %12s  %s\n' target executions exec/s "peak rss MB" result
+for t in "${targets[@]}"; do
+  log="$build/logs/$t.log"
+  mkdir -p "$build/corpus/$t"
+  set +e
+  # -close_fd_mask=1 silences the progress lines the MCEdit reader prints.
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=1024 \
+    -max_len="$(max_len_of "$t")" -close_fd_mask=1 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$build/seeds/$t" >"$log" 2>&1
+  rc=$?
+  set -e
+  result=ok
+  if [ $rc -ne 0 ]; then result="FAILED (exit $rc)"; failed+=("$t"); fi
+  printf '%-20s %12s %10s %12s  %s\n' "$t" "$(stat "$log" number_of_executed_units)" \
+    "$(stat "$log" average_exec_per_sec)" "$(stat "$log" peak_rss_mb)" "$result"
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  for t in "${failed[@]}"; do
+    echo "== $t failed; end of $build/logs/$t.log:"
+    grep -v -E '^#[0-9]+' "$build/logs/$t.log" | tail -n 40
+  done
+  echo "failing inputs are in $build/artifacts/" >&2
+  exit 1
+fi

@@ -1,6 +1,7 @@
 #pragma once
 /// Positions, boxes, the six axis orders and the walk of a box.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,16 @@ struct BlockPosition {
   /// "BlockPosition { x: 1, y: -2, z: 3 }"
   [[nodiscard]] std::string to_string() const;
 };
+
+/// A hash of three coordinates, for maps keyed by a position or by the cell
+/// or page that holds it.
+[[nodiscard]] inline std::size_t hash_coordinates(std::int32_t x, std::int32_t y,
+                                                  std::int32_t z) noexcept {
+  std::uint64_t h = static_cast<std::uint32_t>(x) * 0x9E3779B97F4A7C15ULL;
+  h ^= static_cast<std::uint32_t>(y) * 0xC2B2AE3D27D4EB4FULL;
+  h ^= static_cast<std::uint32_t>(z) * 0x165667B19E3779F9ULL;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
 
 /// The order in which a box is walked, named from the slowest axis to the
 /// fastest. The numeric value is the code stored in files.

@@ -24,9 +24,12 @@ inline constexpr std::size_t kMaxVarLongBytes = 10;
 
 // --- encoding -----------------------------------------------------------------
 
-/// Writes the bytes of `value` into `out` and returns how many were used.
-inline std::size_t encode_var_int(std::int32_t value, std::span<std::byte, kMaxVarIntBytes> out) noexcept {
-  auto v = static_cast<std::uint32_t>(value);
+namespace varint_detail {
+
+// VarInts and VarLongs differ only in width; one body serves both.
+
+template <class Unsigned, std::size_t N>
+inline std::size_t encode(Unsigned v, std::span<std::byte, N> out) noexcept {
   std::size_t n = 0;
   while (v >= 0x80) {
     out[n++] = static_cast<std::byte>((v & 0x7F) | 0x80);
@@ -34,42 +37,48 @@ inline std::size_t encode_var_int(std::int32_t value, std::span<std::byte, kMaxV
   }
   out[n++] = static_cast<std::byte>(v);
   return n;
+}
+
+template <std::size_t N, class Unsigned>
+inline void append(std::vector<std::byte>& out, Unsigned v) {
+  std::array<std::byte, N> buf;
+  const std::size_t n = encode(v, std::span<std::byte, N>(buf));
+  out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+template <std::size_t N, class Unsigned>
+[[nodiscard]] inline Result<void> write(BufferedWriter& sink, Unsigned v) {
+  std::array<std::byte, N> buf;
+  const std::size_t n = encode(v, std::span<std::byte, N>(buf));
+  return sink.write_all(std::span<const std::byte>(buf.data(), n));
+}
+
+}  // namespace varint_detail
+
+/// Writes the bytes of `value` into `out` and returns how many were used.
+inline std::size_t encode_var_int(std::int32_t value, std::span<std::byte, kMaxVarIntBytes> out) noexcept {
+  return varint_detail::encode(static_cast<std::uint32_t>(value), out);
 }
 
 inline std::size_t encode_var_long(std::int64_t value, std::span<std::byte, kMaxVarLongBytes> out) noexcept {
-  auto v = static_cast<std::uint64_t>(value);
-  std::size_t n = 0;
-  while (v >= 0x80) {
-    out[n++] = static_cast<std::byte>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  out[n++] = static_cast<std::byte>(v);
-  return n;
+  return varint_detail::encode(static_cast<std::uint64_t>(value), out);
 }
 
 inline void append_var_int(std::vector<std::byte>& out, std::int32_t value) {
-  std::array<std::byte, kMaxVarIntBytes> buf;
-  const std::size_t n = encode_var_int(value, buf);
-  out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  varint_detail::append<kMaxVarIntBytes>(out, static_cast<std::uint32_t>(value));
 }
 
 inline void append_var_long(std::vector<std::byte>& out, std::int64_t value) {
-  std::array<std::byte, kMaxVarLongBytes> buf;
-  const std::size_t n = encode_var_long(value, buf);
-  out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  varint_detail::append<kMaxVarLongBytes>(out, static_cast<std::uint64_t>(value));
 }
 
 /// Assembles the bytes first so they reach the buffer in one copy.
 [[nodiscard]] inline Result<void> write_var_int(BufferedWriter& sink, std::int32_t value) {
-  std::array<std::byte, kMaxVarIntBytes> buf;
-  const std::size_t n = encode_var_int(value, buf);
-  return sink.write_all(std::span<const std::byte>(buf.data(), n));
+  return varint_detail::write<kMaxVarIntBytes>(sink, static_cast<std::uint32_t>(value));
 }
 
 [[nodiscard]] inline Result<void> write_var_long(BufferedWriter& sink, std::int64_t value) {
-  std::array<std::byte, kMaxVarLongBytes> buf;
-  const std::size_t n = encode_var_long(value, buf);
-  return sink.write_all(std::span<const std::byte>(buf.data(), n));
+  return varint_detail::write<kMaxVarLongBytes>(sink, static_cast<std::uint64_t>(value));
 }
 
 // --- decoding from memory -------------------------------------------------------

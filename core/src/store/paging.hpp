@@ -129,12 +129,7 @@ class PageGrid {
     friend bool operator==(const Key&, const Key&) = default;
   };
   struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept {
-      std::uint64_t h = static_cast<std::uint32_t>(k.x) * 0x9E3779B97F4A7C15ULL;
-      h ^= static_cast<std::uint32_t>(k.y) * 0xC2B2AE3D27D4EB4FULL;
-      h ^= static_cast<std::uint32_t>(k.z) * 0x165667B19E3779F9ULL;
-      return static_cast<std::size_t>(h ^ (h >> 29));
-    }
+    std::size_t operator()(const Key& k) const noexcept { return hash_coordinates(k.x, k.y, k.z); }
   };
 
   [[nodiscard]] Key key_of(BlockPosition p) const noexcept {

@@ -51,10 +51,7 @@ ListName classify(std::string_view name) noexcept {
 }  // namespace
 
 std::size_t MojangSchematicInputStream::CellHash::operator()(const Cell& c) const noexcept {
-  std::uint64_t h = static_cast<std::uint32_t>(c.x) * 0x9E3779B97F4A7C15ULL;
-  h ^= static_cast<std::uint32_t>(c.y) * 0xC2B2AE3D27D4EB4FULL;
-  h ^= static_cast<std::uint32_t>(c.z) * 0x165667B19E3779F9ULL;
-  return static_cast<std::size_t>(h ^ (h >> 29));
+  return hash_coordinates(c.x, c.y, c.z);
 }
 
 MojangSchematicInputStream::MojangSchematicInputStream(std::unique_ptr<BufferedReader> source)

@@ -41,10 +41,7 @@ Result<void> write_palette_entry(nbt::Writer& w, const BlockState& state) {
 }  // namespace
 
 std::size_t MojangSchematicOutputStream::CellKeyHash::operator()(const CellKey& k) const noexcept {
-  std::uint64_t h = static_cast<std::uint32_t>(k.x) * 0x9E3779B97F4A7C15ULL;
-  h ^= static_cast<std::uint32_t>(k.y) * 0xC2B2AE3D27D4EB4FULL;
-  h ^= static_cast<std::uint32_t>(k.z) * 0x165667B19E3779F9ULL;
-  return static_cast<std::size_t>(h ^ (h >> 29));
+  return hash_coordinates(k.x, k.y, k.z);
 }
 
 MojangSchematicOutputStream::MojangSchematicOutputStream(std::unique_ptr<BufferedWriter> sink)

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "io/memory.hpp"
+#include "nbt/encode.hpp"
+#include "stream/mojang_reader.hpp"
 #include "stream/trq_reader.hpp"
 #include "support/trq_builder.hpp"
 
@@ -17,9 +19,9 @@ namespace {
 
 using testing::TrqBuilder;
 
+template <class Reader>
 ReadResult read_all(const std::vector<std::byte>& bytes, std::size_t& blocks_seen) {
-  TRQSchematicInputStream reader(
-      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(bytes)));
+  Reader reader(std::make_unique<BufferedReader>(std::make_unique<MemorySource>(bytes)));
   std::vector<Block> blocks;
   for (;;) {
     blocks.clear();
@@ -57,7 +59,7 @@ TEST(HostileTrq, GrowingAndCopiedPaletteStatesAreRefusedBeforeMemoryRunsAway) {
     ASSERT_LT(b.bytes().size(), std::size_t{1} << 20) << c.name;
 
     std::size_t seen = 0;
-    const ReadResult r = read_all(b.bytes(), seen);
+    const ReadResult r = read_all<TRQSchematicInputStream>(b.bytes(), seen);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message, "TRQ: Palette too large: its block states take more than 64 MiB")
         << c.name;
@@ -79,9 +81,95 @@ TEST(HostileTrq, LargeRealisticPaletteStillReads) {
   for (int k = 0; k < kStates; ++k) b.single(2 + 2 * k);
 
   std::size_t seen = 0;
-  const ReadResult r = read_all(b.bytes(), seen);
+  const ReadResult r = read_all<TRQSchematicInputStream>(b.bytes(), seen);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(seen, static_cast<std::size_t>(kStates));
+}
+
+// A structure document streamed entry by entry: the box, `palette_size`
+// entries made by `entry(writer, i)` and `block_count` blocks of state 0 at
+// `position(i)`.
+template <class Entry, class Position>
+std::vector<std::byte> structure(std::int32_t size, int palette_size, Entry entry, int block_count,
+                                 Position position) {
+  std::vector<std::byte> bytes;
+  BufferedWriter out(std::make_unique<VectorSink>(bytes));
+  nbt::Writer w(out);
+  auto ok = [](const Result<void>& r) { ASSERT_TRUE(r.has_value()) << r.error().message; };
+  ok(w.begin_compound(""));
+  ok(w.begin_list("size", nbt::Kind::Int, 3));
+  for (int axis = 0; axis < 3; ++axis) ok(w.write_int(size));
+  ok(w.end_list());
+  ok(w.begin_list("palette", nbt::Kind::Compound, palette_size));
+  for (int i = 0; i < palette_size; ++i) {
+    ok(w.begin_compound());
+    entry(w, i);
+    ok(w.end_compound());
+  }
+  ok(w.end_list());
+  ok(w.begin_list("blocks", nbt::Kind::Compound, block_count));
+  for (int i = 0; i < block_count; ++i) {
+    const BlockPosition p = position(i);
+    ok(w.begin_compound());
+    ok(w.begin_list("pos", nbt::Kind::Int, 3));
+    ok(w.write_int(p.x));
+    ok(w.write_int(p.y));
+    ok(w.write_int(p.z));
+    ok(w.end_list());
+    ok(w.write_int("state", 0));
+    ok(w.end_compound());
+  }
+  ok(w.end_list());
+  ok(w.end_compound());
+  ok(out.flush());
+  return bytes;
+}
+
+void stone(nbt::Writer& w, int) { (void)w.write_string("Name", "minecraft:stone"); }
+
+TEST(HostileMojang, PaletteEntriesInheritingALongNameAreRefused) {
+  // An entry without "Name" takes the previous one's, so one long name and
+  // many entries that differ only in a short property make a large state
+  // each: unbounded, about 1.2 GB from a document of a few hundred kB.
+  const std::string long_name = "minecraft:" + std::string(60000, 'a');
+  const auto bytes = structure(
+      2, 20000,
+      [&](nbt::Writer& w, int i) {
+        if (i == 0) (void)w.write_string("Name", long_name);
+        (void)w.write_string("p", std::to_string(i));
+      },
+      1, [](int) { return BlockPosition{0, 0, 0}; });
+  ASSERT_LT(bytes.size(), std::size_t{1} << 20);
+
+  std::size_t seen = 0;
+  const ReadResult r = read_all<MojangSchematicInputStream>(bytes, seen);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Mojang: Palette too large: its block states take more than 64 MiB");
+}
+
+TEST(HostileMojang, BlocksScatteredOneToARegionAreRefused) {
+  // One block in each 16x16x16 region of a huge box: unbounded, each costs a
+  // region of the store and a walk over its 4096 positions.
+  const auto bytes = structure(1'000'000, 1, stone, 30000, [](int i) {
+    return BlockPosition{(i % 100) * 16, (i / 100 % 100) * 16, i / 10000 * 16};
+  });
+  std::size_t seen = 0;
+  const ReadResult r = read_all<MojangSchematicInputStream>(bytes, seen);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "Mojang: Blocks too scattered: 4097 regions of 16x16x16 positions hold 4097 blocks");
+}
+
+TEST(HostileMojang, ThinButFilledShapesStillRead) {
+  // A line fills only 16 positions of each region it crosses, the fewest a
+  // connected shape gives, over more regions than are free of the check.
+  constexpr int kLength = 16 * 4200;
+  const auto bytes =
+      structure(kLength, 1, stone, kLength, [](int i) { return BlockPosition{0, 0, i}; });
+  std::size_t seen = 0;
+  const ReadResult r = read_all<MojangSchematicInputStream>(bytes, seen);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(seen, static_cast<std::size_t>(kLength));
 }
 
 }  // namespace

@@ -16,6 +16,25 @@ constexpr std::int64_t kCellSize = std::int64_t{1} << kCellShift;
 // 65535 distinct ids, so the others are few.
 constexpr std::int32_t kSmallIdLimit = 65536;
 
+// An entry without "Name" takes the previous one's, so one long name and many
+// entries that differ in a short property would each cost the whole name: the
+// distinct states of a palette are bounded as the TRQ reader's are.
+constexpr std::uint64_t kMaxPaletteBytes = std::uint64_t{64} << 20;
+
+std::uint64_t palette_footprint(const BlockState& state) noexcept {
+  std::uint64_t n = sizeof(BlockState) + sizeof(StateRef) + state.name().size();
+  for (const auto& [key, value] : state.properties())
+    n += sizeof(BlockState::Property) + key.size() + value.size();
+  return n;
+}
+
+// Each occupied cell costs the store a page and the walk all its positions.
+// Real structures fill the cells they touch (even a straight line puts 16
+// blocks in each); past this many cells a file must average that many, so
+// scattered positions cannot ask for thousands of times their size.
+constexpr std::size_t kFreeCells = 4096;
+constexpr std::uint64_t kMinBlocksPerCell = 16;
+
 enum class ListName { Other, Size, Palette, Blocks };
 
 // Whether `name`, lower-cased, equals the ASCII lower-case `target`. Of all
@@ -126,6 +145,7 @@ Result<void> MojangSchematicInputStream::scan_palette() {
   // Not cleared between entries: an entry without "Name" takes the previous one's.
   std::string name;
   BlockState::PropertyMap properties;
+  std::uint64_t palette_bytes = 0;
   // Lists are counted too, so a list nested in an entry cannot end the palette.
   std::size_t depth = 1;
   while (depth > 0) {
@@ -140,8 +160,13 @@ Result<void> MojangSchematicInputStream::scan_palette() {
         break;
       case nbt::TokenType::CompoundEnd:
         if (--depth == 1) {
-          StateRef state = BlockState::from_name_and_properties(name, properties);
-          entries.push_back(*distinct.insert(std::move(state)).first);
+          const auto [it, inserted] =
+              distinct.insert(BlockState::from_name_and_properties(name, properties));
+          if (inserted && (palette_bytes += palette_footprint(**it)) > kMaxPaletteBytes) {
+            return fail("Mojang: Palette too large: its block states take more than " +
+                        std::to_string(kMaxPaletteBytes >> 20) + " MiB");
+          }
+          entries.push_back(*it);
           properties.clear();
         }
         break;
@@ -226,21 +251,28 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
 
 Result<void> MojangSchematicInputStream::store_block(BlockPosition p, std::int32_t id) {
   TESSRA_TRY(store_->set_unknown_block(p, id));
-  // Stored positions lie inside the box, so they are not negative.
-  const Cell cell{p.x >> kCellShift, p.y >> kCellShift, p.z >> kCellShift};
-  if (!last_cell_ || *last_cell_ != cell) {
-    occupied_.insert(cell);
-    last_cell_ = cell;
-  }
+  ++stored_blocks_;
   if (id >= 0 && id < kSmallIdLimit) {
     const auto i = static_cast<std::size_t>(id);
     if (i >= used_small_.size()) used_small_.resize(i + 1, false);
-    if (used_small_[i]) return {};
-    used_small_[i] = true;
-  } else if (!used_other_.insert(id).second) {
-    return {};
+    if (!used_small_[i]) {
+      used_small_[i] = true;
+      used_ids_.push_back(id);
+    }
+  } else if (used_other_.insert(id).second) {
+    used_ids_.push_back(id);
   }
-  used_ids_.push_back(id);
+  // Stored positions lie inside the box, so they are not negative.
+  const Cell cell{p.x >> kCellShift, p.y >> kCellShift, p.z >> kCellShift};
+  if (last_cell_ && *last_cell_ == cell) return {};
+  last_cell_ = cell;
+  // The cell just entered is left out of the average: it may hold one block yet.
+  if (occupied_.insert(cell).second && occupied_.size() > kFreeCells &&
+      (occupied_.size() - 1) * kMinBlocksPerCell > stored_blocks_) {
+    return fail("Mojang: Blocks too scattered: " + std::to_string(occupied_.size()) +
+                " regions of 16x16x16 positions hold " + std::to_string(stored_blocks_) +
+                " blocks");
+  }
   return {};
 }
 

@@ -92,6 +92,7 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   // Only occupied cells are walked: every other position of the box is empty,
   // so a huge, nearly empty box costs nothing to pass.
   std::unordered_set<Cell, CellHash> occupied_;
+  std::uint64_t stored_blocks_ = 0;  // every block stored, repeats included
   std::optional<Cell> last_cell_;
   std::vector<Cell> cells_;  // `occupied_` in walk order, once reading starts
   bool walk_prepared_ = false;

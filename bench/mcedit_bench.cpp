@@ -6,35 +6,29 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <string>
+#include <span>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "io/byte_io.hpp"
 #include "io/gzip.hpp"
 #include "io/memory.hpp"
 #include "nbt/encode.hpp"
 #include "nbt/value.hpp"
-#include "stream/any_reader.hpp"
 #include "stream/mcedit_reader.hpp"
 
 using namespace tessra;
-using Clock = std::chrono::steady_clock;
+using namespace tessra::bench;
 
 namespace {
 
 constexpr int kSide = 256;
 constexpr int kRepeats = 3;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Processor time of this thread: steadier than wall time on a shared machine.
 double cpu_ms() {
@@ -56,19 +50,6 @@ struct Timing {
     wall = std::min(wall, ms_since(start));
   }
 };
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "mcedit_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::uint32_t mix(std::uint32_t v) {
-  v ^= v >> 16;
-  v *= 0x7feb352d;
-  v ^= v >> 15;
-  v *= 0x846ca68b;
-  return v ^ (v >> 16);
-}
 
 struct Legacy {
   std::uint16_t id;
@@ -176,24 +157,7 @@ std::vector<std::byte> gzip(const std::vector<std::byte>& raw) {
   return out;
 }
 
-std::unique_ptr<BufferedReader> gzip_source(const std::vector<std::byte>& file) {
-  return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(
-      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(file))));
-}
-
-std::size_t read_all(SchematicInputStream& reader) {
-  std::vector<Block> blocks;
-  std::size_t count = 0;
-  for (;;) {
-    blocks.clear();
-    auto n = reader.read(blocks, kTransferBatch);
-    if (!n) die(n.error().message);
-    if (!*n) return count;
-    count += **n;
-  }
-}
-
-void zlib_inflate(const std::vector<std::byte>& packed, std::size_t expected) {
+void zlib_inflate_in_pieces(const std::vector<std::byte>& packed, std::size_t expected) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) die("inflateInit2");
   // Into a small reused buffer, as the gzip layer of the chain works.
@@ -238,7 +202,7 @@ void run(const char* label, bool modded) {
 
   Timing inflate, header, read, detect;
   for (int rep = 0; rep < kRepeats; ++rep) {
-    inflate.measure([&] { zlib_inflate(file, raw.size()); });
+    inflate.measure([&] { zlib_inflate_in_pieces(file, raw.size()); });
     QuietStdout quiet;
     header.measure([&] {
       MCEditSchematicInputStream reader(gzip_source(file));

@@ -2,12 +2,11 @@
 // same bytes, encoding it back, and pulling a structure-like document through
 // the token reader. Prints the best of several runs.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "io/memory.hpp"
 #include "nbt/decode.hpp"
 #include "nbt/encode.hpp"
@@ -16,31 +15,19 @@
 namespace {
 
 using namespace tessra;
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best_ms(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::Best;
+using bench::best_ms;
 
 // Times `f(reader)` over a fresh reader of `doc` each run; building the
 // reader (which copies the bytes) is not timed.
 template <class F>
 double best_ms_reading(int runs, const std::vector<std::byte>& doc, F&& f) {
-  double best = 1e300;
+  Best best;
   for (int i = 0; i < runs; ++i) {
     BufferedReader in(MemorySource::from(doc));
-    auto t0 = Clock::now();
-    f(in);
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    best.measure([&] { f(in); });
   }
-  return best;
+  return best.ms;
 }
 
 std::vector<std::byte> big_array_document(std::size_t n) {

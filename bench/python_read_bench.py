@@ -15,29 +15,19 @@ import gc
 import gzip
 import os
 import random
+import sys
 import tempfile
 import time
 import zlib
 
 import tessra
 
+# The tests' hand-built TRQ byte writer: the file is made without the module it measures.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python_bindings", "tests"))
+import trq_builder  # noqa: E402
+
 SIZE = (256, 160, 256)  # 10,485,760 positions, all non-air
 SEED = 20240611
-
-
-def varint(value):
-    value &= 0xFFFFFFFF
-    out = bytearray()
-    while True:
-        byte, value = value & 0x7F, value >> 7
-        out.append(byte | 0x80 if value else byte)
-        if not value:
-            return bytes(out)
-
-
-def string(text):
-    data = text.encode()
-    return varint(len(data)) + data
 
 
 def states():
@@ -55,22 +45,15 @@ def states():
 def build_trq(rng):
     """A plain TRQ stream covering every position with runs of 1 to 64 positions."""
     total = SIZE[0] * SIZE[1] * SIZE[2]
-    maxima = [d - 1 for d in SIZE]
-    out = bytearray(bytes([0xD4, 0x9A, 0x99, 0x8A, 0xA5, 0x8A, 0x15]) + varint(1))
-    out += b"".join(varint(v) for v in (0, 0, 0, *maxima)) + b"\x00"
     palette = states()
-    ids = {}
+    runs = []
     covered = 0
     while covered < total:
         state = palette[rng.randrange(len(palette))]
         count = min(rng.randint(1, 64), total - covered)
-        if state not in ids:
-            ids[state] = 2 + 2 * len(ids)
-            out += b"\x00\x00" + string(state)
-        pid = ids[state]
-        out += varint(pid) if count == 1 else varint(pid + 1) + varint(count)
+        runs.append((state, count))
         covered += count
-    return bytes(out), total
+    return trq_builder.stream((0, 0, 0), SIZE, runs), total
 
 
 def best_of(repeat, fn):

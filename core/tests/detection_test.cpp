@@ -9,17 +9,19 @@
 #include <vector>
 
 #include "common/block_state.hpp"
-#include "io/gzip.hpp"
 #include "io/memory.hpp"
 #include "stream/any_reader.hpp"
 #include "stream/shared_stream.hpp"
 #include "stream/trq_reader.hpp"
 #include "support/fake_io.hpp"
+#include "support/gzip.hpp"
 #include "support/trq_builder.hpp"
 
 namespace tessra {
 namespace {
 
+using testing::gzip;
+using testing::gzip_chain_over;
 using testing::random_bytes;
 
 // Counts the reads a source receives and the size each asked for; can fail once.
@@ -305,19 +307,6 @@ TEST(AnyReader, BoundaryDropsReadersWhoseBoundaryFails) {
 // ---------------------------------------------------------------------------
 // Real readers over one shared input
 
-std::vector<std::byte> gzip(const std::vector<std::byte>& raw) {
-  std::vector<std::byte> out;
-  BufferedWriter sink(std::make_unique<GzipSink>(std::make_unique<VectorSink>(out)));
-  EXPECT_TRUE(sink.write_all(raw));
-  EXPECT_TRUE(sink.finish());
-  return out;
-}
-
-std::unique_ptr<ByteSource> decoded(std::vector<std::byte> file) {
-  return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(
-      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(file)))));
-}
-
 std::vector<std::byte> sample_trq() {
   return testing::TrqBuilder()
       .header(Boundary{0, 0, 0, 4, 4, 4})
@@ -331,7 +320,7 @@ std::vector<std::byte> sample_trq() {
 }
 
 TEST(AnyReader, FindsTrqAmongTheKnownReaders) {
-  auto any = AnySchematicInputStream::new_from_known(decoded(gzip(sample_trq())));
+  auto any = AnySchematicInputStream::new_from_known(gzip_chain_over(gzip(sample_trq())));
   std::vector<Block> out;
   auto first = any->read(out, 30);
   ASSERT_TRUE(first) << first.error().message;
@@ -349,21 +338,21 @@ std::unique_ptr<SchematicInputStream> trq(std::unique_ptr<BufferedReader> source
 
 TEST(AnyReader, UnknownInputMatchesNoFormat) {
   const auto garbage = gzip(random_bytes(3000, 4));
-  auto by_read = AnySchematicInputStream::make(decoded(garbage), {trq, trq});
+  auto by_read = AnySchematicInputStream::make(gzip_chain_over(garbage), {trq, trq});
   std::vector<Block> out;
   auto r = by_read->read(out, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "No matching format found");
-  auto by_boundary = AnySchematicInputStream::make(decoded(garbage), {trq, trq});
+  auto by_boundary = AnySchematicInputStream::make(gzip_chain_over(garbage), {trq, trq});
   auto b = by_boundary->boundary();
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message, "No matching format found");
-  auto known = AnySchematicInputStream::new_from_known(decoded(garbage));
+  auto known = AnySchematicInputStream::new_from_known(gzip_chain_over(garbage));
   EXPECT_FALSE(known->read(out, 10));
 }
 
 TEST(AnyReader, IdenticalReadersShareOneInputAndEndTogether) {
-  auto any = AnySchematicInputStream::make(decoded(gzip(sample_trq())), {trq, trq});
+  auto any = AnySchematicInputStream::make(gzip_chain_over(gzip(sample_trq())), {trq, trq});
   std::vector<Block> out;
   EXPECT_EQ(any->read(out, 100).value(), std::optional<std::size_t>(0));
   EXPECT_EQ(any->boundary().value(), std::nullopt);

@@ -4,68 +4,31 @@
 #include "io/gzip.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <optional>
 
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
 #include "support/fake_io.hpp"
+#include "support/gzip.hpp"
 
 namespace tessra {
 namespace {
 
 using testing::ChunkedSource;
+using testing::gzip_decoder_over;
+using testing::gzip_encoder_over;
 using testing::random_bytes;
+using testing::reference_gunzip;
+using testing::reference_gzip;
 using testing::ScriptedSink;
 using testing::SinkLog;
 using testing::SinkScript;
 using Bytes = std::vector<std::byte>;
 
-// zlib's own encoder in one call, with the settings the sink promises.
-Bytes reference_gzip(const Bytes& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&zs, data.size()));
-  zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// zlib's own decoder in one go; nothing when the member is not complete and sound.
-std::optional<Bytes> reference_gunzip(const Bytes& member) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(member.data()));
-  zs.avail_in = static_cast<uInt>(member.size());
-  Bytes out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    std::byte chunk[4096];
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.insert(out.end(), chunk, chunk + (sizeof chunk - zs.avail_out));
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
-// The encoded chain of a save: buffer, compressor, buffer, sink.
-std::unique_ptr<BufferedWriter> encoder_over(std::unique_ptr<ByteSink> sink) {
-  return std::make_unique<BufferedWriter>(
-      std::make_unique<GzipSink>(std::make_unique<BufferedWriter>(std::move(sink))));
-}
-
 Bytes encode(const Bytes& data, std::size_t piece, bool flush_each = false) {
   Bytes out;
-  auto writer = encoder_over(std::make_unique<VectorSink>(out));
+  auto writer = gzip_encoder_over(std::make_unique<VectorSink>(out));
   for (std::size_t pos = 0; pos < data.size(); pos += piece) {
     const std::size_t n = std::min(piece, data.size() - pos);
     EXPECT_TRUE(writer->write_all(std::span(data).subspan(pos, n)).has_value());
@@ -77,14 +40,8 @@ Bytes encode(const Bytes& data, std::size_t piece, bool flush_each = false) {
   return out;
 }
 
-// The decoded chain of an open: buffer, decompressor, buffer, source.
-std::unique_ptr<BufferedReader> decoder_over(std::unique_ptr<ByteSource> source) {
-  return std::make_unique<BufferedReader>(
-      std::make_unique<GzipSource>(std::make_unique<BufferedReader>(std::move(source))));
-}
-
 Result<Bytes> decode(std::unique_ptr<ByteSource> source, std::size_t piece = 5000) {
-  auto reader = decoder_over(std::move(source));
+  auto reader = gzip_decoder_over(std::move(source));
   Bytes out;
   Bytes chunk(piece);
   for (;;) {
@@ -179,7 +136,7 @@ TEST(GzipSink, AbandonedWriterStillLeavesACompleteStream) {
   const Bytes data = compressible(50000);
   Bytes out;
   {
-    auto writer = encoder_over(std::make_unique<VectorSink>(out));
+    auto writer = gzip_encoder_over(std::make_unique<VectorSink>(out));
     ASSERT_TRUE(writer->write_all(data).has_value());
   }
   EXPECT_EQ(out, reference_gzip(data));
@@ -210,7 +167,7 @@ class GzipFinishFailure : public ::testing::TestWithParam<FinishFailure> {};
 // Whatever goes wrong while the last bytes go out, finish says so.
 TEST_P(GzipFinishFailure, IsReported) {
   SinkLog log;
-  auto writer = encoder_over(std::make_unique<ScriptedSink>(log, GetParam().script));
+  auto writer = gzip_encoder_over(std::make_unique<ScriptedSink>(log, GetParam().script));
   ASSERT_TRUE(writer->write_all(random_bytes(3000, 8)).has_value());  // stays inside the buffers
   auto done = writer->finish();
   ASSERT_FALSE(done.has_value());

@@ -7,12 +7,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,19 +21,22 @@
 
 #include "common/block_state.hpp"
 #include "io/byte_io.hpp"
-#include "io/gzip.hpp"
 #include "io/memory.hpp"
 #include "nbt/decode.hpp"
-#include "nbt/encode.hpp"
 #include "nbt/value.hpp"
 #include "stream/any_reader.hpp"
 #include "stream/legacy_ids.hpp"
 #include "stream/mcedit_reader.hpp"
+#include "support/corpus.hpp"
+#include "support/gzip.hpp"
+#include "support/nbt_bytes.hpp"
 
 namespace tessra {
 namespace {
 
 using nbt::Kind;
+using testing::gzip;
+using testing::gzip_chain_over;
 using Bytes = std::vector<std::byte>;
 
 nbt::ByteArray bytes(std::initializer_list<int> values) {
@@ -57,39 +57,12 @@ nbt::Compound schematic(std::int16_t w, std::int16_t h, std::int16_t l, nbt::Byt
   return root;
 }
 
-Bytes encoded(const nbt::Value& root) {
-  Bytes out;
-  auto done = nbt::encode(root, "Schematic", out);
-  EXPECT_TRUE(done.has_value()) << done.error().message;
-  return out;
-}
+Bytes encoded(const nbt::Value& root) { return testing::encoded(root, "Schematic"); }
 Bytes encoded(nbt::Compound root) { return encoded(nbt::Value::of_compound(std::move(root))); }
 
 MCEditSchematicInputStream reader_over(Bytes doc) {
   return MCEditSchematicInputStream(
       std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(doc))));
-}
-
-Bytes gzipped(const Bytes& plain) {
-  Bytes out;
-  {
-    GzipSink sink(std::make_unique<VectorSink>(out));
-    std::span<const std::byte> rest(plain);
-    while (!rest.empty()) {
-      auto n = sink.write(rest);
-      EXPECT_TRUE(n.has_value() && *n > 0);
-      if (!n || *n == 0) break;
-      rest = rest.subspan(*n);
-    }
-    EXPECT_TRUE(sink.finish().has_value());
-  }
-  return out;
-}
-
-// The decoded stream as the bindings build it: buffer, gzip, buffer.
-std::unique_ptr<BufferedReader> gzip_chain_over(Bytes file) {
-  return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(
-      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(file)))));
 }
 
 // Runs `body` and returns what it printed on the process's standard output.
@@ -519,7 +492,7 @@ TEST(MCEditFailures, LateFailureSticksButEarlyFailureRetriesTheRest) {
 TEST(MCEditDetection, GzippedSchematicIsReadByTheMCEditReader) {
   auto root = schematic(2, 1, 2, bytes({1, 0, 4, 35}), bytes({1, 0, 0, 14}));
   auto any =
-      AnySchematicInputStream::new_from_known(gzip_chain_over(gzipped(encoded(std::move(root)))));
+      AnySchematicInputStream::new_from_known(gzip_chain_over(gzip(encoded(std::move(root)))));
   auto box = any->boundary();
   ASSERT_TRUE(box.has_value()) << box.error().message;
   ASSERT_TRUE(box->has_value());
@@ -528,14 +501,6 @@ TEST(MCEditDetection, GzippedSchematicIsReadByTheMCEditReader) {
   EXPECT_EQ(texts(read_all(*any)), (Placed{{{0, 0, 0}, "minecraft:granite"},
                                            {{0, 0, 1}, "minecraft:cobblestone"},
                                            {{1, 0, 1}, "minecraft:red_wool"}}));
-}
-
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Bytes out(chars.size());
-  std::memcpy(out.data(), chars.data(), chars.size());
-  return out;
 }
 
 // Every handed-out block, in order, from the document's own arrays.
@@ -567,13 +532,13 @@ Placed expected_from_arrays(const nbt::Compound& root) {
 }
 
 TEST(MCEditCorpus, RealFilesReadByDetectionWithTheirOwnBlocks) {
-  const std::filesystem::path dir = std::filesystem::path(TESSRA_CORPUS_DIR) / "mcedit";
+  const std::filesystem::path dir = testing::corpus_path("mcedit");
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
   int files = 0;
   for (const auto& file : std::filesystem::directory_iterator(dir)) {
     SCOPED_TRACE(file.path().filename().string());
     ++files;
-    const Bytes raw = read_file(file.path());
+    const Bytes raw = testing::read_file(file.path());
     auto tree = nbt::decode(*gzip_chain_over(raw));
     ASSERT_TRUE(tree.has_value()) << tree.error().message;
     const nbt::Compound& root = tree->as_compound();
@@ -608,9 +573,9 @@ TEST(MCEditCorpus, RealFilesReadByDetectionWithTheirOwnBlocks) {
 
 TEST(MCEditCorpus, UncompressedFileIsNotAcceptedThroughTheGzipChain) {
   const std::filesystem::path file =
-      std::filesystem::path(TESSRA_CORPUS_DIR) / "not-gzipped" / "scbuild_mentrance.schematic";
+      testing::corpus_path("not-gzipped") / "scbuild_mentrance.schematic";
   if (!std::filesystem::exists(file)) GTEST_SKIP() << "no corpus file " << file;
-  const Bytes raw = read_file(file);
+  const Bytes raw = testing::read_file(file);
 
   auto any = AnySchematicInputStream::new_from_known(gzip_chain_over(raw));
   std::vector<Block> blocks;

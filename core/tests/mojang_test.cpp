@@ -7,8 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -18,15 +16,17 @@
 #include <vector>
 
 #include "common/block_state.hpp"
-#include "io/gzip.hpp"
 #include "io/memory.hpp"
 #include "nbt/decode.hpp"
-#include "nbt/encode.hpp"
 #include "nbt/value.hpp"
 #include "stream/any_reader.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/mojang_writer.hpp"
+#include "support/blocks.hpp"
+#include "support/corpus.hpp"
 #include "support/fake_io.hpp"
+#include "support/gzip.hpp"
+#include "support/nbt_bytes.hpp"
 
 namespace tessra {
 namespace {
@@ -34,6 +34,12 @@ namespace {
 using Bytes = std::vector<std::byte>;
 using nbt::Kind;
 using nbt::Value;
+using testing::describe;
+using testing::encoded;
+using testing::gzip_chain_into;
+using testing::gzip_chain_over;
+using testing::read_all;
+using testing::state;
 
 constexpr std::int32_t kIntMax = std::numeric_limits<std::int32_t>::max();
 
@@ -90,13 +96,6 @@ Value structure(std::array<std::int32_t, 3> size, std::vector<Value> palette,
                    {"entities", list(Kind::End, {})}});
 }
 
-Bytes encoded(const Value& root) {
-  Bytes out;
-  auto r = nbt::encode(root, "", out);
-  EXPECT_TRUE(r.has_value()) << r.error().message;
-  return out;
-}
-
 // Raw bytes, for documents no encoder would produce.
 struct Raw {
   Bytes b;
@@ -145,22 +144,6 @@ std::unique_ptr<MojangSchematicInputStream> reader_over(Bytes bytes) {
       std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(bytes))));
 }
 
-Result<std::vector<Block>> read_all(SchematicInputStream& reader,
-                                    std::size_t limit = kTransferBatch) {
-  std::vector<Block> out;
-  for (;;) {
-    TESSRA_TRY_ASSIGN(const auto n, reader.read(out, limit));
-    if (!n) return out;
-  }
-}
-
-// One line per block, so a mismatch shows where the lists part.
-std::string describe(const std::vector<Block>& blocks) {
-  std::string out;
-  for (const Block& b : blocks) out += b.position.to_string() + " " + b.state->to_string() + "\n";
-  return out;
-}
-
 std::string line(std::int32_t x, std::int32_t y, std::int32_t z, std::string_view state) {
   return BlockPosition{x, y, z}.to_string() + " " + std::string(state) + "\n";
 }
@@ -183,27 +166,11 @@ std::string first_error(const Bytes& bytes, bool boundary_first) {
   return blocks ? "no error" : blocks.error().message;
 }
 
-StateRef state(std::string_view text) {
-  auto s = BlockState::from_string(text);
-  EXPECT_TRUE(s.has_value()) << text;
-  return s ? *s : BlockState::air();
-}
-
 // ---------------------------------------------------------------------------
 // Writing helpers
 
 std::unique_ptr<BufferedWriter> plain_into(Bytes& out) {
   return std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out));
-}
-
-std::unique_ptr<BufferedWriter> gzip_chain_into(Bytes& out) {
-  return std::make_unique<BufferedWriter>(std::make_unique<GzipSink>(
-      std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out))));
-}
-
-std::unique_ptr<BufferedReader> gzip_chain_over(Bytes data) {
-  return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(
-      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(data)))));
 }
 
 Bytes write_plain(const std::vector<Block>& blocks) {
@@ -835,12 +802,7 @@ std::string expected_read_back(const std::vector<Block>& blocks) {
 Bytes write_gzip(const std::vector<Block>& blocks) {
   Bytes out;
   MojangSchematicOutputStream writer(gzip_chain_into(out));
-  for (std::size_t i = 0; i < blocks.size(); i += 700) {
-    const std::size_t n = std::min<std::size_t>(700, blocks.size() - i);
-    EXPECT_TRUE(writer.write(std::span(blocks).subspan(i, n)).has_value());
-  }
-  auto done = writer.complete();
-  EXPECT_TRUE(done.has_value()) << done.error().message;
+  testing::write_in_batches(writer, blocks, 700);
   return out;
 }
 
@@ -872,15 +834,6 @@ TEST(MojangRoundTrip, DetectionChoosesTheStructureReader) {
 
 // ===========================================================================
 // Real files
-
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Bytes out(chars.size());
-  std::transform(chars.begin(), chars.end(), out.begin(),
-                 [](char c) { return static_cast<std::byte>(c); });
-  return out;
-}
 
 // The non-air blocks of a structure document, found from its decoded tree:
 // each block compound's own "pos" and "state", whatever their order.
@@ -917,14 +870,14 @@ std::string blocks_from_tree(const nbt::Compound& root, Boundary& size) {
 }
 
 TEST(MojangCorpus, RealStructuresReadByDetectionMatchTheirTree) {
-  const std::filesystem::path dir = std::filesystem::path(TESSRA_CORPUS_DIR) / "structure";
+  const std::filesystem::path dir = testing::corpus_path("structure");
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
   int files = 0;
   for (const auto& file : std::filesystem::directory_iterator(dir)) {
     if (file.path().extension() != ".nbt") continue;
     SCOPED_TRACE(file.path().filename().string());
     ++files;
-    const Bytes bytes = read_file(file.path());
+    const Bytes bytes = testing::read_file(file.path());
     auto tree = nbt::decode(*gzip_chain_over(bytes));
     ASSERT_TRUE(tree.has_value()) << tree.error().message;
     Boundary size;

@@ -2,18 +2,14 @@
 // ever yields errors.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +19,16 @@
 #include "nbt/mutf8.hpp"
 #include "nbt/token_reader.hpp"
 #include "nbt/value.hpp"
+#include "support/corpus.hpp"
 #include "support/fake_io.hpp"
+#include "support/gzip.hpp"
+#include "support/nbt_bytes.hpp"
 
 namespace tessra::nbt {
 namespace {
 
 using Bytes = std::vector<std::byte>;
+using testing::encoded;
 
 // Raw documents, byte by byte, for inputs no encoder would produce.
 struct Raw {
@@ -65,13 +65,6 @@ std::unique_ptr<BufferedReader> reader_over(const Bytes& bytes,
 Result<Value> decode_bytes(const Bytes& bytes, std::vector<std::size_t> pieces = {kBufferSize}) {
   auto in = reader_over(bytes, std::move(pieces));
   return decode(*in);
-}
-
-Bytes encode_bytes(const Value& root, std::string_view name = "") {
-  Bytes out;
-  auto r = encode(root, name, out);
-  EXPECT_TRUE(r) << r.error().message;
-  return out;
 }
 
 Bytes hex(std::initializer_list<int> v) {
@@ -167,7 +160,7 @@ TEST(NbtValue, CopiesAreDeep) {
 
 TEST(NbtCodec, EveryKindRoundTrips) {
   const Value doc = every_kind_document();
-  const Bytes bytes = encode_bytes(doc, "root name");
+  const Bytes bytes = encoded(doc, "root name");
   // Odd piece sizes make every field straddle the buffer's refills.
   for (auto pieces : {std::vector<std::size_t>{kBufferSize}, std::vector<std::size_t>{1, 3, 7}}) {
     auto in = reader_over(bytes, pieces);
@@ -193,7 +186,7 @@ TEST(NbtCodec, SmallDocumentHasExactBytes) {
       0x09, 0x00, 0x01, 'l',  0x00, 0x00, 0x00, 0x00, 0x00,  // empty List of End
       0x00,                                                  // end of root
   });
-  EXPECT_EQ(encode_bytes(Value::of_compound(c), "r"), expected);
+  EXPECT_EQ(encoded(Value::of_compound(c), "r"), expected);
 
   // The streaming writer produces the same bytes.
   Bytes streamed;
@@ -218,7 +211,7 @@ TEST(NbtCodec, SmallDocumentHasExactBytes) {
 }
 
 TEST(NbtCodec, DecodeStopsAfterTheRoot) {
-  Bytes bytes = encode_bytes(Value::of_compound({}), "x");
+  Bytes bytes = encoded(Value::of_compound({}), "x");
   bytes.push_back(std::byte{0x5A});
   auto in = reader_over(bytes);
   auto root = decode_named(*in);
@@ -257,7 +250,7 @@ TEST(NbtCodec, ArrayLengthLimitHoldsUnlessRaised) {
   c.set("big", Value::of_byte_array(at_limit));
   c.set("ints", Value::of_int_array(IntArray(300000, 0x01020304)));
   const Value doc = Value::of_compound(std::move(c));
-  auto back = decode_bytes(encode_bytes(doc));
+  auto back = decode_bytes(encoded(doc));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, doc);
 
@@ -265,7 +258,7 @@ TEST(NbtCodec, ArrayLengthLimitHoldsUnlessRaised) {
   Compound over;
   over.set("big", Value::of_byte_array(std::move(at_limit)));
   const Value over_doc = Value::of_compound(std::move(over));
-  const Bytes bytes = encode_bytes(over_doc);
+  const Bytes bytes = encoded(over_doc);
   auto refused = decode_bytes(bytes);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "byte array too long: 10000001 elements (at most 10000000)");
@@ -288,7 +281,7 @@ Value nested(std::size_t levels) {
 
 TEST(NbtCodec, NestingLimitIsTheSameBothWays) {
   const Value deepest = nested(kMaxDepth);
-  auto back = decode_bytes(encode_bytes(deepest));
+  auto back = decode_bytes(encoded(deepest));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, deepest);
 
@@ -363,7 +356,7 @@ TEST(NbtString, ConvertsBothWays) {
     // And through a whole document.
     Compound doc;
     doc.set(c.utf8, Value::of_string(c.utf8));
-    auto back = decode_bytes(encode_bytes(Value::of_compound(doc)));
+    auto back = decode_bytes(encoded(Value::of_compound(doc)));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back->as_compound().get<Kind::String>(c.utf8), c.utf8);
   }
@@ -560,7 +553,7 @@ TEST(NbtHostile, ForgedArrayLengthDoesNotAllocateItsDeclaredSize) {
 }
 
 TEST(NbtHostile, EveryTruncationFails) {
-  const Bytes bytes = encode_bytes(every_kind_document(), "root");
+  const Bytes bytes = encoded(every_kind_document(), "root");
   for (std::size_t n = 0; n < bytes.size(); ++n) {
     SCOPED_TRACE(n);
     const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -599,7 +592,7 @@ TEST(NbtTokens, SmallDocumentGivesExpectedSequence) {
   doc.set("e", Value::of_int_array({1, 2}));
   doc.set("f", list_of(Kind::End, {}));
   doc.set("g", list_of(Kind::Compound, {Value::of_compound({})}));
-  Bytes bytes = encode_bytes(Value::of_compound(doc), "r");
+  Bytes bytes = encoded(Value::of_compound(doc), "r");
   bytes.push_back(std::byte{0x42});  // not part of the document
 
   using T = TokenType;
@@ -662,7 +655,7 @@ TEST(NbtTokens, SmallDocumentGivesExpectedSequence) {
 
 TEST(NbtTokens, ScalarPayloadsKeepTheirKindAndValue) {
   Value doc = every_kind_document();
-  const Bytes bytes = encode_bytes(doc);
+  const Bytes bytes = encoded(doc);
   auto in = reader_over(bytes);
   TokenReader tr(*in);
   Token t;  // reused for every token
@@ -716,7 +709,7 @@ TEST(NbtTokens, ScalarPayloadsKeepTheirKindAndValue) {
 }
 
 TEST(NbtTokens, SourceErrorIsNotEndOfInputAndRepeats) {
-  const Bytes bytes = encode_bytes(every_kind_document());
+  const Bytes bytes = encoded(every_kind_document());
   auto in = std::make_unique<BufferedReader>(std::make_unique<testing::ChunkedSource>(
       bytes, std::vector<std::size_t>{16}, 40, "disk on fire"));
   TokenReader tr(*in);
@@ -855,42 +848,14 @@ TEST(NbtWriter, RecordsAndSubtreesDecodeToTheSameTree) {
   expected.set("ba", Value::of_byte_array({1, -1}));
   expected.set("ia", Value::of_int_array({-7}));
   expected.set("la", Value::of_long_array(LongArray(3000, -9)));
-  EXPECT_EQ(streamed, encode_bytes(Value::of_compound(expected)));
+  EXPECT_EQ(streamed, encoded(Value::of_compound(expected)));
 }
 
 // ---------------------------------------------------------------------------
 // Files written by other tools
 
-Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> chars((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  Bytes out(chars.size());
-  std::memcpy(out.data(), chars.data(), chars.size());
-  return out;
-}
-
-std::optional<Bytes> gunzip(const Bytes& in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  Bytes out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    std::size_t have = out.size();
-    out.resize(have + 65536);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    zs.avail_out = 65536;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(have + 65536 - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
 TEST(NbtCorpus, RealFilesDecodeAndReencodeByteForByte) {
-  const std::filesystem::path dir = TESSRA_CORPUS_DIR;
+  const std::filesystem::path dir = testing::corpus_path();
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
   int files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
@@ -898,9 +863,9 @@ TEST(NbtCorpus, RealFilesDecodeAndReencodeByteForByte) {
     if (ext != ".nbt" && ext != ".schem" && ext != ".schematic" && ext != ".mce") continue;
     SCOPED_TRACE(entry.path().string());
     ++files;
-    Bytes raw = read_file(entry.path());
+    Bytes raw = testing::read_file(entry.path());
     if (raw.size() >= 2 && raw[0] == std::byte{0x1F} && raw[1] == std::byte{0x8B}) {
-      auto plain = gunzip(raw);
+      auto plain = testing::reference_gunzip(raw);
       ASSERT_TRUE(plain) << "not a gzip member";
       raw = std::move(*plain);
     }

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -20,12 +18,15 @@
 #include "io/memory.hpp"
 #include "io/varint.hpp"
 #include "nbt/decode.hpp"
-#include "nbt/encode.hpp"
 #include "nbt/value.hpp"
 #include "stream/any_reader.hpp"
 #include "stream/sponge_reader.hpp"
 #include "stream/sponge_writer.hpp"
+#include "support/blocks.hpp"
+#include "support/corpus.hpp"
 #include "support/fake_io.hpp"
+#include "support/gzip.hpp"
+#include "support/nbt_bytes.hpp"
 
 namespace tessra {
 namespace {
@@ -33,22 +34,15 @@ namespace {
 using nbt::Compound;
 using nbt::Kind;
 using nbt::Value;
+using testing::describe;
+using testing::encoded;
+using testing::gzip_chain_into;
+using testing::gzip_chain_over;
+using testing::read_all;
+using testing::state;
 using Bytes = std::vector<std::byte>;
 
 constexpr std::int32_t kIntMax = std::numeric_limits<std::int32_t>::max();
-
-StateRef state(std::string_view text) {
-  auto s = BlockState::from_string(text);
-  EXPECT_TRUE(s.has_value()) << text;
-  return s ? *s : BlockState::air();
-}
-
-// One line per block, so a mismatch shows where the lists part.
-std::string describe(const std::vector<Block>& blocks) {
-  std::string out;
-  for (const Block& b : blocks) out += b.position.to_string() + " " + b.state->to_string() + "\n";
-  return out;
-}
 
 // --- documents built in code --------------------------------------------------
 
@@ -113,12 +107,6 @@ Compound nested(std::int16_t w, std::int16_t h, std::int16_t l, Value palette, V
   return root;
 }
 
-Bytes encoded(const Value& root) {
-  Bytes out;
-  auto done = nbt::encode(root, "", out);
-  EXPECT_TRUE(done.has_value()) << done.error().message;
-  return out;
-}
 Bytes encoded(Compound root) { return encoded(Value::of_compound(std::move(root))); }
 
 std::unique_ptr<SpongeSchematicInputStream> reader_over(Bytes bytes) {
@@ -126,30 +114,11 @@ std::unique_ptr<SpongeSchematicInputStream> reader_over(Bytes bytes) {
       std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(bytes))));
 }
 
-Result<std::vector<Block>> read_all(SchematicInputStream& reader,
-                                    std::size_t limit = kTransferBatch) {
-  std::vector<Block> out;
-  for (;;) {
-    TESSRA_TRY_ASSIGN(const auto n, reader.read(out, limit));
-    if (!n) return out;
-  }
-}
-
 std::string first_error(const Bytes& bytes) {
   auto reader = reader_over(bytes);
   auto blocks = read_all(*reader);
   if (blocks) return "(no error)";
   return blocks.error().message;
-}
-
-std::unique_ptr<BufferedWriter> gzip_chain_into(Bytes& out) {
-  return std::make_unique<BufferedWriter>(std::make_unique<GzipSink>(
-      std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out))));
-}
-
-std::unique_ptr<BufferedReader> gzip_chain_over(Bytes bytes) {
-  return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(
-      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(bytes)))));
 }
 
 // --- reading ----------------------------------------------------------------------
@@ -745,12 +714,7 @@ std::vector<Block> expected_back(std::vector<Block> blocks, const Boundary& b) {
 Bytes write_gzipped(const Boundary& b, const std::vector<Block>& blocks) {
   Bytes out;
   SpongeSchematicOutputStream writer(gzip_chain_into(out), b);
-  for (std::size_t at = 0; at < blocks.size(); at += 97) {
-    const std::size_t n = std::min<std::size_t>(97, blocks.size() - at);
-    EXPECT_TRUE(writer.write(std::span(blocks).subspan(at, n)).has_value());
-  }
-  auto done = writer.complete();
-  EXPECT_TRUE(done.has_value()) << done.error().message;
+  testing::write_in_batches(writer, blocks, 97);
   return out;
 }
 
@@ -800,15 +764,6 @@ TEST(SpongeRoundTrip, DetectionChoosesSpongeAndTransfersBack) {
 }
 
 // --- corpus ---------------------------------------------------------------------------------
-
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Bytes out(raw.size());
-  std::transform(raw.begin(), raw.end(), out.begin(),
-                 [](char c) { return static_cast<std::byte>(c); });
-  return out;
-}
 
 bool is_air_key(const std::string& key) {
   const std::string name = key.substr(0, key.find('['));
@@ -867,14 +822,14 @@ Expected count_from_tree(const Compound& root) {
 }
 
 TEST(SpongeCorpus, RealFilesReadByDetectionWithTheirOwnBlockCount) {
-  const std::filesystem::path dir = std::filesystem::path(TESSRA_CORPUS_DIR) / "sponge";
+  const std::filesystem::path dir = testing::corpus_path("sponge");
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
   int files = 0;
   int refused = 0;
   for (const auto& file : std::filesystem::directory_iterator(dir)) {
     SCOPED_TRACE(file.path().filename().string());
     ++files;
-    const Bytes bytes = read_file(file.path());
+    const Bytes bytes = testing::read_file(file.path());
     auto tree =
         nbt::decode(*gzip_chain_over(bytes), nbt::DecodeLimits{.max_array_length = kIntMax});
     ASSERT_TRUE(tree.has_value()) << tree.error().message;

@@ -11,38 +11,32 @@
 #include <vector>
 
 #include "common/block_state.hpp"
-#include "io/gzip.hpp"
 #include "io/memory.hpp"
 #include "io/varint.hpp"
 #include "stream/any_reader.hpp"
 #include "stream/trq_reader.hpp"
 #include "stream/trq_writer.hpp"
+#include "support/blocks.hpp"
 #include "support/fake_io.hpp"
+#include "support/gzip.hpp"
 #include "support/trq_builder.hpp"
 
 namespace tessra {
 namespace {
 
+using testing::describe;
+using testing::gzip;
+using testing::gzip_chain_into;
+using testing::gzip_chain_over;
+using testing::read_all;
+using testing::state;
 using testing::TrqBuilder;
 
 constexpr std::int32_t kIntMax = std::numeric_limits<std::int32_t>::max();
 constexpr AxisOrder kOrders[] = {AxisOrder::XYZ, AxisOrder::XZY, AxisOrder::YXZ,
                                  AxisOrder::YZX, AxisOrder::ZXY, AxisOrder::ZYX};
 
-StateRef state(std::string_view text) {
-  auto s = BlockState::from_string(text);
-  EXPECT_TRUE(s.has_value()) << text;
-  return s ? *s : BlockState::air();
-}
-
 Block block(std::int32_t x, std::int32_t y, std::int32_t z, const StateRef& s) { return Block{{x, y, z}, s}; }
-
-// One line per block, so a mismatch shows where the lists part.
-std::string describe(const std::vector<Block>& blocks) {
-  std::string out;
-  for (const Block& b : blocks) out += b.position.to_string() + " " + b.state->to_string() + "\n";
-  return out;
-}
 
 // A writer over an in-memory sink; the bytes are complete after `complete`.
 struct Written {
@@ -65,32 +59,6 @@ std::vector<std::byte> write_batches(const Boundary& b, const std::vector<std::v
 std::unique_ptr<TRQSchematicInputStream> reader_over(std::vector<std::byte> bytes) {
   return std::make_unique<TRQSchematicInputStream>(
       std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(bytes))));
-}
-
-Result<std::vector<Block>> read_all(SchematicInputStream& reader, std::size_t limit = kTransferBatch) {
-  std::vector<Block> out;
-  for (;;) {
-    TESSRA_TRY_ASSIGN(const auto n, reader.read(out, limit));
-    if (!n) return out;
-  }
-}
-
-std::unique_ptr<BufferedWriter> gzip_chain_into(std::vector<std::byte>& out) {
-  return std::make_unique<BufferedWriter>(
-      std::make_unique<GzipSink>(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out))));
-}
-
-std::unique_ptr<BufferedReader> gzip_chain_over(std::vector<std::byte> data) {
-  return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(
-      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(data)))));
-}
-
-std::vector<std::byte> gzip(const std::vector<std::byte>& raw) {
-  std::vector<std::byte> out;
-  auto sink = gzip_chain_into(out);
-  EXPECT_TRUE(sink->write_all(raw).has_value());
-  EXPECT_TRUE(sink->finish().has_value());
-  return out;
 }
 
 // ---------------------------------------------------------------------------

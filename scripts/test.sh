@@ -40,6 +40,12 @@ run_cxx build/test
 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_cxx build/asan -DTESSRA_SANITIZE=ON
 
+# --- fuzzing --------------------------------------------------------------------
+# A short run of every fuzz target catches regressions; scripts/fuzz.sh installs
+# clang when missing. Longer runs: scripts/fuzz.sh 600.
+echo "== Fuzz targets, 10 s each"
+scripts/fuzz.sh 10
+
 # --- Python tests ---------------------------------------------------------------
 if ls python_bindings/src/*.cpp >/dev/null 2>&1; then
   echo "== Python tests"
@@ -47,9 +53,3 @@ if ls python_bindings/src/*.cpp >/dev/null 2>&1; then
   # Run from the tests folder so the installed module, not the source tree, is imported.
   (cd python_bindings/tests && python3 -m pytest -q -p no:cacheprovider .)
 fi
-
-# --- fuzzing --------------------------------------------------------------------
-# A short run of every fuzz target catches regressions; scripts/fuzz.sh installs
-# clang when missing. Longer runs: scripts/fuzz.sh 600.
-echo "== Fuzz targets, 10 s each"
-scripts/fuzz.sh 10

@@ -72,8 +72,11 @@ inline std::unique_ptr<BufferedReader> memory_reader(const std::uint8_t* data, s
       MemorySource::from(std::as_bytes(std::span(reinterpret_cast<const char*>(data), size))));
 }
 
+// Three 32-bit sizes multiply past 64 bits.
+__extension__ using WalkNumber = unsigned __int128;
+
 /// Position number of `p` in the walk of `b` in `order`, without wrapping.
-inline std::uint64_t walk_number(AxisOrder order, BlockPosition p, const Boundary& b) {
+inline WalkNumber walk_number(AxisOrder order, BlockPosition p, const Boundary& b) {
   const std::int64_t off[3] = {static_cast<std::int64_t>(p.x) - b.min_x,
                                static_cast<std::int64_t>(p.y) - b.min_y,
                                static_cast<std::int64_t>(p.z) - b.min_z};
@@ -101,11 +104,19 @@ inline std::uint64_t walk_number(AxisOrder order, BlockPosition p, const Boundar
       slow = 2, mid = 1, fast = 0;
       break;
   }
-  __extension__ using U = unsigned __int128;
-  const U n = (static_cast<U>(off[slow]) * size[mid] + static_cast<U>(off[mid])) * size[fast] +
-              static_cast<U>(off[fast]);
-  return static_cast<std::uint64_t>(n);
+  using U = WalkNumber;
+  return (static_cast<U>(off[slow]) * size[mid] + static_cast<U>(off[mid])) * size[fast] +
+         static_cast<U>(off[fast]);
 }
+
+struct PositionHash {
+  std::size_t operator()(const BlockPosition& p) const noexcept {
+    std::uint64_t h = static_cast<std::uint32_t>(p.x) * 0x9E3779B97F4A7C15ULL;
+    h ^= static_cast<std::uint32_t>(p.y) * 0xC2B2AE3D27D4EB4FULL;
+    h ^= static_cast<std::uint32_t>(p.z) * 0x165667B19E3779F9ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
 
 struct DrainOptions {
   /// The order blocks must come out in; nothing when the reader's order is
@@ -136,8 +147,8 @@ inline void drain(SchematicInputStream& reader, const DrainOptions& options) {
   if (options.boundary_first && !ask_boundary()) return;
 
   std::vector<Block> blocks;
-  std::unordered_set<std::uint64_t> seen;
-  std::optional<std::uint64_t> last_number;
+  std::unordered_set<BlockPosition, PositionHash> seen;
+  std::optional<WalkNumber> last_number;
   std::size_t total = 0;
   std::size_t calls = 0;
   std::size_t idle = 0;
@@ -176,14 +187,13 @@ inline void drain(SchematicInputStream& reader, const DrainOptions& options) {
       if (block.state->is_air()) violated("air handed out", block.state->name());
       if (!box->contains(block.position))
         violated("block outside the boundary", block.position.to_string());
-      const std::uint64_t number =
-          walk_number(options.order.value_or(AxisOrder::XYZ), block.position, *box);
       if (options.order) {
+        const WalkNumber number = walk_number(*options.order, block.position, *box);
         if (last_number && number <= *last_number) {
           violated("blocks out of walk order or repeated", block.position.to_string());
         }
         last_number = number;
-      } else if (!seen.insert(number).second) {
+      } else if (!seen.insert(block.position).second) {
         violated("position handed out twice", block.position.to_string());
       }
     }

@@ -105,7 +105,7 @@ done
 if [ ${#failed[@]} -gt 0 ]; then
   for t in "${failed[@]}"; do
     echo "== $t failed; end of $build/logs/$t.log:"
-    grep -v -E '^#[0-9]+' "$build/logs/$t.log" | tail -n 40
+    grep -a -v -E '^#[0-9]+' "$build/logs/$t.log" | tail -n 40
   done
   echo "failing inputs are in $build/artifacts/" >&2
   exit 1

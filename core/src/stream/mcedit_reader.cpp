@@ -45,10 +45,14 @@ std::optional<std::int32_t> parse_mapped_id(std::string_view text) noexcept {
 }
 
 // Written through the C runtime and flushed at once, so the lines keep their
-// place among whatever else the process prints to the same stream.
+// place among whatever else the process prints to the same stream. The line
+// and its newline go out in one piece: on an unbuffered stream two calls would
+// let another process's output land between them.
 void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line).push_back('\n');
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);
 }
 

@@ -3,6 +3,7 @@
 // the reader's walk order, never air, counts that match, a clean end, and
 // error texts that are UTF-8. A broken promise aborts so libFuzzer reports it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,41 +73,25 @@ inline std::unique_ptr<BufferedReader> memory_reader(const std::uint8_t* data, s
       MemorySource::from(std::as_bytes(std::span(reinterpret_cast<const char*>(data), size))));
 }
 
-// Three 32-bit sizes multiply past 64 bits.
-__extension__ using WalkNumber = unsigned __int128;
-
-/// Position number of `p` in the walk of `b` in `order`, without wrapping.
-inline WalkNumber walk_number(AxisOrder order, BlockPosition p, const Boundary& b) {
-  const std::int64_t off[3] = {static_cast<std::int64_t>(p.x) - b.min_x,
-                               static_cast<std::int64_t>(p.y) - b.min_y,
-                               static_cast<std::int64_t>(p.z) - b.min_z};
-  const std::uint64_t size[3] = {static_cast<std::uint64_t>(b.d_x),
-                                 static_cast<std::uint64_t>(b.d_y),
-                                 static_cast<std::uint64_t>(b.d_z)};
-  int slow = 0, mid = 1, fast = 2;
+/// The coordinates of `p` from the slowest axis of `order` to the fastest:
+/// inside a box, the walk in `order` visits positions in the plain
+/// lexicographic order of these keys.
+inline std::array<std::int32_t, 3> walk_key(AxisOrder order, BlockPosition p) {
   switch (order) {
     case AxisOrder::XYZ:
-      slow = 0, mid = 1, fast = 2;
-      break;
+      return {p.x, p.y, p.z};
     case AxisOrder::XZY:
-      slow = 0, mid = 2, fast = 1;
-      break;
+      return {p.x, p.z, p.y};
     case AxisOrder::YXZ:
-      slow = 1, mid = 0, fast = 2;
-      break;
+      return {p.y, p.x, p.z};
     case AxisOrder::YZX:
-      slow = 1, mid = 2, fast = 0;
-      break;
+      return {p.y, p.z, p.x};
     case AxisOrder::ZXY:
-      slow = 2, mid = 0, fast = 1;
-      break;
+      return {p.z, p.x, p.y};
     case AxisOrder::ZYX:
-      slow = 2, mid = 1, fast = 0;
-      break;
+      return {p.z, p.y, p.x};
   }
-  using U = WalkNumber;
-  return (static_cast<U>(off[slow]) * size[mid] + static_cast<U>(off[mid])) * size[fast] +
-         static_cast<U>(off[fast]);
+  return {p.x, p.y, p.z};
 }
 
 struct PositionHash {
@@ -124,6 +109,11 @@ struct DrainOptions {
   std::optional<AxisOrder> order;
   /// Ask for the box before the first block rather than after the last.
   bool boundary_first = false;
+  /// The structure reader takes its box from the last "size" list while its
+  /// blocks stay where the store made by an earlier one put them, so a
+  /// document that repeats "size" gets blocks outside the box or no box, as
+  /// that reader's description has it. Containment is then not checked.
+  bool box_may_miss_blocks = false;
   /// Run-length formats can announce billions of blocks in a few bytes;
   /// handing them out is legitimate, so the harness stops after this many.
   std::size_t max_blocks = std::size_t{1} << 18;
@@ -148,7 +138,7 @@ inline void drain(SchematicInputStream& reader, const DrainOptions& options) {
 
   std::vector<Block> blocks;
   std::unordered_set<BlockPosition, PositionHash> seen;
-  std::optional<WalkNumber> last_number;
+  std::optional<std::array<std::int32_t, 3>> last_key;
   std::size_t total = 0;
   std::size_t calls = 0;
   std::size_t idle = 0;
@@ -180,25 +170,26 @@ inline void drain(SchematicInputStream& reader, const DrainOptions& options) {
     if (!box_known) {
       require(ask_boundary(), "boundary fails after blocks were handed out");
     }
-    require(box.has_value(), "blocks without a boundary");
+    const bool check_box = !options.box_may_miss_blocks;
+    if (check_box) require(box.has_value(), "blocks without a boundary");
     for (const Block& block : blocks) {
       // Details are formatted only on failure: this loop runs for every block.
       if (!block.state) violated("block without a state");
       if (block.state->is_air()) violated("air handed out", block.state->name());
-      if (!box->contains(block.position))
+      if (check_box && !box->contains(block.position))
         violated("block outside the boundary", block.position.to_string());
       if (options.order) {
-        const WalkNumber number = walk_number(*options.order, block.position, *box);
-        if (last_number && number <= *last_number) {
+        const auto key = walk_key(*options.order, block.position);
+        if (last_key && key <= *last_key) {
           violated("blocks out of walk order or repeated", block.position.to_string());
         }
-        last_number = number;
+        last_key = key;
       } else if (!seen.insert(block.position).second) {
         violated("position handed out twice", block.position.to_string());
       }
     }
     total += count;
-    require(total <= box->volume(), "more blocks than the boundary holds");
+    if (check_box) require(total <= box->volume(), "more blocks than the boundary holds");
     if (total >= options.max_blocks) return;
   }
   if (!box_known) (void)ask_boundary();

@@ -1,6 +1,7 @@
 #include "stream/mojang_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -289,8 +290,14 @@ void MojangSchematicInputStream::install_palette() {
 
 Result<std::optional<Boundary>> MojangSchematicInputStream::boundary() {
   TESSRA_TRY(ensure_header_read());
-  if (size_[0] != 0 && size_[1] != 0 && size_[2] != 0) {
-    return std::optional<Boundary>(Boundary{0, 0, 0, size_[0], size_[1], size_[2]});
+  // The blocks come from the store's box; a "size" list repeated after the
+  // blocks must not make the reported box disagree with them.
+  const std::array<std::int32_t, 3> size =
+      store_ ? std::array<std::int32_t, 3>{store_->boundary().d_x, store_->boundary().d_y,
+                                           store_->boundary().d_z}
+             : size_;
+  if (size[0] != 0 && size[1] != 0 && size[2] != 0) {
+    return std::optional<Boundary>(Boundary{0, 0, 0, size[0], size[1], size[2]});
   }
   return std::optional<Boundary>();
 }

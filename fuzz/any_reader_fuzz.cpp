@@ -1,6 +1,5 @@
-// Format detection over gzip-wrapped bytes: whichever reader wins, blocks come once
-// each, never air, inside the box (but see the structure reader's repeated "size"); a race always
-// ends.
+// Format detection over gzip-wrapped bytes: whichever reader wins, blocks lie
+// inside the box, come once each and are never air; a race always ends.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reader = tessra::AnySchematicInputStream::new_from_known(std::move(source));
   tessra::fuzz::DrainOptions options;
   options.boundary_first = (size & 1) != 0;
-  options.box_may_miss_blocks = true;
   tessra::fuzz::drain(*reader, options);
   return 0;
 }

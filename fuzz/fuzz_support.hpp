@@ -109,11 +109,6 @@ struct DrainOptions {
   std::optional<AxisOrder> order;
   /// Ask for the box before the first block rather than after the last.
   bool boundary_first = false;
-  /// The structure reader takes its box from the last "size" list while its
-  /// blocks stay where the store made by an earlier one put them, so a
-  /// document that repeats "size" gets blocks outside the box or no box, as
-  /// that reader's description has it. Containment is then not checked.
-  bool box_may_miss_blocks = false;
   /// Run-length formats can announce billions of blocks in a few bytes;
   /// handing them out is legitimate, so the harness stops after this many.
   std::size_t max_blocks = std::size_t{1} << 18;
@@ -170,13 +165,12 @@ inline void drain(SchematicInputStream& reader, const DrainOptions& options) {
     if (!box_known) {
       require(ask_boundary(), "boundary fails after blocks were handed out");
     }
-    const bool check_box = !options.box_may_miss_blocks;
-    if (check_box) require(box.has_value(), "blocks without a boundary");
+    require(box.has_value(), "blocks without a boundary");
     for (const Block& block : blocks) {
       // Details are formatted only on failure: this loop runs for every block.
       if (!block.state) violated("block without a state");
       if (block.state->is_air()) violated("air handed out", block.state->name());
-      if (check_box && !box->contains(block.position))
+      if (!box->contains(block.position))
         violated("block outside the boundary", block.position.to_string());
       if (options.order) {
         const auto key = walk_key(*options.order, block.position);
@@ -189,7 +183,7 @@ inline void drain(SchematicInputStream& reader, const DrainOptions& options) {
       }
     }
     total += count;
-    if (check_box) require(total <= box->volume(), "more blocks than the boundary holds");
+    require(total <= box->volume(), "more blocks than the boundary holds");
     if (total >= options.max_blocks) return;
   }
   if (!box_known) (void)ask_boundary();

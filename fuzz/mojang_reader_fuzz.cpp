@@ -1,5 +1,5 @@
-// Mojang structure reader over raw NBT bytes: blocks in XYZ order, never air,
-// inside the box unless the document repeats "size"; any input ends cleanly or with an error.
+// Mojang structure reader over raw NBT bytes: blocks in XYZ order, inside the
+// box, never air; any input ends cleanly or with an error.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tessra::fuzz::DrainOptions options;
   options.order = tessra::AxisOrder::XYZ;
   options.boundary_first = (size & 1) != 0;
-  options.box_may_miss_blocks = true;
   tessra::MojangSchematicInputStream reader(tessra::fuzz::memory_reader(data, size));
   tessra::fuzz::drain(reader, options);
   return 0;

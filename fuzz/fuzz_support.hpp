@@ -17,6 +17,7 @@
 
 #include "common/block_state.hpp"
 #include "common/position.hpp"
+#include "common/utf8.hpp"
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
 #include "stream/stream.hpp"
@@ -34,39 +35,7 @@ inline void require(bool ok, const char* what, std::string_view detail = {}) {
 }
 
 /// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
-inline bool is_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+inline bool is_utf8(std::string_view s) noexcept { return !first_invalid_utf8(s).has_value(); }
 
 inline std::unique_ptr<BufferedReader> memory_reader(const std::uint8_t* data, std::size_t size) {
   return std::make_unique<BufferedReader>(

@@ -114,4 +114,77 @@ Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
   return std::optional<Boundary>();
 }
 
+// ---------------------------------------------------------------------------
+// Direct path into a block volume. A race of block reads would keep every
+// reader that survives its first read; here each candidate fills a volume of
+// its own, and one that fails before it would have handed out a full first
+// read counts as dropped by that read. Candidates that cannot match fail
+// early, so the others' volumes are never made for inputs that are not theirs.
+
+Result<void> AnySchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
+  if (candidates_.size() == 1 && candidates_.front().pending.size() == candidates_.front().pending_front) {
+    return candidates_.front().reader->fill_volume(volume, options);
+  }
+  // Blocks already handed out by a race, or a race already over: the block
+  // stream carries on from there.
+  if (candidates_.size() <= 1 || !candidates_.front().pending.empty() || finished_) {
+    return SchematicInputStream::fill_volume(volume, options);
+  }
+  for (const Candidate& c : candidates_) {
+    if (!c.pending.empty()) return SchematicInputStream::fill_volume(volume, options);
+  }
+
+  // A structure file is the costliest input for the readers of whole
+  // documents to reject, so its reader goes first; TRQ rejects other inputs
+  // at their first byte. Inputs that two readers accept do not occur in
+  // practice; for them the first in this order wins.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (dynamic_cast<TRQSchematicInputStream*>(candidates_[i].reader.get()) != nullptr) order.push_back(i);
+  }
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (dynamic_cast<MojangSchematicInputStream*>(candidates_[i].reader.get()) != nullptr) order.push_back(i);
+  }
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+  }
+
+  std::optional<std::size_t> empty_winner;  // filled without a block: the race's end mark
+  BlockVolume empty;
+  for (const std::size_t i : order) {
+    BlockVolume attempt;
+    auto filled = candidates_[i].reader->fill_volume(attempt, options);
+    if (!filled && filled.error().message == kInterrupted) return filled;
+    const bool survives = filled ? attempt.has_blocks() : attempt.blocks_before_failure() >= kTransferBatch;
+    if (survives) {
+      Candidate winner = std::move(candidates_[i]);
+      candidates_.clear();
+      candidates_.push_back(std::move(winner));
+      if (!filled) {
+        volume.set_blocks_before_failure(attempt.blocks_before_failure());
+        return filled;
+      }
+      volume = std::move(attempt);
+      return {};
+    }
+    if (filled && !empty_winner) {
+      empty_winner = i;
+      empty = std::move(attempt);
+    } else {
+      // Its cursor no longer holds bytes back for the others.
+      candidates_[i].reader.reset();
+    }
+  }
+  if (empty_winner) {
+    // The race would have ended with no block; the box the reader gave is kept.
+    Candidate winner = std::move(candidates_[*empty_winner]);
+    candidates_.clear();
+    candidates_.push_back(std::move(winner));
+    volume = std::move(empty);
+    return {};
+  }
+  candidates_.clear();
+  return fail(kNoMatch);
+}
+
 }  // namespace tessra

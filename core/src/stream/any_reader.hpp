@@ -35,6 +35,9 @@ class AnySchematicInputStream final : public SchematicInputStream {
   /// Absent while two or more readers are left after dropping those whose
   /// `boundary` fails.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  /// While undecided, asks each reader in turn for its volume instead of
+  /// racing block reads; the outcome is the one the race would reach.
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
 
   /// Readers still in the race (or the one decided on).
   [[nodiscard]] std::size_t candidate_count() const noexcept { return candidates_.size(); }

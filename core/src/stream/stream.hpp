@@ -11,6 +11,7 @@
 #include "common/block_state.hpp"
 #include "common/error.hpp"
 #include "common/position.hpp"
+#include "stream/block_volume.hpp"
 
 namespace tessra {
 
@@ -33,6 +34,13 @@ class SchematicOutputStream {
   [[nodiscard]] Result<void> write_all(const BlockStore& store);
   /// Finishes the output. The writer is not used afterwards.
   [[nodiscard]] virtual Result<void> complete() = 0;
+
+  /// Writes every block of `volume` (null and air entries hold none) and
+  /// completes the output, which the writer must not have received anything
+  /// else for. An index outside the palette fails. The default hands the
+  /// blocks to `write` in `XYZ` order, 4096 at a time; formats override it
+  /// where they can encode the indices directly.
+  [[nodiscard]] virtual Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options);
 };
 
 class SchematicInputStream {
@@ -49,6 +57,16 @@ class SchematicInputStream {
   [[nodiscard]] Result<void> transfer_into(std::unique_ptr<SchematicOutputStream> writer);
   [[nodiscard]] Result<void> read_to_end(BlockStore& store);
   [[nodiscard]] Result<std::vector<Block>> read_to_end_into_vec();
+
+  /// Everything not yet handed out as a finished volume over this reader's
+  /// box (or, when it has none, the box of the blocks read).
+  [[nodiscard]] Result<BlockVolume> read_volume(const VolumeOptions& options = {});
+  /// Fills the empty `volume` with everything not yet handed out and
+  /// finishes it; afterwards the stream is at its end. On failure
+  /// `volume.blocks_before_failure()` tells how many blocks `read` would
+  /// have handed out first. The default reads the block stream; formats
+  /// override it with a direct path.
+  [[nodiscard]] virtual Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options);
 };
 
 }  // namespace tessra

@@ -263,4 +263,208 @@ ReadResult TRQSchematicInputStream::read(std::vector<Block>& blocks, std::size_t
   }
 }
 
+// ---------------------------------------------------------------------------
+// Direct path into a block volume: the commands of `read`, with each run
+// written into the volume's indices instead of handed out block by block.
+
+namespace {
+
+// Where the walk of a box in one order puts its positions in a volume laid
+// out x slowest, z fastest.
+struct RunLayout {
+  std::uint64_t size_mid = 0, size_fast = 0;
+  std::uint64_t step_slow = 0, step_mid = 0, step_fast = 0;
+  bool contiguous = false;  // walk index == element index
+
+  RunLayout(AxisOrder order, const Boundary& box) {
+    const std::uint64_t size[3] = {static_cast<std::uint64_t>(box.d_x), static_cast<std::uint64_t>(box.d_y),
+                                   static_cast<std::uint64_t>(box.d_z)};
+    const std::uint64_t step[3] = {size[1] * size[2], size[2], 1};
+    int slow = 0, mid = 1, fast = 2;
+    switch (order) {
+      case AxisOrder::XYZ: slow = 0, mid = 1, fast = 2; break;
+      case AxisOrder::XZY: slow = 0, mid = 2, fast = 1; break;
+      case AxisOrder::YXZ: slow = 1, mid = 0, fast = 2; break;
+      case AxisOrder::YZX: slow = 1, mid = 2, fast = 0; break;
+      case AxisOrder::ZXY: slow = 2, mid = 0, fast = 1; break;
+      case AxisOrder::ZYX: slow = 2, mid = 1, fast = 0; break;
+    }
+    size_mid = size[mid];
+    size_fast = size[fast];
+    step_slow = step[slow];
+    step_mid = step[mid];
+    step_fast = step[fast];
+    contiguous = order == AxisOrder::XYZ;
+  }
+
+  // Writes `value` at walk positions [first, first + count).
+  template <class T>
+  void fill(BlockVolume& volume, T* grid, std::uint64_t first, std::uint64_t count, T value) const {
+    if (contiguous) {
+      std::fill_n(grid + first, count, value);
+      volume.mark_range(first, first + count);
+      return;
+    }
+    std::uint64_t f = first % size_fast;
+    const std::uint64_t rest = first / size_fast;
+    std::uint64_t m = rest % size_mid;
+    std::uint64_t s = rest / size_mid;
+    while (count > 0) {
+      const std::uint64_t n = std::min(count, size_fast - f);
+      const std::uint64_t at = s * step_slow + m * step_mid + f * step_fast;
+      if (step_fast == 1) {
+        std::fill_n(grid + at, n, value);
+        volume.mark_range(at, at + n);
+      } else {
+        for (std::uint64_t j = 0; j < n; ++j) {
+          grid[at + j * step_fast] = value;
+          volume.mark(at + j * step_fast);
+        }
+      }
+      count -= n;
+      f = 0;
+      if (++m == size_mid) {
+        m = 0;
+        ++s;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void TRQSchematicInputStream::resync_walk() {
+  // Puts the walk of `read` back at position number `cursor_`.
+  walk_.emplace(*boundary_, *axis_order_);
+  std::uint64_t skip = std::min(cursor_, walk_volume_);
+  while (skip > 0) {
+    const std::uint64_t step = std::min<std::uint64_t>(skip, 0xFFFFFFFFu);
+    (void)walk_->nth(static_cast<std::uint32_t>(step - 1));
+    skip -= step;
+  }
+}
+
+Result<void> TRQSchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
+  if (!header_read_) TESSRA_TRY(read_header());
+  if (!boundary_) return fail("TRQ: Missing boundary");
+  if (!axis_order_) return fail("TRQ: Missing axis order");
+  auto filled = fill_runs(volume, options);
+  resync_walk();
+  if (!filled) return filled;
+  return volume.finish(options);
+}
+
+Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const VolumeOptions& options) {
+  const Boundary& b = *boundary_;
+  // The box as the walk covers it: cut where coordinates would pass the
+  // largest 32-bit value, so every position of the walk has its element.
+  const Boundary box{b.min_x, b.min_y, b.min_z, static_cast<std::int32_t>(walk_extent(b.min_x, b.d_x)),
+                     static_cast<std::int32_t>(walk_extent(b.min_y, b.d_y)),
+                     static_cast<std::int32_t>(walk_extent(b.min_z, b.d_z))};
+  TESSRA_TRY(BlockVolume::check_size(box, options));
+  const RunLayout layout(*axis_order_, box);
+  // In `XYZ` order the stream meets positions in the volume's own order, so
+  // final indices can be written at once.
+  const bool in_order = layout.contiguous;
+  if (in_order) volume.set_in_order();
+  // Palette entry -> volume index, given at the entry's first run.
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  std::vector<std::uint32_t> index_of_entry(palette_.size(), kNone);
+  std::uint64_t handed = 0;  // blocks `read` would have handed out
+  std::uint64_t since_poll = 0;
+  // The palette entry of the current run; a run begun by `read` shares its
+  // entry's state object.
+  std::size_t current_entry = 0;
+  for (std::size_t k = 0; k < palette_.size(); ++k) {
+    if (palette_[k].get() == current_state_.get()) current_entry = k;
+  }
+
+  auto volume_index = [&](std::size_t entry) {
+    if (entry >= index_of_entry.size()) index_of_entry.resize(palette_.size(), kNone);
+    std::uint32_t& index = index_of_entry[entry];
+    if (index == kNone) index = in_order ? volume.intern_in_order(palette_[entry]) : volume.add_entry(palette_[entry]);
+    return index;
+  };
+  auto failed = [&](Error error) -> Result<void> {
+    volume.set_blocks_before_failure(handed);
+    return std::unexpected(std::move(error));
+  };
+
+  for (;;) {
+    if (run_remaining_ == 0 && !endless_run_) {
+      auto command = read_var_int_or_end(*source_, kVarIntTooBig);
+      if (!command) return failed(std::move(command.error()));
+      if (!*command) break;
+      const std::int32_t c = **command;
+      if (c == 0) {
+        if (auto ignored = read_var_int(); !ignored) return failed(std::move(ignored.error()));
+        auto text = read_string();
+        if (!text) return failed(std::move(text.error()));
+        auto state = BlockState::from_string(*text);
+        if (!state) return failed(Error{"TRQ: Parse error: " + state.error().message});
+        if (auto added = add_entry(std::move(*state)); !added) return failed(std::move(added.error()));
+        continue;
+      }
+      if (c == 1) {
+        auto ref = read_var_int();
+        if (!ref) return failed(std::move(ref.error()));
+        auto diff = read_string();
+        if (!diff) return failed(std::move(diff.error()));
+        const StateRef* reference = entry(*ref);
+        if (reference == nullptr) return failed(Error{"TRQ: Missing Ref ID " + std::to_string(*ref)});
+        auto state = BlockState::update(**reference, *diff);
+        if (!state) return failed(Error{"TRQ: Diff error: " + state.error().message});
+        if (auto added = add_entry(std::move(*state)); !added) return failed(std::move(added.error()));
+        continue;
+      }
+      std::int32_t id = c;
+      std::int32_t length = 1;
+      if ((c & 1) != 0) {
+        id = c - 1;
+        auto n = read_var_int();
+        if (!n) return failed(std::move(n.error()));
+        length = *n;
+      }
+      const StateRef* state = entry(id);
+      if (state == nullptr) return failed(Error{"TRQ: Unknown Palette ID " + std::to_string(id)});
+      current_state_ = *state;
+      current_is_air_ = (*state)->is_air();
+      current_entry = static_cast<std::size_t>((id - 2) / 2);
+      endless_run_ = length < 0;
+      run_remaining_ = length < 0 ? 0 : static_cast<std::uint64_t>(length);
+      continue;
+    }
+
+    // A run: consume its positions, or as many as the walk has left.
+    const std::uint64_t left = walk_volume_ - cursor_;
+    const bool runs_out = endless_run_ || run_remaining_ > left;
+    const std::uint64_t n = runs_out ? left : run_remaining_;
+    if (!current_is_air_ && n > 0) {
+      if (!volume.allocated()) {
+        if (auto made = volume.allocate(box, options); !made) return failed(std::move(made.error()));
+      }
+      std::uint32_t index = volume_index(current_entry);
+      if (index >= BlockVolume::kNarrowPaletteLimit && !volume.wide()) volume.widen();
+      if (volume.wide()) {
+        layout.fill(volume, volume.data32(), cursor_, n, index);
+      } else {
+        layout.fill(volume, volume.data16(), cursor_, n, static_cast<std::uint16_t>(index));
+      }
+      handed += n;
+    }
+    cursor_ += n;
+    if (runs_out) {
+      if (!endless_run_) run_remaining_ -= n;
+      return failed(ran_out());
+    }
+    run_remaining_ = 0;
+    if ((since_poll += n + 1) >= kVolumePollInterval) {
+      since_poll = 0;
+      if (auto go = options.poll(); !go) return failed(std::move(go.error()));
+    }
+  }
+  if (!volume.allocated()) TESSRA_TRY(volume.allocate(box, options));
+  return {};
+}
+
 }  // namespace tessra

@@ -28,6 +28,9 @@ class TRQSchematicInputStream final : public SchematicInputStream {
   /// command; any other failure, there or inside a command, is an error.
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  /// Decodes the rest of the stream straight into the volume: runs become
+  /// fills of its indices, air runs are skipped.
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
 
  private:
   [[nodiscard]] Result<void> read_header();
@@ -38,6 +41,9 @@ class TRQSchematicInputStream final : public SchematicInputStream {
   /// Appends a definition, refusing one that would take the palette past its memory bound.
   [[nodiscard]] Result<void> add_entry(StateRef state);
   [[nodiscard]] Error ran_out() const;
+  // Direct path into a volume (see `fill_volume`).
+  [[nodiscard]] Result<void> fill_runs(BlockVolume& volume, const VolumeOptions& options);
+  void resync_walk();
 
   std::unique_ptr<BufferedReader> source_;
   // Entry k has id 2 + 2k, so a vector serves as the id map.

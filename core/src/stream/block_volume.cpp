@@ -1,0 +1,271 @@
+#include "stream/block_volume.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+namespace tessra {
+
+namespace {
+
+// Sizes below 0 count as 0, so every axis of a volume is a plain count.
+std::uint64_t extent(std::int32_t d) noexcept { return d > 0 ? static_cast<std::uint64_t>(d) : 0; }
+
+std::uint64_t product(const Boundary& box) noexcept {
+  __extension__ using UWide = unsigned __int128;
+  const UWide v = static_cast<UWide>(extent(box.d_x)) * extent(box.d_y) * extent(box.d_z);
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return v > kMax ? kMax : static_cast<std::uint64_t>(v);
+}
+
+Boundary clamped(const Boundary& box) noexcept {
+  return Boundary{box.min_x, box.min_y, box.min_z, std::max(box.d_x, 0), std::max(box.d_y, 0),
+                  std::max(box.d_z, 0)};
+}
+
+}  // namespace
+
+BlockVolume::BlockVolume() { palette_.emplace_back(); }
+
+BlockVolume::BlockVolume(BlockVolume&& other) noexcept
+    : box_(other.box_),
+      size_(other.size_),
+      grid_(std::exchange(other.grid_, nullptr)),
+      owned_(std::exchange(other.owned_, false)),
+      allocated_(std::exchange(other.allocated_, false)),
+      in_order_(other.in_order_),
+      index_bytes_(other.index_bytes_),
+      palette_(std::move(other.palette_)),
+      failing_(std::move(other.failing_)),
+      dirty_(std::move(other.dirty_)),
+      by_text_(std::move(other.by_text_)),
+      blocks_before_failure_(other.blocks_before_failure_) {}
+
+BlockVolume& BlockVolume::operator=(BlockVolume&& other) noexcept {
+  if (this != &other) {
+    release();
+    box_ = other.box_;
+    size_ = other.size_;
+    grid_ = std::exchange(other.grid_, nullptr);
+    owned_ = std::exchange(other.owned_, false);
+    allocated_ = std::exchange(other.allocated_, false);
+    in_order_ = other.in_order_;
+    index_bytes_ = other.index_bytes_;
+    palette_ = std::move(other.palette_);
+    failing_ = std::move(other.failing_);
+    dirty_ = std::move(other.dirty_);
+    by_text_ = std::move(other.by_text_);
+    blocks_before_failure_ = other.blocks_before_failure_;
+  }
+  return *this;
+}
+
+BlockVolume::~BlockVolume() { release(); }
+
+void BlockVolume::release() noexcept {
+  if (owned_) std::free(grid_);
+  grid_ = nullptr;
+  owned_ = false;
+}
+
+template <class F>
+void BlockVolume::for_each_marked(F&& f) const {
+  for (std::size_t w = 0; w < dirty_.size(); ++w) {
+    for (std::uint64_t bits = dirty_[w]; bits != 0; bits &= bits - 1) {
+      const std::uint64_t chunk = (static_cast<std::uint64_t>(w) << 6) + static_cast<unsigned>(std::countr_zero(bits));
+      const std::uint64_t begin = chunk << kChunkShift;
+      f(begin, std::min(size_, begin + (std::uint64_t{1} << kChunkShift)));
+    }
+  }
+}
+
+void* BlockVolume::release_data() noexcept {
+  owned_ = false;
+  return std::exchange(grid_, nullptr);
+}
+
+BlockPosition BlockVolume::position_of(std::uint64_t i) const noexcept {
+  const auto d_z = static_cast<std::uint64_t>(box_.d_z);
+  const auto d_y = static_cast<std::uint64_t>(box_.d_y);
+  const std::uint64_t z = i % d_z;
+  const std::uint64_t row = i / d_z;
+  return BlockPosition{static_cast<std::int32_t>(box_.min_x + static_cast<std::int64_t>(row / d_y)),
+                       static_cast<std::int32_t>(box_.min_y + static_cast<std::int64_t>(row % d_y)),
+                       static_cast<std::int32_t>(box_.min_z + static_cast<std::int64_t>(z))};
+}
+
+Result<void> BlockVolume::check_size(const Boundary& box, const VolumeOptions& options) {
+  const std::uint64_t positions = product(box);
+  if (positions > options.max_positions) {
+    return fail("Array of " + std::to_string(extent(box.d_x)) + " x " + std::to_string(extent(box.d_y)) + " x " +
+                std::to_string(extent(box.d_z)) + " = " + std::to_string(positions) +
+                " positions exceeds the limit of " + std::to_string(options.max_positions) +
+                " positions (raise it with max_positions)");
+  }
+  return {};
+}
+
+Result<void> BlockVolume::allocate(const Boundary& box, const VolumeOptions& options) {
+  TESSRA_TRY(check_size(box, options));
+  const std::uint64_t positions = product(box);
+  release();
+  box_ = clamped(box);
+  size_ = positions;
+  index_bytes_ = 2;
+  if (size_ != 0) {
+    if (size_ > std::numeric_limits<std::size_t>::max() / 2) return fail("Not enough memory for the array");
+    // calloc takes fresh pages from the system for large blocks: zero
+    // without being written, so only the parts that receive blocks cost memory.
+    grid_ = std::calloc(static_cast<std::size_t>(size_), 2);
+    if (grid_ == nullptr) {
+      return fail("Not enough memory for an array of " + std::to_string(size_) + " positions");
+    }
+    owned_ = true;
+  }
+  dirty_.assign(static_cast<std::size_t>(((size_ + (std::uint64_t{1} << kChunkShift) - 1) >> kChunkShift) + 63) / 64,
+                0);
+  allocated_ = true;
+  return {};
+}
+
+std::uint32_t BlockVolume::add_entry(StateRef state) {
+  palette_.push_back(std::move(state));
+  return static_cast<std::uint32_t>(palette_.size() - 1);
+}
+
+std::uint32_t BlockVolume::add_failing_entry(std::string message) {
+  const std::uint32_t index = add_entry(StateRef());
+  failing_.emplace_back(index, std::move(message));
+  return index;
+}
+
+void BlockVolume::widen() {
+  if (index_bytes_ == 4) return;
+  void* wide = size_ == 0 ? nullptr : std::calloc(static_cast<std::size_t>(size_), 4);
+  if (size_ != 0 && wide == nullptr) throw std::bad_alloc();
+  const auto* from = static_cast<const std::uint16_t*>(grid_);
+  auto* to = static_cast<std::uint32_t*>(wide);
+  // Only marked regions can hold anything but zeros.
+  for_each_marked([&](std::uint64_t begin, std::uint64_t end) { std::copy(from + begin, from + end, to + begin); });
+  release();
+  grid_ = wide;
+  owned_ = wide != nullptr;
+  index_bytes_ = 4;
+}
+
+void BlockVolume::mark_range(std::uint64_t begin, std::uint64_t end) noexcept {
+  if (begin >= end) return;
+  const std::uint64_t first = begin >> kChunkShift;
+  const std::uint64_t last = (end - 1) >> kChunkShift;
+  for (std::uint64_t c = first; c <= last; ++c) dirty_[c >> 6] |= std::uint64_t{1} << (c & 63);
+}
+
+std::uint32_t BlockVolume::final_index(const StateRef& state) {
+  if (!state || state->is_air()) return 0;
+  const auto [it, added] = by_text_.try_emplace(state->to_string(), static_cast<std::uint32_t>(palette_.size()));
+  if (added) palette_.push_back(state);
+  return it->second;
+}
+
+std::uint32_t BlockVolume::intern_in_order(const StateRef& state) { return final_index(state); }
+
+std::uint64_t BlockVolume::blocks_before(std::uint64_t element) const {
+  // Elements before `element` already hold final indices, where 0 is no block.
+  std::uint64_t n = 0;
+  visit([&](const auto* grid) {
+    for_each_marked([&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t i = begin; i < std::min(end, element); ++i) n += grid[i] != 0;
+    });
+  });
+  return n;
+}
+
+void BlockVolume::narrow() {
+  void* narrow = std::calloc(static_cast<std::size_t>(size_), 2);
+  if (narrow == nullptr) return;  // the indices stay correct, only wider
+  const auto* from = static_cast<const std::uint32_t*>(grid_);
+  auto* to = static_cast<std::uint16_t*>(narrow);
+  for_each_marked([&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t i = begin; i < end; ++i) to[i] = static_cast<std::uint16_t>(from[i]);
+  });
+  release();
+  grid_ = narrow;
+  owned_ = true;
+  index_bytes_ = 2;
+}
+
+Result<void> BlockVolume::finish(const VolumeOptions& options) {
+  blocks_before_failure_ = 0;
+  if (in_order_) return {};
+  // Local index -> final index, filled at first sight.
+  std::vector<std::uint32_t> table(palette_.size(), kUnset);
+  table[0] = 0;
+  for (const auto& failing : failing_) table[failing.first] = kFailing;
+  // The final palette grows in `palette_` while states are taken from `local`.
+  const std::vector<StateRef> local = std::exchange(palette_, std::vector<StateRef>(1));
+  by_text_.clear();
+
+  auto run = [&](auto* grid) -> Result<void> {
+    using T = std::remove_pointer_t<decltype(grid)>;
+    std::uint64_t since_poll = 0;
+    Result<void> outcome;
+    for_each_marked([&](std::uint64_t begin, std::uint64_t end) {
+      if (!outcome) return;
+      if ((since_poll += end - begin) >= kVolumePollInterval) {
+        since_poll = 0;
+        outcome = options.poll();
+        if (!outcome) return;
+      }
+      for (std::uint64_t i = begin; i < end; ++i) {
+        const T v = grid[i];
+        if (v == 0) continue;
+        std::uint32_t f = table[v];
+        if (f >= kFailing) [[unlikely]] {
+          if (f == kFailing) {
+            for (const auto& [index, message] : failing_) {
+              if (index != v) continue;
+              blocks_before_failure_ = blocks_before(i);
+              outcome = fail(message);
+              return;
+            }
+          }
+          f = final_index(local[v]);
+          table[v] = f;
+        }
+        grid[i] = static_cast<T>(f);
+      }
+    });
+    return outcome;
+  };
+  TESSRA_TRY(index_bytes_ == 4 ? run(data32()) : run(data16()));
+  failing_.clear();
+  if (index_bytes_ == 4 && palette_.size() <= kNarrowPaletteLimit) narrow();
+  return {};
+}
+
+BlockVolume BlockVolume::view(const Boundary& box, const void* data, unsigned index_bytes,
+                              std::vector<StateRef> palette) {
+  BlockVolume v;
+  v.box_ = clamped(box);
+  v.size_ = product(box);
+  v.grid_ = const_cast<void*>(data);
+  v.owned_ = false;
+  v.allocated_ = true;
+  v.index_bytes_ = index_bytes;
+  v.palette_ = std::move(palette);
+  if (v.palette_.empty()) v.palette_.emplace_back();
+  return v;
+}
+
+std::vector<StateRef> BlockVolume::block_states() const {
+  std::vector<StateRef> states;
+  states.reserve(palette_.size());
+  for (const StateRef& s : palette_) states.push_back(s && !s->is_air() ? s : StateRef());
+  return states;
+}
+
+}  // namespace tessra

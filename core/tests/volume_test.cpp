@@ -372,6 +372,16 @@ TEST(BlockVolume, RefusesBoxesOverTheLimitBeforeAllocating) {
   EXPECT_EQ(v.size(), 0u);
 }
 
+TEST(BlockVolume, DetectionPassesOnTheLimitOfTheReaderItMeets) {
+  const auto bytes = TrqBuilder().header({0, 0, 0, 10, 10, 10}).define("minecraft:stone").run(2, 5).bytes();
+  VolumeOptions options;
+  options.max_positions = 999;
+  auto volume = kDetect(bytes)->read_volume(options);
+  ASSERT_FALSE(volume.has_value());
+  EXPECT_EQ(volume.error().message,
+            "Array of 10 x 10 x 10 = 1000 positions exceeds the limit of 999 positions (raise it with max_positions)");
+}
+
 // Stops at the first poll.
 class StopAtOnce final : public Checkpoint {
  public:

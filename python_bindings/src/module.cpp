@@ -1,9 +1,11 @@
-/// The extension module `tessra`: the function `open` and the class
-/// `VoxelReader`. The value classes are not attributes; their types are made
-/// when first needed and kept for the life of the process. Leaving out the
+/// The extension module `tessra`: the functions `open` and `save_array` and
+/// the classes `VoxelReader` and `BlockArray`. The value classes are not
+/// attributes; their types are made when first needed and kept for the life
+/// of the process. Leaving out the
 /// multiple-interpreters slot keeps the module out of sub-interpreters with
 /// a GIL of their own, which must not share those types.
 
+#include "arrays.hpp"
 #include "pyref.hpp"
 #include "reader.hpp"
 
@@ -28,6 +30,10 @@ int exec_module(PyObject* module) {
   if (!name) return -1;
   PyRef open = PyRef::steal(PyCFunction_NewEx(&open_method, module, name.get()));
   if (!open || add_object(module, "open", open.get()) < 0) return -1;
+  PyRef save_array = PyRef::steal(PyCFunction_NewEx(&save_array_method, module, name.get()));
+  if (!save_array || add_object(module, "save_array", save_array.get()) < 0) return -1;
+  PyObject* block_array = block_array_type();
+  if (!block_array || add_object(module, "BlockArray", block_array) < 0) return -1;
   PyObject* reader_type = voxel_reader_type();
   if (!reader_type || add_object(module, "VoxelReader", reader_type) < 0) return -1;
   return 0;

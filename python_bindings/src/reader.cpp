@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "arrays.hpp"
 #include "io/byte_io.hpp"
 #include "io/gzip.hpp"
+#include "nogil.hpp"
 #include "pystream.hpp"
 #include "shared.hpp"
 #include "stream/any_reader.hpp"
@@ -41,14 +43,6 @@ constexpr int kGzipLevel = 6;
 
 // ---------------------------------------------------------------------------
 // Format keywords
-
-/// Upper-cases ASCII a to z only; every other byte is kept.
-std::string keyword_of(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 using ReaderFactory = std::unique_ptr<SchematicInputStream> (*)(std::unique_ptr<BufferedReader> decoded);
 
@@ -303,6 +297,20 @@ PyObject* reader_read_full(PyObject* self, PyObject*) {
   }
 }
 
+PyObject* reader_read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Held r(self);
+  if (!r) return nullptr;
+  static const char* keywords[] = {"max_positions", nullptr};
+  PyObject* limit = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:read_array", const_cast<char**>(keywords), &limit))
+    return nullptr;
+  std::uint64_t max_positions = kDefaultMaxVolumePositions;
+  if (limit && !max_positions_from(limit, max_positions)) return nullptr;
+  if (!r->entered) return runtime_error("Cannot read without entering context");
+  if (!r->reader) return runtime_error("Reader is closed");
+  return read_block_array(*r->reader, max_positions);
+}
+
 PyObject* reader_boundary(PyObject* self, PyObject*) {
   Held r(self);
   if (!r) return nullptr;
@@ -335,8 +343,7 @@ PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   std::unique_ptr<ByteSink> sink = writer_from(output);
   if (!sink) return nullptr;
-  auto encoded = std::make_unique<BufferedWriter>(
-      std::make_unique<GzipSink>(std::make_unique<BufferedWriter>(std::move(sink)), kGzipLevel));
+  std::unique_ptr<BufferedWriter> encoded = encoded_sink(std::move(sink));
 
   // On every refusal below the encoded sink is dropped before the exception
   // is raised: dropping it may still call into a Python output object.
@@ -424,6 +431,8 @@ PyMethodDef reader_methods[] = {
     {"iter_bulks", reader_iter_bulks, METH_NOARGS, "iter_bulks($self)\n--\n\n"},
     {"pages", reader_iter_bulks, METH_NOARGS, "pages($self)\n--\n\n"},
     {"read_full", reader_read_full, METH_NOARGS, "read_full($self)\n--\n\n"},
+    {"read_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_read_array)),
+     METH_VARARGS | METH_KEYWORDS, "read_array($self, *, max_positions=4294967296)\n--\n\n"},
     {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_save)), METH_VARARGS | METH_KEYWORDS,
      "save($self, output, format=\"trq\")\n--\n\n"},
     {"close", reader_close, METH_NOARGS, "close($self)\n--\n\n"},
@@ -511,7 +520,7 @@ PyObject* py_open(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!source.source) return nullptr;
 
   auto decoded = std::make_unique<BufferedReader>(
-      std::make_unique<GzipSource>(std::make_unique<BufferedReader>(std::move(source.source))));
+      std::make_unique<GzipSource>(std::make_unique<BufferedReader>(watched(std::move(source.source)))));
   const ReaderKeyword* chosen = nullptr;
   for (const ReaderKeyword& k : kReaderKeywords)
     if (k.keyword == keyword) chosen = &k;
@@ -536,6 +545,32 @@ PyObject* voxel_reader_type() {
 #endif
     return type;
   });
+}
+
+/// Upper-cases ASCII a to z only; every other byte is kept.
+std::string keyword_of(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::unique_ptr<BufferedWriter> encoded_sink(std::unique_ptr<ByteSink> sink) {
+  return std::make_unique<BufferedWriter>(
+      std::make_unique<GzipSink>(std::make_unique<BufferedWriter>(std::move(sink)), kGzipLevel));
+}
+
+bool writer_exists(std::string_view keyword) {
+  for (const WriterKeyword& k : kWriterKeywords)
+    if (k.keyword == keyword) return true;
+  return false;
+}
+
+std::unique_ptr<SchematicOutputStream> make_writer(std::string_view keyword, std::unique_ptr<BufferedWriter> encoded,
+                                                   const Boundary& boundary) {
+  for (const WriterKeyword& k : kWriterKeywords)
+    if (k.keyword == keyword) return k.make(std::move(encoded), boundary);
+  return nullptr;
 }
 
 }  // namespace tessra::py

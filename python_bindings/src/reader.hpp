@@ -3,6 +3,13 @@
 
 #include "pyref.hpp"
 
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "io/byte_io.hpp"
+#include "stream/stream.hpp"
+
 namespace tessra::py {
 
 /// The definition of the module function `open(input)`.
@@ -11,5 +18,17 @@ extern PyMethodDef open_method;
 /// The `VoxelReader` type, made on first use (borrowed; null with an
 /// exception set).
 [[nodiscard]] PyObject* voxel_reader_type();
+
+/// A format name as `save` compares it: ASCII letters upper-cased.
+[[nodiscard]] std::string keyword_of(std::string_view name);
+/// The gzip layers `save` writes through, over `sink`.
+[[nodiscard]] std::unique_ptr<BufferedWriter> encoded_sink(std::unique_ptr<ByteSink> sink);
+/// Whether `save` has a writer for an upper-cased keyword.
+[[nodiscard]] bool writer_exists(std::string_view keyword);
+/// The writer `save` makes for an upper-cased keyword, or null for a keyword
+/// that names no writer ("AUTO" included).
+[[nodiscard]] std::unique_ptr<SchematicOutputStream> make_writer(std::string_view keyword,
+                                                                 std::unique_ptr<BufferedWriter> encoded,
+                                                                 const Boundary& boundary);
 
 }  // namespace tessra::py

@@ -544,4 +544,6 @@ PyObject* new_py_boundary(const Boundary& boundary) {
   return reinterpret_cast<PyObject*>(b);
 }
 
+bool numpy_available() { return numpy_ready(); }
+
 }  // namespace tessra::py

@@ -58,6 +58,10 @@ void report_dropped_on_other_thread(const char* type_name);
 [[nodiscard]] PyObject* new_py_block(Block&& block, unsigned long thread);
 /// A new list of `PyBlock`, moving every state reference out of `blocks`.
 [[nodiscard]] PyObject* blocks_to_list(std::vector<Block>& blocks);
+/// Loads NumPy's C API on first use; false with the internal-failure
+/// exception set when NumPy is missing.
+[[nodiscard]] bool numpy_available();
+
 /// A new `PyBoundary` holding the six values bit for bit.
 [[nodiscard]] PyObject* new_py_boundary(const Boundary& boundary);
 

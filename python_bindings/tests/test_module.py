@@ -11,9 +11,16 @@ import trq_builder as tb
 
 def test_module_attributes():
     public = {name for name in dir(tessra) if not name.startswith("__")}
-    assert public == {"open", "VoxelReader"}
+    assert public == {"open", "save_array", "VoxelReader", "BlockArray"}
     assert tessra.__doc__ == ""
     assert tessra.VoxelReader.__name__ == "VoxelReader"
+
+
+def test_save_array_signature():
+    assert tessra.save_array.__text_signature__ == '(output, palette, indices, origin=(0, 0, 0), format="trq")'
+    assert list(inspect.signature(tessra.save_array).parameters) == ["output", "palette", "indices", "origin", "format"]
+    array = tessra.BlockArray(("p", "i", "o"))
+    assert isinstance(array, tuple) and (array.palette, array.indices, array.origin) == ("p", "i", "o")
 
 
 def test_open_signature():
@@ -33,6 +40,7 @@ def test_open_signature():
         ("pages", "($self)"),
         ("read_full", "($self)"),
         ("save", '($self, output, format="trq")'),
+        ("read_array", "($self, *, max_positions=4294967296)"),
         ("close", "($self)"),
     ],
 )

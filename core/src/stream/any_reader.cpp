@@ -155,7 +155,9 @@ Result<void> AnySchematicInputStream::fill_volume(BlockVolume& volume, const Vol
     BlockVolume attempt;
     auto filled = candidates_[i].reader->fill_volume(attempt, options);
     if (!filled && filled.error().message == kInterrupted) return filled;
-    const bool survives = filled ? attempt.has_blocks() : attempt.blocks_before_failure() >= kTransferBatch;
+    // A box over the caller's limit is refused whichever reader found it.
+    const bool survives = filled ? attempt.has_blocks()
+                                 : attempt.size_refused() || attempt.blocks_before_failure() >= kTransferBatch;
     if (survives) {
       Candidate winner = std::move(candidates_[i]);
       candidates_.clear();

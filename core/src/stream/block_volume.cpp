@@ -43,7 +43,8 @@ BlockVolume::BlockVolume(BlockVolume&& other) noexcept
       failing_(std::move(other.failing_)),
       dirty_(std::move(other.dirty_)),
       by_text_(std::move(other.by_text_)),
-      blocks_before_failure_(other.blocks_before_failure_) {}
+      blocks_before_failure_(other.blocks_before_failure_),
+      size_refused_(other.size_refused_) {}
 
 BlockVolume& BlockVolume::operator=(BlockVolume&& other) noexcept {
   if (this != &other) {
@@ -60,6 +61,7 @@ BlockVolume& BlockVolume::operator=(BlockVolume&& other) noexcept {
     dirty_ = std::move(other.dirty_);
     by_text_ = std::move(other.by_text_);
     blocks_before_failure_ = other.blocks_before_failure_;
+    size_refused_ = other.size_refused_;
   }
   return *this;
 }
@@ -101,6 +103,7 @@ BlockPosition BlockVolume::position_of(std::uint64_t i) const noexcept {
 Result<void> BlockVolume::check_size(const Boundary& box, const VolumeOptions& options) {
   const std::uint64_t positions = product(box);
   if (positions > options.max_positions) {
+    size_refused_ = true;
     return fail("Array of " + std::to_string(extent(box.d_x)) + " x " + std::to_string(extent(box.d_y)) + " x " +
                 std::to_string(extent(box.d_z)) + " = " + std::to_string(positions) +
                 " positions exceeds the limit of " + std::to_string(options.max_positions) +
@@ -117,6 +120,7 @@ Result<void> BlockVolume::allocate(const Boundary& box, const VolumeOptions& opt
   size_ = positions;
   index_bytes_ = 2;
   if (size_ != 0) {
+    size_refused_ = true;
     if (size_ > std::numeric_limits<std::size_t>::max() / 2) return fail("Not enough memory for the array");
     // calloc takes fresh pages from the system for large blocks: zero
     // without being written, so only the parts that receive blocks cost memory.
@@ -124,6 +128,7 @@ Result<void> BlockVolume::allocate(const Boundary& box, const VolumeOptions& opt
     if (grid_ == nullptr) {
       return fail("Not enough memory for an array of " + std::to_string(size_) + " positions");
     }
+    size_refused_ = false;
     owned_ = true;
   }
   dirty_.assign(static_cast<std::size_t>(((size_ + (std::uint64_t{1} << kChunkShift) - 1) >> kChunkShift) + 63) / 64,

@@ -92,7 +92,10 @@ class BlockVolume {
   /// box of more than `options.max_positions` positions.
   [[nodiscard]] Result<void> allocate(const Boundary& box, const VolumeOptions& options);
   /// The refusal of `allocate` for a box over the limit, without allocating.
-  [[nodiscard]] static Result<void> check_size(const Boundary& box, const VolumeOptions& options);
+  [[nodiscard]] Result<void> check_size(const Boundary& box, const VolumeOptions& options);
+  /// Whether a box was refused for its size (or for want of memory): a
+  /// failure of the caller's limits, not of the input's format.
+  [[nodiscard]] bool size_refused() const noexcept { return size_refused_; }
   [[nodiscard]] bool allocated() const noexcept { return allocated_; }
 
   /// Appends an entry (null: no block) and returns its index.
@@ -183,6 +186,7 @@ class BlockVolume {
   // The final palette by text, for `intern_in_order` and `finish`.
   std::unordered_map<std::string, std::uint32_t> by_text_;
   std::uint64_t blocks_before_failure_ = 0;
+  bool size_refused_ = false;
 };
 
 }  // namespace tessra

@@ -87,14 +87,33 @@ Result<void> MojangSchematicOutputStream::write(std::span<const Block> blocks) {
   return {};
 }
 
-Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
+namespace {
+
+Result<void> check_entries(const Boundary& box) {
   // Also refuses a box cut short at the 32-bit limit, whose far blocks would
   // lie outside it.
-  const std::uint64_t volume = boundary_.volume();
+  const std::uint64_t volume = box.volume();
   if (volume >= kIntMax) {
-    return fail("a box of " + std::to_string(volume) +
-                " positions needs more block entries than a list can hold");
+    return fail("a box of " + std::to_string(volume) + " positions needs more block entries than a list can hold");
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> MojangSchematicOutputStream::check_box(const Boundary& box) {
+  if (auto fits = check_entries(box); !fits) return fail("Failed to serialize NBT: " + fits.error().message);
+  return {};
+}
+
+Result<void> MojangSchematicOutputStream::write_volume(const BlockVolume& volume, const VolumeOptions& options) {
+  boundary_ = volume.box();
+  return SchematicOutputStream::write_volume(volume, options);
+}
+
+Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
+  TESSRA_TRY(check_entries(boundary_));
+  const std::uint64_t volume = boundary_.volume();
   if (palette_.size() > kIntMax) return fail("too many distinct block states for one palette");
 
   nbt::Writer w(*sink_);

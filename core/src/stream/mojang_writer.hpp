@@ -35,6 +35,12 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   /// Encodes the document into the sink, then finishes the sink (also after
   /// an encoding failure). Positions without a block are plain air.
   [[nodiscard]] Result<void> complete() override;
+  /// Writes the volume's whole box, from its minimum corner, whatever the
+  /// blocks in it: the structure has the volume's size.
+  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options) override;
+
+  /// The refusal `complete` gives a box with more positions than a list holds.
+  [[nodiscard]] static Result<void> check_box(const Boundary& box);
 
   /// The palette index of `state`, added at the end on first sight.
   [[nodiscard]] std::uint32_t palette_idx_from_state(const StateRef& state);

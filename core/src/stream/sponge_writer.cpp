@@ -183,4 +183,6 @@ Result<void> SpongeSchematicOutputStream::complete() {
   return sink_->finish();
 }
 
+Result<void> SpongeSchematicOutputStream::check_box(const Boundary& box) { return check_fits(box); }
+
 }  // namespace tessra

@@ -33,6 +33,9 @@ class SpongeSchematicOutputStream final : public SchematicOutputStream {
   /// sink. Nothing reaches the sink when building or encoding fails.
   [[nodiscard]] Result<void> complete() override;
 
+  /// The refusal `write` and `complete` give a box that no schematic can hold.
+  [[nodiscard]] static Result<void> check_box(const Boundary& box);
+
  private:
   std::unique_ptr<BufferedWriter> sink_;
   std::unique_ptr<PagedBlockStore> store_;

@@ -361,7 +361,7 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
   const Boundary box{b.min_x, b.min_y, b.min_z, static_cast<std::int32_t>(walk_extent(b.min_x, b.d_x)),
                      static_cast<std::int32_t>(walk_extent(b.min_y, b.d_y)),
                      static_cast<std::int32_t>(walk_extent(b.min_z, b.d_z))};
-  TESSRA_TRY(BlockVolume::check_size(box, options));
+  TESSRA_TRY(volume.check_size(box, options));
   const RunLayout layout(*axis_order_, box);
   // In `XYZ` order the stream meets positions in the volume's own order, so
   // final indices can be written at once.
@@ -443,14 +443,27 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
       if (!volume.allocated()) {
         if (auto made = volume.allocate(box, options); !made) return failed(std::move(made.error()));
       }
-      std::uint32_t index = volume_index(current_entry);
+      const std::uint32_t index = volume_index(current_entry);
       if (index >= BlockVolume::kNarrowPaletteLimit && !volume.wide()) volume.widen();
-      if (volume.wide()) {
-        layout.fill(volume, volume.data32(), cursor_, n, index);
-      } else {
-        layout.fill(volume, volume.data16(), cursor_, n, static_cast<std::uint16_t>(index));
+      // Long runs go in pieces, so a stop request is seen within one.
+      for (std::uint64_t done = 0; done < n;) {
+        const std::uint64_t piece = std::min(n - done, kVolumePollInterval);
+        if (volume.wide()) {
+          layout.fill(volume, volume.data32(), cursor_ + done, piece, index);
+        } else {
+          layout.fill(volume, volume.data16(), cursor_ + done, piece, static_cast<std::uint16_t>(index));
+        }
+        done += piece;
+        handed += piece;
+        if ((since_poll += piece) >= kVolumePollInterval) {
+          since_poll = 0;
+          if (auto go = options.poll(); !go) {
+            cursor_ += done;
+            if (!endless_run_) run_remaining_ -= std::min(run_remaining_, done);
+            return failed(std::move(go.error()));
+          }
+        }
       }
-      handed += n;
     }
     cursor_ += n;
     if (runs_out) {
@@ -458,7 +471,7 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
       return failed(ran_out());
     }
     run_remaining_ = 0;
-    if ((since_poll += n + 1) >= kVolumePollInterval) {
+    if ((since_poll += 1) >= kVolumePollInterval) {
       since_poll = 0;
       if (auto go = options.poll(); !go) return failed(std::move(go.error()));
     }

@@ -46,13 +46,18 @@ TRQSchematicOutputStream::TRQSchematicOutputStream(std::unique_ptr<BufferedWrite
   }
 }
 
+Result<void> TRQSchematicOutputStream::check_box(const Boundary& box) {
+  if (box.volume() > kTrqMaxPositions) {
+    return fail("TRQ: Boundary " + box.to_string() + " holds " + std::to_string(box.volume()) +
+                " positions, more than the " + std::to_string(kTrqMaxPositions) + " a TRQ stream can hold");
+  }
+  return {};
+}
+
 Result<void> TRQSchematicOutputStream::write_header() {
   if (header_written_) return fail("TRQ: Header already written");
   // Refused before any byte goes out: such a box cannot be numbered by runs.
-  if (boundary_.volume() > kTrqMaxPositions) {
-    return fail("TRQ: Boundary " + boundary_.to_string() + " holds " + std::to_string(boundary_.volume()) +
-                " positions, more than the " + std::to_string(kTrqMaxPositions) + " a TRQ stream can hold");
-  }
+  TESSRA_TRY(check_box(boundary_));
   TESSRA_TRY(sink_->write_all(kMagicBytes));
   TESSRA_TRY(sink_->write_byte(static_cast<std::uint8_t>(kTrqVersion)));
   TESSRA_TRY(write_var_int(*sink_, boundary_.min_x));

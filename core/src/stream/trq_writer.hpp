@@ -40,6 +40,9 @@ class TRQSchematicOutputStream final : public SchematicOutputStream {
   /// whatever its layers write last) and reports its failure.
   [[nodiscard]] Result<void> complete() override;
 
+  /// The refusal the header gives a box with too many positions to number.
+  [[nodiscard]] static Result<void> check_box(const Boundary& box);
+
  private:
   [[nodiscard]] Result<void> write_header();
   [[nodiscard]] Result<void> write_string(std::string_view text);

@@ -1,0 +1,396 @@
+#include "arrays.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nogil.hpp"
+#include "pystream.hpp"
+#include "reader.hpp"
+#include "shared.hpp"
+#include "stream/block_volume.hpp"
+#include "stream/mojang_writer.hpp"
+#include "stream/sponge_writer.hpp"
+#include "stream/trq_writer.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL tessra_numpy_api
+#define NO_IMPORT_ARRAY
+#include <numpy/arrayobject.h>
+
+namespace tessra::py {
+namespace {
+
+// ---------------------------------------------------------------------------
+// BlockArray
+
+PyStructSequence_Field block_array_fields[] = {
+    {"palette", "tuple of block state texts; entry 0 is \"minecraft:air\""},
+    {"indices", "C-contiguous uint16 or uint32 array of shape (d_x, d_y, d_z)"},
+    {"origin", "(x, y, z) of the minimum corner"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc block_array_desc = {
+    "tessra.BlockArray",
+    "A whole schematic as a palette and an array of indices into it.",
+    block_array_fields,
+    3,
+};
+
+TypeCache block_array_cache;
+
+void free_indices(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, "tessra.indices")); }
+
+PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+PyObject* raise_runtime(std::string_view message) {
+  PyRef value = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (value) PyErr_SetObject(PyExc_RuntimeError, value.get());
+  return nullptr;
+}
+
+// The indices as a NumPy array that owns them from now on.
+PyObject* indices_of(BlockVolume& volume) {
+  const Boundary& box = volume.box();
+  npy_intp dims[3] = {box.d_x, box.d_y, box.d_z};
+  const int type = volume.index_bytes() == 4 ? NPY_UINT32 : NPY_UINT16;
+  if (volume.data() == nullptr) return PyArray_ZEROS(3, dims, type, 0);
+  void* data = volume.release_data();
+  PyRef owner = PyRef::steal(PyCapsule_New(data, "tessra.indices", free_indices));
+  if (!owner) {
+    std::free(data);
+    return nullptr;
+  }
+  PyRef array = PyRef::steal(PyArray_New(&PyArray_Type, 3, dims, type, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr));
+  if (!array) return nullptr;  // the capsule frees the indices
+  // Steals the capsule, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) return nullptr;
+  return array.release();
+}
+
+PyObject* block_array_of(BlockVolume& volume) {
+  PyObject* type = block_array_type();
+  if (!type) return nullptr;
+  const auto& palette = volume.palette();
+  PyRef texts = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(palette.size())));
+  if (!texts) return nullptr;
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    PyObject* t = text(i == 0 ? BlockState::air_rc()->to_string() : palette[i]->to_string());
+    if (!t) return nullptr;
+    PyTuple_SET_ITEM(texts.get(), static_cast<Py_ssize_t>(i), t);
+  }
+  PyRef indices = PyRef::steal(indices_of(volume));
+  if (!indices) return nullptr;
+  const Boundary& box = volume.box();
+  PyRef origin = PyRef::steal(Py_BuildValue("(iii)", box.min_x, box.min_y, box.min_z));
+  if (!origin) return nullptr;
+  PyRef result = PyRef::steal(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type)));
+  if (!result) return nullptr;
+  PyStructSequence_SetItem(result.get(), 0, texts.release());
+  PyStructSequence_SetItem(result.get(), 1, indices.release());
+  PyStructSequence_SetItem(result.get(), 2, origin.release());
+  return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// save_array: checking the arguments
+
+using BoxCheck = Result<void> (*)(const Boundary&);
+
+/// What each writer refuses of a box before anything is written.
+struct BoxRule {
+  std::string_view keyword;
+  BoxCheck check;
+};
+const BoxRule kBoxRules[] = {
+    {"TRQ", &TRQSchematicOutputStream::check_box},
+    {"SPONGE", &SpongeSchematicOutputStream::check_box},
+    {"MOJANG", &MojangSchematicOutputStream::check_box},
+};
+
+// The parsed palette, or false with TypeError or ValueError set.
+bool palette_from(PyObject* palette, std::vector<StateRef>& out) {
+  if (PyUnicode_Check(palette) || PyBytes_Check(palette) || !PySequence_Check(palette)) {
+    PyErr_Format(PyExc_TypeError, "palette must be a sequence of block state texts, not %.200s",
+                 Py_TYPE(palette)->tp_name);
+    return false;
+  }
+  PyRef items = PyRef::steal(PySequence_Fast(palette, "palette must be a sequence of block state texts"));
+  if (!items) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "palette entry %zd must be str, not %.200s", i, Py_TYPE(item)->tp_name);
+      return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+    if (!data) return false;
+    auto state = BlockState::from_string(std::string_view(data, static_cast<std::size_t>(size)));
+    if (!state) {
+      PyErr_Format(PyExc_ValueError, "palette entry %zd (%R) is not a block state: %s", i, item,
+                   state.error().message.c_str());
+      return false;
+    }
+    out.push_back(std::move(*state));
+  }
+  return true;
+}
+
+// Where the first index outside [0, limit) lies, as its element number, or
+// the size when there is none.
+template <class T>
+std::uint64_t first_outside(const T* data, std::uint64_t size, std::uint64_t limit) {
+  for (std::uint64_t i = 0; i < size; ++i) {
+    if constexpr (std::numeric_limits<T>::is_signed) {
+      if (data[i] < 0) return i;
+    }
+    if (static_cast<std::uint64_t>(data[i]) >= limit) return i;
+  }
+  return size;
+}
+
+std::uint64_t first_outside(PyArrayObject* a, std::uint64_t size, std::uint64_t limit) {
+  const void* data = PyArray_DATA(a);
+  const bool is_signed = PyArray_ISSIGNED(a);
+  switch (PyArray_ITEMSIZE(a)) {
+    case 1:
+      return is_signed ? first_outside(static_cast<const std::int8_t*>(data), size, limit)
+                       : first_outside(static_cast<const std::uint8_t*>(data), size, limit);
+    case 2:
+      return is_signed ? first_outside(static_cast<const std::int16_t*>(data), size, limit)
+                       : first_outside(static_cast<const std::uint16_t*>(data), size, limit);
+    case 4:
+      return is_signed ? first_outside(static_cast<const std::int32_t*>(data), size, limit)
+                       : first_outside(static_cast<const std::uint32_t*>(data), size, limit);
+    default:
+      return is_signed ? first_outside(static_cast<const std::int64_t*>(data), size, limit)
+                       : first_outside(static_cast<const std::uint64_t*>(data), size, limit);
+  }
+}
+
+// The indices as a C-contiguous, aligned array of native integers; null with
+// TypeError or ValueError set.
+PyRef indices_from(PyObject* indices) {
+  PyRef any = PyRef::steal(PyArray_FROM_O(indices));
+  if (!any) return {};
+  auto* a = reinterpret_cast<PyArrayObject*>(any.get());
+  if (PyArray_NDIM(a) != 3) {
+    PyErr_Format(PyExc_ValueError, "indices must be a 3-D array, not %d-D", PyArray_NDIM(a));
+    return {};
+  }
+  if (!PyArray_ISINTEGER(a)) {
+    PyErr_Format(PyExc_TypeError, "indices must have an integer dtype, not %S",
+                 reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+    return {};
+  }
+  return PyRef::steal(PyArray_FROM_OF(any.get(), NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED));
+}
+
+// Whether every index lies in the palette; false with ValueError set.
+bool check_indices(PyArrayObject* a, std::size_t palette_size) {
+  const auto size = static_cast<std::uint64_t>(PyArray_SIZE(a));
+  std::uint64_t bad;
+  {
+    Unlocked unlocked;
+    bad = first_outside(a, size, palette_size);
+    if (unlocked.relock()) return false;
+  }
+  if (bad == size) return true;
+  const npy_intp* dims = PyArray_DIMS(a);
+  const auto d_z = static_cast<std::uint64_t>(dims[2]);
+  const auto d_y = static_cast<std::uint64_t>(dims[1]);
+  const auto k = static_cast<long long>(bad % d_z);
+  const auto j = static_cast<long long>(bad / d_z % d_y);
+  const auto i = static_cast<long long>(bad / d_z / d_y);
+  PyRef value = PyRef::steal(PyArray_GETITEM(a, static_cast<const char*>(PyArray_GETPTR3(a, i, j, k))));
+  PyRef zero = PyRef::steal(PyLong_FromLong(0));
+  if (!value || !zero) return false;
+  if (PyObject_RichCompareBool(value.get(), zero.get(), Py_LT) == 1) {
+    PyErr_Format(PyExc_ValueError, "indices[%lld, %lld, %lld] is %S: indices must not be negative", i, j, k,
+                 value.get());
+  } else {
+    PyErr_Format(PyExc_ValueError, "indices[%lld, %lld, %lld] is %S, outside the palette of %zu entries", i, j, k,
+                 value.get(), palette_size);
+  }
+  return false;
+}
+
+// The box of the array at `origin`, or false with TypeError or ValueError set.
+bool box_from(PyObject* origin, PyArrayObject* indices, Boundary& box) {
+  long long corner[3] = {0, 0, 0};
+  if (origin) {
+    PyRef items = PyRef::steal(PySequence_Check(origin) && !PyUnicode_Check(origin)
+                                   ? PySequence_Fast(origin, "origin must be a sequence of three ints")
+                                   : nullptr);
+    if (!items || PySequence_Fast_GET_SIZE(items.get()) != 3) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "origin must be a sequence of three ints, not %.200s", Py_TYPE(origin)->tp_name);
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+      PyRef number = PyRef::steal(PyNumber_Index(item));
+      if (!number) return false;
+      int overflow = 0;
+      corner[i] = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+      if (overflow != 0 || corner[i] < std::numeric_limits<std::int32_t>::min() ||
+          corner[i] > std::numeric_limits<std::int32_t>::max()) {
+        PyErr_Format(PyExc_ValueError, "origin coordinate %S is outside the 32-bit range", number.get());
+        return false;
+      }
+    }
+  }
+  const npy_intp* dims = PyArray_DIMS(indices);
+  for (int i = 0; i < 3; ++i) {
+    if (static_cast<long long>(dims[i]) - 1 > std::numeric_limits<std::int32_t>::max() - corner[i]) {
+      PyErr_Format(PyExc_ValueError,
+                   "an array of shape (%zd, %zd, %zd) at origin (%lld, %lld, %lld) passes the largest 32-bit "
+                   "coordinate",
+                   dims[0], dims[1], dims[2], corner[0], corner[1], corner[2]);
+      return false;
+    }
+  }
+  box = Boundary{static_cast<std::int32_t>(corner[0]), static_cast<std::int32_t>(corner[1]),
+                 static_cast<std::int32_t>(corner[2]), static_cast<std::int32_t>(dims[0]),
+                 static_cast<std::int32_t>(dims[1]), static_cast<std::int32_t>(dims[2])};
+  return true;
+}
+
+PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"output", "palette", "indices", "origin", "format", nullptr};
+  PyObject *output, *palette_object, *indices_object;
+  PyObject* origin = nullptr;
+  PyObject* format_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO:save_array", const_cast<char**>(keywords), &output,
+                                   &palette_object, &indices_object, &origin, &format_object)) {
+    return nullptr;
+  }
+  std::string_view format = "trq";
+  if (format_object) {
+    if (!PyUnicode_Check(format_object)) {
+      PyErr_Format(PyExc_TypeError, "save_array() argument 'format' must be str, not %.200s",
+                   Py_TYPE(format_object)->tp_name);
+      return nullptr;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(format_object, &size);
+    if (!data) return nullptr;
+    format = std::string_view(data, static_cast<std::size_t>(size));
+  }
+  const std::string keyword = keyword_of(format);
+  if (keyword == "AUTO") {
+    PyErr_SetString(PyExc_ValueError, "Must specify a concrete type when saving");
+    return nullptr;
+  }
+  if (!writer_exists(keyword)) {
+    PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(format.data(), static_cast<Py_ssize_t>(format.size()), "replace"));
+    if (message) PyErr_Format(PyExc_ValueError, "Unknown format: %U", message.get());
+    return nullptr;
+  }
+  if (!numpy_available()) return nullptr;
+
+  // Everything is checked before the output is opened, so bad input leaves
+  // no file behind.
+  std::vector<StateRef> palette;
+  if (!palette_from(palette_object, palette)) return nullptr;
+  PyRef indices = indices_from(indices_object);
+  if (!indices) return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(indices.get());
+  Boundary box;
+  if (!box_from(origin, array, box)) return nullptr;
+  for (const BoxRule& rule : kBoxRules) {
+    if (rule.keyword != keyword) continue;
+    if (auto fits = rule.check(box); !fits) {
+      PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(fits.error().message.data(),
+                                                        static_cast<Py_ssize_t>(fits.error().message.size()), "replace"));
+      if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+      return nullptr;
+    }
+  }
+  if (!check_indices(array, palette.size())) return nullptr;
+  std::unique_ptr<ByteSink> sink = writer_from(output);
+  if (!sink) return nullptr;
+  std::unique_ptr<SchematicOutputStream> writer = make_writer(keyword, encoded_sink(watched(std::move(sink))), box);
+
+  const BlockVolume volume =
+      BlockVolume::view(box, PyArray_DATA(array), static_cast<unsigned>(PyArray_ITEMSIZE(array)), std::move(palette));
+  Result<void> written;
+  bool out_of_memory = false;
+  {
+    Unlocked unlocked;
+    VolumeOptions options;
+    options.checkpoint = &unlocked;
+    try {
+      written = writer->write_volume(volume, options);
+      writer.reset();
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    if (unlocked.relock()) {
+      ErrorStash stash;
+      writer.reset();
+      return nullptr;
+    }
+  }
+  writer.reset();
+  if (out_of_memory) return PyErr_NoMemory();
+  if (!written) return raise_runtime(written.error().message);
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef save_array_method = {
+    "save_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_save_array)),
+    METH_VARARGS | METH_KEYWORDS, "save_array(output, palette, indices, origin=(0, 0, 0), format=\"trq\")\n--\n\n"};
+
+PyObject* block_array_type() {
+  return block_array_cache.get(
+      []() -> PyObject* { return reinterpret_cast<PyObject*>(PyStructSequence_NewType(&block_array_desc)); });
+}
+
+bool max_positions_from(PyObject* value, std::uint64_t& out) {
+  PyRef number = PyRef::steal(PyNumber_Index(value));
+  if (!number) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    PyErr_SetString(PyExc_ValueError, "max_positions must not be negative");
+    return false;
+  }
+  out = overflow > 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
+  return true;
+}
+
+PyObject* read_block_array(SchematicInputStream& reader, std::uint64_t max_positions) {
+  if (!numpy_available() || !block_array_type()) return nullptr;
+  Result<BlockVolume> volume;
+  bool out_of_memory = false;
+  {
+    Unlocked unlocked;
+    VolumeOptions options;
+    options.max_positions = max_positions;
+    options.checkpoint = &unlocked;
+    try {
+      volume = reader.read_volume(options);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    if (unlocked.relock()) return nullptr;
+  }
+  if (out_of_memory) return PyErr_NoMemory();
+  if (!volume) return raise_runtime(volume.error().message);
+  return block_array_of(*volume);
+}
+
+}  // namespace tessra::py

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -285,6 +286,104 @@ TEST(VolumeAgreement, McEditDocuments) {
     expect_agreement(kMcedit, bytes, 0, "mcedit");
     expect_agreement(kMcedit, bytes, 3, "mcedit partly read");
     expect_agreement(kDetect, bytes, 0, "mcedit detected");
+  }
+}
+
+// A flat Sponge document: `data` bytes as block data over a w x h x l box.
+std::vector<std::byte> sponge_document(std::int16_t w, std::int16_t h, std::int16_t l,
+                                       std::vector<std::pair<std::string, std::int32_t>> palette,
+                                       std::vector<int> data) {
+  nbt::Compound root;
+  root.set("Width", nbt::Value::of_short(w));
+  root.set("Height", nbt::Value::of_short(h));
+  root.set("Length", nbt::Value::of_short(l));
+  nbt::Compound entries;
+  for (auto& [text, index] : palette) entries.set(text, nbt::Value::of_int(index));
+  root.set("Palette", nbt::Value::of_compound(std::move(entries)));
+  nbt::ByteArray bytes;
+  for (const int b : data) bytes.push_back(static_cast<std::int8_t>(static_cast<std::uint8_t>(b)));
+  root.set("BlockData", nbt::Value::of_byte_array(std::move(bytes)));
+  return testing::encoded(nbt::Value::of_compound(std::move(root)), "Schematic");
+}
+
+TEST(VolumeAgreement, SpongeBlockDataOfEveryShape) {
+  const std::vector<std::pair<std::string, std::int32_t>> palette{
+      {"minecraft:air", 0}, {"minecraft:stone", 1}, {"minecraft:cave_air", 2}, {"minecraft:oak_log[axis=x]", 300}};
+  const std::vector<std::pair<std::string, std::vector<int>>> cases{
+      {"full", {1, 0, 2, 0xAC, 0x02, 1, 1, 0, 0xAC, 0x02, 2, 1, 1}},
+      {"short", {1, 0xAC, 0x02, 2, 1}},
+      {"empty", {}},
+      {"index without entry", {1, 1, 1, 7, 1}},
+      {"index without entry at the last position", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}},
+      {"negative index", {1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {"VarInt too big after a negative index", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x80, 0x80, 0x80, 0x80, 0x80}},
+      {"cut VarInt", {1, 1, 0x80}},
+      {"one entry too many", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const auto& [name, data] : cases) {
+    // 2 x 3 x 2 = 12 positions.
+    const auto bytes = sponge_document(2, 3, 2, palette, data);
+    expect_agreement(kSponge, bytes, 0, name);
+    expect_agreement(kDetect, bytes, 0, "detected: " + name);
+  }
+  // A box of 30000^3 is over the limit, yet its faulty data is reported first.
+  const auto huge = sponge_document(30000, 30000, 30000, palette, {1, 0x80});
+  auto volume = kSponge(huge)->read_volume();
+  ASSERT_FALSE(volume.has_value());
+  EXPECT_EQ(volume.error().message, "Sponge: Failed to process blocks: Sponge: VarInt array ended unexpectedly");
+  auto sound = kSponge(sponge_document(30000, 30000, 30000, palette, {1, 1}))->read_volume();
+  ASSERT_FALSE(sound.has_value());
+  EXPECT_EQ(sound.error().message,
+            "Array of 30000 x 30000 x 30000 = 27000000000000 positions exceeds the limit of 4294967296 positions "
+            "(raise it with max_positions)");
+}
+
+// A structure document from hand-made palette and block compounds.
+std::vector<std::byte> structure_document(std::array<std::int32_t, 3> size, std::vector<std::string> palette,
+                                          std::vector<std::array<std::int32_t, 4>> blocks, bool palette_last = false) {
+  nbt::Compound root;
+  nbt::List sizes{nbt::Kind::Int, {}};
+  for (const std::int32_t v : size) sizes.values.push_back(nbt::Value::of_int(v));
+  nbt::List entries{nbt::Kind::Compound, {}};
+  for (const auto& name : palette) {
+    nbt::Compound e;
+    e.set("Name", nbt::Value::of_string(name));
+    entries.values.push_back(nbt::Value::of_compound(std::move(e)));
+  }
+  nbt::List list{nbt::Kind::Compound, {}};
+  for (const auto& b : blocks) {
+    nbt::Compound c;
+    nbt::List pos{nbt::Kind::Int, {}};
+    for (int i = 0; i < 3; ++i) pos.values.push_back(nbt::Value::of_int(b[static_cast<std::size_t>(i)]));
+    c.set("pos", nbt::Value::of_list(std::move(pos)));
+    c.set("state", nbt::Value::of_int(b[3]));
+    list.values.push_back(nbt::Value::of_compound(std::move(c)));
+  }
+  root.set("size", nbt::Value::of_list(std::move(sizes)));
+  if (!palette_last) root.set("palette", nbt::Value::of_list(std::move(entries)));
+  root.set("blocks", nbt::Value::of_list(std::move(list)));
+  if (palette_last) root.set("palette", nbt::Value::of_list(std::move(entries)));
+  return testing::encoded(nbt::Value::of_compound(std::move(root)));
+}
+
+TEST(VolumeAgreement, StructureDocumentsOfEveryShape) {
+  const std::vector<std::string> palette{"minecraft:stone", "minecraft:air", "minecraft:dirt"};
+  struct Case {
+    std::string name;
+    std::vector<std::array<std::int32_t, 4>> blocks;
+    bool palette_last = false;
+  };
+  const std::vector<Case> cases{
+      {"plain", {{0, 0, 0, 0}, {2, 1, 0, 2}, {1, 1, 1, 1}, {0, 1, 2, 2}}},
+      {"palette after the blocks", {{0, 0, 0, 0}, {2, 1, 2, 2}}, true},
+      {"a later block replaces an earlier one", {{0, 0, 0, 0}, {0, 0, 0, 2}}},
+      {"index without entry", {{0, 0, 0, 0}, {1, 0, 0, 9}}},
+      {"position outside the box", {{0, 0, 0, 0}, {3, 0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = structure_document({3, 2, 3}, palette, c.blocks, c.palette_last);
+    expect_agreement(kMojang, bytes, 0, c.name);
+    expect_agreement(kDetect, bytes, 0, "detected: " + c.name);
   }
 }
 

@@ -144,7 +144,7 @@ std::uint32_t BlockVolume::add_entry(StateRef state) {
 
 std::uint32_t BlockVolume::add_failing_entry(std::string message) {
   const std::uint32_t index = add_entry(StateRef());
-  failing_.emplace_back(index, std::move(message));
+  failing_.emplace(index, std::move(message));
   return index;
 }
 
@@ -231,12 +231,9 @@ Result<void> BlockVolume::finish(const VolumeOptions& options) {
         std::uint32_t f = table[v];
         if (f >= kFailing) [[unlikely]] {
           if (f == kFailing) {
-            for (const auto& [index, message] : failing_) {
-              if (index != v) continue;
-              blocks_before_failure_ = blocks_before(i);
-              outcome = fail(message);
-              return;
-            }
+            blocks_before_failure_ = blocks_before(i);
+            outcome = fail(failing_.at(v));
+            return;
           }
           f = final_index(local[v]);
           table[v] = f;

@@ -103,7 +103,11 @@ class BlockVolume {
   /// Appends an entry that makes `finish` fail with `message` where the walk
   /// in element order first meets it.
   std::uint32_t add_failing_entry(std::string message);
-  void set_entry(std::uint32_t index, StateRef state) { palette_[index] = std::move(state); }
+  /// Gives entry `index` its state (a failing entry then no longer fails).
+  void set_entry(std::uint32_t index, StateRef state) {
+    palette_[index] = std::move(state);
+    if (!failing_.empty()) failing_.erase(index);
+  }
   [[nodiscard]] std::size_t entry_count() const noexcept { return palette_.size(); }
 
   /// Whether indices are 32 bits wide; `widen` makes them so, and must come
@@ -181,7 +185,7 @@ class BlockVolume {
   bool in_order_ = false;
   unsigned index_bytes_ = 2;
   std::vector<StateRef> palette_;
-  std::vector<std::pair<std::uint32_t, std::string>> failing_;
+  std::unordered_map<std::uint32_t, std::string> failing_;
   std::vector<std::uint64_t> dirty_;
   // The final palette by text, for `intern_in_order` and `finish`.
   std::unordered_map<std::string, std::uint32_t> by_text_;

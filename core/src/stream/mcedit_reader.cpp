@@ -251,16 +251,22 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   }
 
   TESSRA_TRY(resolve_entries(converter, block_span, data_span, add_span, entries));
-  cells_.resize(entries);
+  // A volume being filled takes the grid in place of `cells_` (same layout).
+  std::uint16_t* out = nullptr;
+  if (volume_target_ != nullptr) {
+    TESSRA_TRY(volume_target_->allocate(*boundary_, *volume_options_));
+    out = volume_target_->data16();
+  } else {
+    cells_.resize(entries);
+    out = cells_.data();
+  }
   const auto sx = static_cast<std::size_t>(d_x);
   const auto sy = static_cast<std::size_t>(d_y);
   const auto sz = static_cast<std::size_t>(d_z);
   if (add != nullptr) {
-    place_cells<true>(converter.index_of_key(), block_span, data_span, add_span, sx, sy, sz,
-                      cells_.data());
+    place_cells<true>(converter.index_of_key(), block_span, data_span, add_span, sx, sy, sz, out);
   } else {
-    place_cells<false>(converter.index_of_key(), block_span, data_span, add_span, sx, sy, sz,
-                       cells_.data());
+    place_cells<false>(converter.index_of_key(), block_span, data_span, add_span, sx, sy, sz, out);
   }
   palette_ = converter.take_palette();
   return {};
@@ -308,6 +314,36 @@ ReadResult MCEditSchematicInputStream::read(std::vector<Block>& blocks, std::siz
   }
   if (appended == 0) return ReadResult(kEndOfStream);
   return std::optional<std::size_t>(appended);
+}
+
+// ---------------------------------------------------------------------------
+// Direct path into a block volume: the grid of `read` is already laid out as
+// a volume's indices, over the converted palette.
+
+Result<void> MCEditSchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
+  if (!header_read_ && !store_created_) {
+    volume_target_ = &volume;
+    volume_options_ = &options;
+    auto read = ensure_read();
+    volume_target_ = nullptr;
+    volume_options_ = nullptr;
+    TESSRA_TRY(read);
+    // The palette stays with the volume; `read` has no grid left to walk.
+    for (std::size_t i = 1; i < palette_.size(); ++i) (void)volume.add_entry(palette_[i]);
+    volume.mark_all();
+    return volume.finish(options);
+  }
+  TESSRA_TRY(ensure_read());
+  if (!boundary_ || !store_created_) return fail("MCEdit: Header not properly read");
+  TESSRA_TRY(volume.allocate(*boundary_, options));
+  for (std::size_t i = 1; i < palette_.size(); ++i) (void)volume.add_entry(palette_[i]);
+  // Positions `read` has visited stay empty.
+  const std::uint64_t from = std::min<std::uint64_t>(cursor_, cells_.size());
+  std::copy(cells_.begin() + static_cast<std::ptrdiff_t>(from), cells_.end(), volume.data16() + from);
+  volume.mark_range(from, cells_.size());
+  cursor_ = cells_.size();
+  std::vector<std::uint16_t>().swap(cells_);
+  return volume.finish(options);
 }
 
 }  // namespace tessra

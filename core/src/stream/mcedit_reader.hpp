@@ -42,6 +42,9 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box at the origin with the document's Width, Height and Length.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  /// Places the converted indices straight into the volume on a fresh
+  /// reader, or copies the rest of its grid once the header is read.
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
 
  private:
   [[nodiscard]] Result<void> read_nbt();
@@ -60,6 +63,9 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   // Positions of the `XYZ` walk already visited.
   std::uint64_t cursor_ = 0;
   bool header_read_ = false;
+  // Set while `fill_volume` has `read_nbt` place the grid in a volume.
+  BlockVolume* volume_target_ = nullptr;
+  const VolumeOptions* volume_options_ = nullptr;
 };
 
 }  // namespace tessra

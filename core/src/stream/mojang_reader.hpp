@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,9 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box from the origin with the "size" values, absent when one of them is 0.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  /// On a fresh reader, the one pass over the document scatters the blocks
+  /// straight into the volume, with no store between.
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
 
  private:
   /// A 16x16x16 cell of the box that holds at least one stored block.
@@ -64,6 +68,7 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<void> scan_palette();
   [[nodiscard]] Result<void> scan_blocks();
   [[nodiscard]] Result<void> store_block(BlockPosition p, std::int32_t id);
+  [[nodiscard]] Result<void> store_in_volume(BlockPosition p, std::int32_t id);
   void ensure_store();
   void install_palette();
 
@@ -97,6 +102,14 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   std::vector<Cell> cells_;  // `occupied_` in walk order, once reading starts
   bool walk_prepared_ = false;
   WalkState walk_;
+
+  // Set while `fill_volume` runs the header pass: blocks go to the volume,
+  // each file index under a volume index of its own.
+  BlockVolume* volume_target_ = nullptr;
+  const VolumeOptions* volume_options_ = nullptr;
+  std::vector<std::uint32_t> volume_small_;
+  std::unordered_map<std::int32_t, std::uint32_t> volume_large_;
+  std::vector<std::int32_t> volume_ids_;  // volume index - 1 -> file index
 };
 
 }  // namespace tessra

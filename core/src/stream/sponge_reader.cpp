@@ -289,4 +289,179 @@ ReadResult SpongeSchematicInputStream::read(std::vector<Block>& blocks, std::siz
   return std::optional<std::size_t>(appended);
 }
 
+// ---------------------------------------------------------------------------
+// Direct path into a block volume: the document is checked as `read_header`
+// checks it, and the block data goes from its VarInts straight into the
+// volume's indices. Anything unusual in the block data (a malformed VarInt,
+// a negative index, more entries than positions, more distinct indices than
+// a store holds) hands the document to `process_blocks`, which reports it
+// exactly as a read would, or stores it for the block stream.
+
+Result<void> SpongeSchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
+  if (header_read_) return SchematicInputStream::fill_volume(volume, options);
+  TESSRA_TRY_ASSIGN(const bool direct, read_into(volume, options));
+  if (!direct) {
+    volume = BlockVolume();
+    return SchematicInputStream::fill_volume(volume, options);
+  }
+  return volume.finish(options);
+}
+
+// True when the volume holds the blocks; false when they went to the store.
+Result<bool> SpongeSchematicInputStream::read_into(BlockVolume& volume, const VolumeOptions& options) {
+  nbt::DecodeLimits limits;
+  limits.max_array_length = std::numeric_limits<std::int32_t>::max();
+  auto document = nbt::decode(*source_, limits);
+  if (!document) return fail("Sponge: Failed to read NBT data: " + document.error().message);
+  const auto* root = document->get<Kind::Compound>();
+  if (root == nullptr) return fail("Sponge: Root tag is not a Compound");
+  const nbt::Compound* schematic = root;
+  if (const nbt::Value* nested = root->find("Schematic")) {
+    schematic = nested->get<Kind::Compound>();
+    if (schematic == nullptr) return fail("Sponge: Missing or invalid 'Schematic' tag");
+  }
+  const auto* height = schematic->get<Kind::Short>("Height");
+  if (height == nullptr) return fail("Sponge: Missing or invalid 'Height' tag");
+  const auto* length = schematic->get<Kind::Short>("Length");
+  if (length == nullptr) return fail("Sponge: Missing or invalid 'Length' tag");
+  const auto* width = schematic->get<Kind::Short>("Width");
+  if (width == nullptr) return fail("Sponge: Missing or invalid 'Width' tag");
+
+  boundary_ = Boundary{0, 0, 0, *width, *height, *length};
+  store_ = LazyPaletteBlockStoreWrapper::empty_fixed_from_size(*width, *height, *length);
+  covered_ = Covered{};
+  groups_.clear();
+
+  // The palette as `process_palette` builds it.
+  std::unordered_map<std::int32_t, StateRef> states;
+  auto palette = [&]() -> Result<void> {
+    TESSRA_TRY_ASSIGN(const nbt::Compound* container, blocks_container(*schematic));
+    const nbt::Value* value = (container != nullptr ? *container : *schematic).find("Palette");
+    if (value == nullptr) return fail("Sponge: Missing 'Palette' tag");
+    const auto* entries = value->get<Kind::Compound>();
+    if (entries == nullptr) return fail("Sponge: 'Palette' tag is not a Compound");
+    states.reserve(entries->size());
+    for (const nbt::Entry& entry : *entries) {
+      const auto* index = entry.value.get<Kind::Int>();
+      if (index == nullptr) return fail("Sponge: Palette entry value is not an Int");
+      TESSRA_TRY_ASSIGN(StateRef state, BlockState::from_string(entry.name));
+      states.insert_or_assign(*index, std::move(state));
+    }
+    return {};
+  }();
+  if (!palette) return fail("Sponge: Failed to process palette: " + palette.error().message);
+
+  auto filled = fill_indices(*schematic, states, volume, options);
+  if (!filled) {
+    if (filled.error().message == kInterrupted || volume.size_refused()) return std::unexpected(filled.error());
+    return fail("Sponge: Failed to process blocks: " + filled.error().message);
+  }
+  if (!*filled) {
+    store_->set_actual_palette(std::move(states));
+    if (auto done = process_blocks(*schematic); !done) {
+      return fail("Sponge: Failed to process blocks: " + done.error().message);
+    }
+    header_read_ = true;
+    return false;
+  }
+  // Every block went to the volume; the empty store tells `read` so.
+  store_->set_actual_palette({});
+  header_read_ = true;
+  return true;
+}
+
+// False when the block data needs the slow path of `process_blocks`.
+Result<bool> SpongeSchematicInputStream::fill_indices(const nbt::Compound& schematic,
+                                                      const std::unordered_map<std::int32_t, StateRef>& palette,
+                                                      BlockVolume& volume, const VolumeOptions& options) {
+  TESSRA_TRY_ASSIGN(const nbt::Compound* container, blocks_container(schematic));
+  const nbt::Value* value = container != nullptr ? container->find("Data") : schematic.find("BlockData");
+  if (value == nullptr) return fail(container != nullptr ? "Sponge: Missing 'Data' tag" : "Sponge: Missing 'BlockData' tag");
+  const auto* data = value->get<Kind::ByteArray>();
+  if (data == nullptr) return fail("Sponge: 'BlockData' tag is not a ByteArray");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data->data());
+  const std::size_t n = data->size();
+
+  const Boundary& box = *boundary_;
+  const std::uint64_t positions = box.volume();
+  // A box over the limit is refused only once its data is known to be sound.
+  if (auto fits = volume.check_size(box, options); !fits) {
+    if (positions != 0 && n != 0) return false;
+    return std::unexpected(fits.error());
+  }
+  TESSRA_TRY(volume.allocate(box, options));
+  if (positions == 0) return n == 0;
+
+  // Palette index -> volume index, set at the index's first entry; air and
+  // "no block" are 0, indices without a palette entry share one failing entry.
+  constexpr std::uint32_t kUnset = 0xFFFFFFFF;
+  std::vector<std::uint32_t> small(256, kUnset);
+  std::unordered_map<std::int32_t, std::uint32_t> large;
+  std::uint32_t distinct = 0;
+  std::uint32_t missing = kUnset;
+  auto resolve = [&](std::int32_t id) -> std::uint32_t {
+    std::uint32_t index;
+    if (const auto found = palette.find(id); found == palette.end()) {
+      if (missing == kUnset) missing = volume.add_failing_entry("Temporary ID not found in actual palette");
+      index = missing;
+    } else {
+      index = found->second->is_air() ? 0 : volume.add_entry(found->second);
+    }
+    ++distinct;
+    return index;
+  };
+
+  const auto d_x = static_cast<std::uint64_t>(box.d_x);
+  const auto d_z = static_cast<std::uint64_t>(box.d_z);
+  const std::uint64_t step_x = static_cast<std::uint64_t>(box.d_y) * d_z;
+  std::uint16_t* grid = volume.data16();
+  // Entries run x fastest, then z, then y; the volume lays out z fastest.
+  std::uint64_t x = 0, z = 0, y = 0;
+  std::uint16_t* row = grid;
+  std::uint64_t entries = 0;
+  std::size_t at = 0;
+  while (at < n) {
+    if ((entries & (kVolumePollInterval - 1)) == 0 && entries != 0) TESSRA_TRY(options.poll());
+    std::uint32_t id = bytes[at];
+    if (id < 0x80) {
+      ++at;
+    } else {
+      const VarIntDecoded d = decode_var_int(std::as_bytes(std::span(data->data() + at, n - at)));
+      if (d.status != VarIntStatus::kOk || d.value < 0) return false;
+      id = static_cast<std::uint32_t>(d.value);
+      at += d.length;
+    }
+    if (entries == positions) return false;
+    std::uint32_t index;
+    if (id < small.size() && small[id] != kUnset) {
+      index = small[id];
+    } else if (id < 65536) {
+      if (id >= small.size()) small.resize(std::max<std::size_t>(id + 1, small.size() * 2), kUnset);
+      index = small[id] = resolve(static_cast<std::int32_t>(id));
+    } else if (const auto found = large.find(static_cast<std::int32_t>(id)); found != large.end()) {
+      index = found->second;
+    } else {
+      index = large[static_cast<std::int32_t>(id)] = resolve(static_cast<std::int32_t>(id));
+    }
+    // A store takes at most this many distinct indices; past it, its own
+    // failure is the one to report.
+    if (distinct >= kMaxPaletteEntries) return false;
+    if (index != 0) row[x * step_x] = static_cast<std::uint16_t>(index);
+    ++entries;
+    if (++x == d_x) {
+      x = 0;
+      if (++z == d_z) {
+        z = 0;
+        ++y;
+      }
+      row = grid + y * d_z + z;
+    }
+  }
+  // Entries fill whole layers of y first: every x slab is written up to the
+  // layer the data ended in.
+  const std::uint64_t layers = std::min<std::uint64_t>(static_cast<std::uint64_t>(box.d_y), y + 1);
+  for (std::uint64_t sx = 0; sx < d_x; ++sx) volume.mark_range(sx * step_x, sx * step_x + layers * d_z);
+  return true;
+}
+
 }  // namespace tessra

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "common/block_state.hpp"
@@ -28,11 +29,19 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box at the origin with the document's sizes.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  /// On a fresh reader, decodes the block data straight into the volume,
+  /// with no store between; otherwise reads the stored blocks.
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
 
  private:
   [[nodiscard]] Result<void> read_header();
   [[nodiscard]] Result<void> process_palette(const nbt::Compound& schematic);
   [[nodiscard]] Result<void> process_blocks(const nbt::Compound& schematic);
+  // Direct path into a volume (see `fill_volume`).
+  [[nodiscard]] Result<bool> read_into(BlockVolume& volume, const VolumeOptions& options);
+  [[nodiscard]] Result<bool> fill_indices(const nbt::Compound& schematic,
+                                          const std::unordered_map<std::int32_t, StateRef>& palette,
+                                          BlockVolume& volume, const VolumeOptions& options);
 
   // The positions that have an entry in the block data (the first ones of
   // the `YZX` walk), numbered in the order of the `XYZ` walk. Every other

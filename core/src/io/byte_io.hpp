@@ -69,6 +69,13 @@ class BufferedReader final : public ByteSource {
   /// Skips `n` bytes; running out of data first is "unexpected end of data".
   [[nodiscard]] Result<void> skip(std::uint64_t n);
 
+  /// The bytes buffered and not yet read, for decoders that work on them in
+  /// place; `consume` then marks how many of them were used.
+  [[nodiscard]] std::span<const std::byte> buffered() const noexcept {
+    return std::span<const std::byte>(buf_.data() + pos_, end_ - pos_);
+  }
+  void consume(std::size_t n) noexcept { pos_ += n; }
+
   ByteSource& inner() noexcept { return *inner_; }
 
  private:

@@ -31,6 +31,91 @@ inline std::int32_t next_index(std::span<const std::byte> bytes, std::size_t& at
   return d.value;
 }
 
+// Palette index -> volume index for the direct path, set at an index's first
+// entry: air and "no block" are 0, and indices without a palette entry
+// share one failing entry. Counts the distinct indices as a store would.
+class IndexTable {
+ public:
+  static constexpr std::uint32_t kUnset = 0xFFFFFFFF;
+  static constexpr std::uint32_t kSmall = 65536;
+
+  IndexTable(const std::unordered_map<std::int32_t, StateRef>& palette, BlockVolume& volume)
+      : palette_(palette), volume_(volume), small_(kSmall, kUnset) {}
+
+  [[nodiscard]] const std::uint32_t* small() const noexcept { return small_.data(); }
+  [[nodiscard]] bool too_many() const noexcept { return distinct_ >= kMaxPaletteEntries; }
+
+  // Kept out of line so the decoding loop keeps its values in registers.
+  [[gnu::noinline]] std::uint32_t resolve(std::uint32_t id) {
+    if (id < kSmall && small_[id] != kUnset) return small_[id];
+    if (id >= kSmall) {
+      if (const auto found = large_.find(id); found != large_.end()) return found->second;
+    }
+    std::uint32_t index;
+    if (const auto found = palette_.find(static_cast<std::int32_t>(id)); found == palette_.end()) {
+      if (missing_ == kUnset) missing_ = volume_.add_failing_entry("Temporary ID not found in actual palette");
+      index = missing_;
+    } else {
+      index = found->second->is_air() ? 0 : volume_.add_entry(found->second);
+    }
+    ++distinct_;
+    // Past the store's limit the indices would not fit; the slow path reports it.
+    if (index > 0xFFFF) index = 0;
+    if (id < kSmall) {
+      small_[id] = index;
+    } else {
+      large_.emplace(id, index);
+    }
+    return index;
+  }
+
+ private:
+  const std::unordered_map<std::int32_t, StateRef>& palette_;
+  BlockVolume& volume_;
+  std::vector<std::uint32_t> small_;
+  std::unordered_map<std::uint32_t, std::uint32_t> large_;
+  std::uint32_t distinct_ = 0;
+  std::uint32_t missing_ = kUnset;
+};
+
+struct RowDecoded {
+  std::uint16_t* out;  // one past the last index written
+  std::uint32_t any;   // the indices written, or-ed
+  bool ok;             // false for a malformed or negative VarInt
+};
+
+// Decodes entries from [p, end) into [out, out_end): the hot loop of the
+// direct path, with the one- and two-byte VarInts inline.
+inline RowDecoded decode_row(const std::uint8_t*& p, const std::uint8_t* end, std::uint16_t* out,
+                             std::uint16_t* out_end, IndexTable& table) {
+  const std::uint32_t* small = table.small();
+  std::uint32_t any = 0;
+  const std::uint8_t* q = p;
+  while (out != out_end && q != end) {
+    std::uint32_t id = *q;
+    if (id < 0x80) {
+      ++q;
+    } else if (end - q > 1 && q[1] < 0x80) {
+      id = (id & 0x7F) | (static_cast<std::uint32_t>(q[1]) << 7);
+      q += 2;
+    } else {
+      const VarIntDecoded d = decode_var_int(std::as_bytes(std::span(q, static_cast<std::size_t>(end - q))));
+      if (d.status != VarIntStatus::kOk || d.value < 0) {
+        p = q;
+        return {out, any, false};
+      }
+      id = static_cast<std::uint32_t>(d.value);
+      q += d.length;
+    }
+    std::uint32_t index = id < IndexTable::kSmall ? small[id] : IndexTable::kUnset;
+    if (index == IndexTable::kUnset) [[unlikely]] index = table.resolve(id);
+    *out++ = static_cast<std::uint16_t>(index);
+    any |= index;
+  }
+  p = q;
+  return {out, any, true};
+}
+
 // The "Blocks" compound when the schematic has one, nullptr for the flat
 // layout; an error when the entry is there but is no compound.
 Result<const nbt::Compound*> blocks_container(const nbt::Compound& schematic) {
@@ -392,69 +477,59 @@ Result<bool> SpongeSchematicInputStream::fill_indices(const nbt::Compound& schem
   TESSRA_TRY(volume.allocate(box, options));
   if (positions == 0) return n == 0;
 
-  // Palette index -> volume index, set at the index's first entry; air and
-  // "no block" are 0, indices without a palette entry share one failing entry.
-  constexpr std::uint32_t kUnset = 0xFFFFFFFF;
-  std::vector<std::uint32_t> small(256, kUnset);
-  std::unordered_map<std::int32_t, std::uint32_t> large;
-  std::uint32_t distinct = 0;
-  std::uint32_t missing = kUnset;
-  auto resolve = [&](std::int32_t id) -> std::uint32_t {
-    std::uint32_t index;
-    if (const auto found = palette.find(id); found == palette.end()) {
-      if (missing == kUnset) missing = volume.add_failing_entry("Temporary ID not found in actual palette");
-      index = missing;
-    } else {
-      index = found->second->is_air() ? 0 : volume.add_entry(found->second);
-    }
-    ++distinct;
-    return index;
-  };
-
+  IndexTable table(palette, volume);
   const auto d_x = static_cast<std::uint64_t>(box.d_x);
   const auto d_z = static_cast<std::uint64_t>(box.d_z);
   const std::uint64_t step_x = static_cast<std::uint64_t>(box.d_y) * d_z;
   std::uint16_t* grid = volume.data16();
   // Entries run x fastest, then z, then y; the volume lays out z fastest.
-  std::uint64_t x = 0, z = 0, y = 0;
-  std::uint16_t* row = grid;
-  std::uint64_t entries = 0;
-  std::size_t at = 0;
-  while (at < n) {
-    if ((entries & (kVolumePollInterval - 1)) == 0 && entries != 0) TESSRA_TRY(options.poll());
-    std::uint32_t id = bytes[at];
-    if (id < 0x80) {
-      ++at;
-    } else {
-      const VarIntDecoded d = decode_var_int(std::as_bytes(std::span(data->data() + at, n - at)));
-      if (d.status != VarIntStatus::kOk || d.value < 0) return false;
-      id = static_cast<std::uint32_t>(d.value);
-      at += d.length;
+  // Up to kTile rows of entries (one y, consecutive z) are decoded into a
+  // tile first, then written out as one run of kTile indices per x, so the
+  // volume is written in whole cache lines instead of one index per line.
+  constexpr std::uint64_t kTile = 32;
+  std::vector<std::uint16_t> tile(static_cast<std::size_t>(kTile * d_x));
+  std::uint64_t z = 0, y = 0;
+  std::uint64_t since_poll = 0;
+  const std::uint8_t* p = bytes;
+  const std::uint8_t* const end = bytes + n;
+  while (p != end) {
+    // Every position has its entry; more entries are the slow path's fault to report.
+    if (y == static_cast<std::uint64_t>(box.d_y)) return false;
+    if ((since_poll += kTile * d_x) >= kVolumePollInterval) {
+      since_poll = 0;
+      TESSRA_TRY(options.poll());
     }
-    if (entries == positions) return false;
-    std::uint32_t index;
-    if (id < small.size() && small[id] != kUnset) {
-      index = small[id];
-    } else if (id < 65536) {
-      if (id >= small.size()) small.resize(std::max<std::size_t>(id + 1, small.size() * 2), kUnset);
-      index = small[id] = resolve(static_cast<std::int32_t>(id));
-    } else if (const auto found = large.find(static_cast<std::int32_t>(id)); found != large.end()) {
-      index = found->second;
-    } else {
-      index = large[static_cast<std::int32_t>(id)] = resolve(static_cast<std::int32_t>(id));
+    // One tile: rows of this layer from z on.
+    const std::uint64_t rows = std::min(kTile, d_z - z);
+    std::uint64_t row = 0;
+    std::uint64_t width = d_x;  // entries in the last row decoded
+    std::uint32_t any = 0;
+    for (; row < rows && p != end; ++row) {
+      std::uint16_t* out = tile.data() + row * d_x;
+      const RowDecoded r = decode_row(p, end, out, out + d_x, table);
+      if (!r.ok) return false;
+      any |= r.any;
+      width = static_cast<std::uint64_t>(r.out - out);
+      if (width < d_x) break;  // the data ended inside this row
     }
-    // A store takes at most this many distinct indices; past it, its own
-    // failure is the one to report.
-    if (distinct >= kMaxPaletteEntries) return false;
-    if (index != 0) row[x * step_x] = static_cast<std::uint16_t>(index);
-    ++entries;
-    if (++x == d_x) {
-      x = 0;
-      if (++z == d_z) {
-        z = 0;
-        ++y;
+    if (table.too_many()) return false;
+    // A tile of air leaves the volume's zeros untouched.
+    if (any != 0) {
+      // Rows [0, row) are complete; row `row` holds `width` entries when short.
+      const std::uint64_t partial = width < d_x ? width : 0;
+      std::uint16_t* base = grid + y * d_z + z;
+      for (std::uint64_t x = 0; x < d_x; ++x) {
+        std::uint16_t* out = base + x * step_x;
+        const std::uint16_t* in = tile.data() + x;
+        const std::uint64_t height = row + (x < partial ? 1 : 0);
+        for (std::uint64_t k = 0; k < height; ++k) out[k] = in[k * d_x];
       }
-      row = grid + y * d_z + z;
+    }
+    if (width < d_x || p == end) break;
+    z += rows;
+    if (z == d_z) {
+      z = 0;
+      ++y;
     }
   }
   // Entries fill whole layers of y first: every x slab is written up to the

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/memory.hpp"
 #include "io/varint.hpp"
 #include "nbt/encode.hpp"
 #include "nbt/value.hpp"
@@ -184,5 +185,99 @@ Result<void> SpongeSchematicOutputStream::complete() {
 }
 
 Result<void> SpongeSchematicOutputStream::check_box(const Boundary& box) { return check_fits(box); }
+
+// ---------------------------------------------------------------------------
+// Direct path from a block volume: the palette and block data `complete`
+// builds from the store, built from the volume's indices, and the document
+// streamed into the sink in the entry order `complete`'s tree has.
+
+Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume, const VolumeOptions& options) {
+  if (!boundary_ || volume.box() != *boundary_ || store_->boundary() != *boundary_) {
+    return SchematicOutputStream::write_volume(volume, options);
+  }
+  const Boundary& box = *boundary_;
+  TESSRA_TRY(check_fits(box));
+  const std::vector<StateRef> states = volume.block_states();
+  // Volume index -> palette index, at its first position in the walk.
+  constexpr std::int32_t kUnset = -1;
+  std::vector<std::int32_t> index_of(states.size(), kUnset);
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (!states[i]) index_of[i] = 0;
+  }
+  PaletteIndex palette;
+  nbt::ByteArray data;
+  data.reserve(static_cast<std::size_t>(box.volume()));
+  const auto d_x = static_cast<std::uint64_t>(box.d_x);
+  const auto d_z = static_cast<std::uint64_t>(box.d_z);
+  const std::uint64_t step_x = static_cast<std::uint64_t>(box.d_y) * d_z;
+  // The walk of `complete`: y slowest, then z, x fastest.
+  TESSRA_TRY(volume.visit([&](const auto* grid) -> Result<void> {
+    std::uint64_t since_poll = 0;
+    for (std::uint64_t y = 0; y < static_cast<std::uint64_t>(box.d_y); ++y) {
+      for (std::uint64_t z = 0; z < d_z; ++z) {
+        if ((since_poll += d_x) >= kVolumePollInterval) {
+          since_poll = 0;
+          TESSRA_TRY(options.poll());
+        }
+        const auto* row = grid + y * d_z + z;
+        for (std::uint64_t x = 0; x < d_x; ++x) {
+          const std::uint64_t v = row[x * step_x];
+          if (v >= states.size()) {
+            return fail("Index " + std::to_string(v) + " at " + volume.position_of(x * step_x + y * d_z + z).to_string() +
+                        " is outside the palette of " + std::to_string(states.size()) + " entries");
+          }
+          std::int32_t index = index_of[v];
+          if (index == kUnset) index = index_of[v] = palette.index_of(states[v]);
+          append_index(data, index);
+        }
+      }
+    }
+    return {};
+  }));
+
+  // The palette is the one part that can fail to encode (a text too long):
+  // tried on its own first, so nothing reaches the sink then.
+  {
+    std::vector<std::byte> probe;
+    BufferedWriter scratch(std::make_unique<VectorSink>(probe));
+    nbt::Writer w(scratch);
+    Result<void> tried = w.begin_compound("");
+    for (std::size_t i = 0; tried && i < palette.texts().size(); ++i) {
+      tried = w.write_int(palette.texts()[i], static_cast<std::int32_t>(i));
+    }
+    if (tried) tried = w.end_compound();
+    if (!tried) return fail("Sponge: NBT encoding error: " + tried.error().message);
+  }
+  nbt::Writer w(*sink_);
+  auto encoded = [&]() -> Result<void> {
+    TESSRA_TRY(w.begin_compound(""));
+    TESSRA_TRY(w.begin_compound("Schematic"));
+    TESSRA_TRY(w.write_int("Version", kSpongeVersion));
+    TESSRA_TRY(w.write_int("DataVersion", kDataVersion));
+    TESSRA_TRY(w.write_short("Width", static_cast<std::int16_t>(box.d_x)));
+    TESSRA_TRY(w.write_short("Height", static_cast<std::int16_t>(box.d_y)));
+    TESSRA_TRY(w.write_short("Length", static_cast<std::int16_t>(box.d_z)));
+    const std::int32_t offset[3] = {0, 0, 0};
+    TESSRA_TRY(w.write_int_array("Offset", offset));
+    TESSRA_TRY(w.begin_compound("Blocks"));
+    TESSRA_TRY(w.begin_compound("Palette"));
+    for (std::size_t i = 0; i < palette.texts().size(); ++i) {
+      TESSRA_TRY(w.write_int(palette.texts()[i], static_cast<std::int32_t>(i)));
+    }
+    TESSRA_TRY(w.end_compound());
+    TESSRA_TRY(w.write_byte_array("Data", data));
+    TESSRA_TRY(w.begin_list("BlockEntities", Kind::End, 0));
+    TESSRA_TRY(w.end_list());
+    TESSRA_TRY(w.end_compound());
+    TESSRA_TRY(w.begin_compound("Metadata"));
+    TESSRA_TRY(w.write_long("Date", 0));
+    TESSRA_TRY(w.end_compound());
+    TESSRA_TRY(w.end_compound());
+    return w.end_compound();
+  }();
+  // Past the palette only the sink can fail, and its text is the message.
+  TESSRA_TRY(encoded);
+  return sink_->finish();
+}
 
 }  // namespace tessra

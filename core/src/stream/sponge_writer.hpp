@@ -33,6 +33,10 @@ class SpongeSchematicOutputStream final : public SchematicOutputStream {
   /// sink. Nothing reaches the sink when building or encoding fails.
   [[nodiscard]] Result<void> complete() override;
 
+  /// Encodes the volume's indices straight into the document: the same bytes
+  /// `complete` writes for the same blocks, with no store between.
+  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options) override;
+
   /// The refusal `write` and `complete` give a box that no schematic can hold.
   [[nodiscard]] static Result<void> check_box(const Boundary& box);
 

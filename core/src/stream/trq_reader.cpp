@@ -269,6 +269,58 @@ ReadResult TRQSchematicInputStream::read(std::vector<Block>& blocks, std::size_t
 
 namespace {
 
+// `read_var_int_or_end` (kEndOk) or `read_var_int`, with the one-byte form
+// inline: commands and run lengths are mostly below 128.
+template <bool kEndOk>
+[[gnu::always_inline]] inline Result<std::optional<std::int32_t>> next_var_int(BufferedReader& in) {
+  TESSRA_TRY_ASSIGN(const int first, in.read_byte());
+  if (first < 0x80) {
+    if (first >= 0) return std::optional<std::int32_t>(first);
+    if (kEndOk) return std::optional<std::int32_t>();
+    return fail(kUnexpectedEnd);
+  }
+  auto v = static_cast<std::uint32_t>(first & 0x7F);
+  for (std::size_t i = 1; i < kMaxVarIntBytes; ++i) {
+    TESSRA_TRY_ASSIGN(const int b, in.read_byte());
+    if (b < 0) return fail(kUnexpectedEnd);
+    const auto u = static_cast<std::uint32_t>(b);
+    if (i == kMaxVarIntBytes - 1) {
+      if (u & 0x80) return fail(kVarIntTooBig);
+      v |= (u & 0x0F) << 28;
+      break;
+    }
+    v |= (u & 0x7F) << (7 * i);
+    if (!(u & 0x80)) break;
+  }
+  return std::optional<std::int32_t>(static_cast<std::int32_t>(v));
+}
+
+// Decodes the VarInt at `q`, which has at least five bytes after it, and
+// moves `q` past it; false (with `q` unchanged) when it is too big.
+inline bool var_int_in_place(const std::uint8_t*& q, std::uint32_t& out) noexcept {
+  std::uint32_t v = q[0];
+  if (v < 0x80) {
+    ++q;
+    out = v;
+    return true;
+  }
+  v &= 0x7F;
+  for (std::size_t i = 1; i < kMaxVarIntBytes; ++i) {
+    const std::uint32_t b = q[i];
+    if (i == kMaxVarIntBytes - 1) {
+      if (b & 0x80) return false;
+      v |= (b & 0x0F) << 28;
+    } else {
+      v |= (b & 0x7F) << (7 * i);
+      if (b & 0x80) continue;
+    }
+    q += i + 1;
+    out = v;
+    return true;
+  }
+  return false;
+}
+
 // Where the walk of a box in one order puts its positions in a volume laid
 // out x slowest, z fastest.
 struct RunLayout {
@@ -301,8 +353,8 @@ struct RunLayout {
   template <class T>
   void fill(BlockVolume& volume, T* grid, std::uint64_t first, std::uint64_t count, T value) const {
     if (contiguous) {
+      // Marked as a whole by the caller: fills come in increasing order.
       std::fill_n(grid + first, count, value);
-      volume.mark_range(first, first + count);
       return;
     }
     std::uint64_t f = first % size_fast;
@@ -367,32 +419,109 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
   // final indices can be written at once.
   const bool in_order = layout.contiguous;
   if (in_order) volume.set_in_order();
-  // Palette entry -> volume index, given at the entry's first run.
-  constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  std::vector<std::uint32_t> index_of_entry(palette_.size(), kNone);
-  std::uint64_t handed = 0;  // blocks `read` would have handed out
-  std::uint64_t since_poll = 0;
-  // The palette entry of the current run; a run begun by `read` shares its
-  // entry's state object.
-  std::size_t current_entry = 0;
-  for (std::size_t k = 0; k < palette_.size(); ++k) {
-    if (palette_[k].get() == current_state_.get()) current_entry = k;
-  }
 
+  // Per palette entry: its volume index (given at its first run) and whether
+  // it is air, so a run costs no lookup by name.
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  constexpr std::uint32_t kAir = 0xFFFFFFFE;
+  std::vector<std::uint32_t> index_of_entry(palette_.size(), kNone);
   auto volume_index = [&](std::size_t entry) {
     if (entry >= index_of_entry.size()) index_of_entry.resize(palette_.size(), kNone);
     std::uint32_t& index = index_of_entry[entry];
-    if (index == kNone) index = in_order ? volume.intern_in_order(palette_[entry]) : volume.add_entry(palette_[entry]);
+    if (index == kNone) {
+      const StateRef& state = palette_[entry];
+      index = state->is_air() ? kAir : in_order ? volume.intern_in_order(state) : volume.add_entry(state);
+    }
     return index;
   };
-  auto failed = [&](Error error) -> Result<void> {
-    volume.set_blocks_before_failure(handed);
-    return std::unexpected(std::move(error));
+  // The current run, kept here and handed back to `read` on the way out. A
+  // run begun by `read` shares its entry's state object.
+  std::uint32_t current = kAir;
+  if (run_remaining_ > 0 || endless_run_) {
+    for (std::size_t k = 0; k < palette_.size(); ++k) {
+      if (palette_[k].get() == current_state_.get()) current = volume_index(k);
+    }
+  }
+  std::size_t current_entry = 0;
+  bool entry_changed = false;
+  std::uint64_t handed = 0;  // blocks `read` would have handed out
+  std::uint64_t since_poll = 0;
+  const std::uint64_t first_cursor = cursor_;
+  auto mark_filled = [&] {
+    if (layout.contiguous && volume.allocated()) volume.mark_range(first_cursor, cursor_);
   };
+  auto leave = [&](Result<void> outcome) -> Result<void> {
+    mark_filled();
+    if (entry_changed) {
+      current_state_ = palette_[current_entry];
+      current_is_air_ = current == kAir;
+    }
+    if (!outcome) volume.set_blocks_before_failure(handed);
+    return outcome;
+  };
+  auto failed = [&](Error error) { return leave(std::unexpected(std::move(error))); };
 
   for (;;) {
     if (run_remaining_ == 0 && !endless_run_) {
-      auto command = read_var_int_or_end(*source_, kVarIntTooBig);
+      // The common commands (a single position or a run of a defined entry,
+      // inside the box) decoded in place from the buffered bytes. Anything
+      // else, and the last bytes of each buffer, take the general way below.
+      const std::span<const std::byte> buffered = source_->buffered();
+      const auto* const q_begin = reinterpret_cast<const std::uint8_t*>(buffered.data());
+      const auto* const q_end = q_begin + buffered.size();
+      const std::uint8_t* q = q_begin;
+      bool stop = false;
+      // Definitions leave this loop, so the palette keeps its size inside it.
+      const std::size_t entries = palette_.size();
+      index_of_entry.resize(entries, kNone);
+      const std::uint32_t* const known = index_of_entry.data();
+      while (q_end - q >= 2 * static_cast<std::ptrdiff_t>(kMaxVarIntBytes)) {
+        const std::uint8_t* const command_start = q;
+        std::uint32_t c = 0;
+        std::uint32_t length = 1;
+        if (!var_int_in_place(q, c) || c < 2 || ((c & 1) != 0 && !var_int_in_place(q, length))) {
+          q = command_start;
+          break;
+        }
+        const std::uint32_t id = c & ~std::uint32_t{1};
+        const std::size_t k = (id - 2) / 2;
+        // Unknown ids, negative lengths and runs past the box fail or end the
+        // stream: the general way reports them.
+        if (k >= entries || static_cast<std::int32_t>(length) < 0 || length > walk_volume_ - cursor_) {
+          q = command_start;
+          break;
+        }
+        const std::uint32_t index = known[k] != kNone ? known[k] : volume_index(k);
+        if (index != kAir && length > 0) {
+          if (!volume.allocated() || (index >= BlockVolume::kNarrowPaletteLimit && !volume.wide())) {
+            q = command_start;
+            break;
+          }
+          if (volume.wide()) {
+            layout.fill(volume, volume.data32(), cursor_, length, index);
+          } else {
+            layout.fill(volume, volume.data16(), cursor_, length, static_cast<std::uint16_t>(index));
+          }
+          handed += length;
+        }
+        current_entry = k;
+        entry_changed = true;
+        current = index;
+        cursor_ += length;
+        if ((since_poll += length + 1) >= kVolumePollInterval) {
+          since_poll = 0;
+          if (!options.poll()) {
+            stop = true;
+            break;
+          }
+        }
+      }
+      source_->consume(static_cast<std::size_t>(q - q_begin));
+      if (stop) return failed(Error{kInterrupted});
+      if (q != q_begin) continue;
+    }
+    if (run_remaining_ == 0 && !endless_run_) {
+      auto command = next_var_int<true>(*source_);
       if (!command) return failed(std::move(command.error()));
       if (!*command) break;
       const std::int32_t c = **command;
@@ -421,15 +550,14 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
       std::int32_t length = 1;
       if ((c & 1) != 0) {
         id = c - 1;
-        auto n = read_var_int();
+        auto n = next_var_int<false>(*source_);
         if (!n) return failed(std::move(n.error()));
-        length = *n;
+        length = **n;
       }
-      const StateRef* state = entry(id);
-      if (state == nullptr) return failed(Error{"TRQ: Unknown Palette ID " + std::to_string(id)});
-      current_state_ = *state;
-      current_is_air_ = (*state)->is_air();
+      if (entry(id) == nullptr) return failed(Error{"TRQ: Unknown Palette ID " + std::to_string(id)});
       current_entry = static_cast<std::size_t>((id - 2) / 2);
+      entry_changed = true;
+      current = volume_index(current_entry);
       endless_run_ = length < 0;
       run_remaining_ = length < 0 ? 0 : static_cast<std::uint64_t>(length);
       continue;
@@ -439,19 +567,21 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
     const std::uint64_t left = walk_volume_ - cursor_;
     const bool runs_out = endless_run_ || run_remaining_ > left;
     const std::uint64_t n = runs_out ? left : run_remaining_;
-    if (!current_is_air_ && n > 0) {
+    if (current != kAir && n > 0) {
       if (!volume.allocated()) {
         if (auto made = volume.allocate(box, options); !made) return failed(std::move(made.error()));
       }
-      const std::uint32_t index = volume_index(current_entry);
-      if (index >= BlockVolume::kNarrowPaletteLimit && !volume.wide()) volume.widen();
+      if (current >= BlockVolume::kNarrowPaletteLimit && !volume.wide()) {
+        mark_filled();
+        volume.widen();
+      }
       // Long runs go in pieces, so a stop request is seen within one.
       for (std::uint64_t done = 0; done < n;) {
         const std::uint64_t piece = std::min(n - done, kVolumePollInterval);
         if (volume.wide()) {
-          layout.fill(volume, volume.data32(), cursor_ + done, piece, index);
+          layout.fill(volume, volume.data32(), cursor_ + done, piece, current);
         } else {
-          layout.fill(volume, volume.data16(), cursor_ + done, piece, static_cast<std::uint16_t>(index));
+          layout.fill(volume, volume.data16(), cursor_ + done, piece, static_cast<std::uint16_t>(current));
         }
         done += piece;
         handed += piece;
@@ -471,13 +601,15 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
       return failed(ran_out());
     }
     run_remaining_ = 0;
-    if ((since_poll += 1) >= kVolumePollInterval) {
+    if (++since_poll >= kVolumePollInterval) {
       since_poll = 0;
       if (auto go = options.poll(); !go) return failed(std::move(go.error()));
     }
   }
-  if (!volume.allocated()) TESSRA_TRY(volume.allocate(box, options));
-  return {};
+  if (!volume.allocated()) {
+    if (auto made = volume.allocate(box, options); !made) return failed(std::move(made.error()));
+  }
+  return leave({});
 }
 
 }  // namespace tessra

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "io/varint.hpp"
 
@@ -179,6 +180,95 @@ Result<void> TRQSchematicOutputStream::complete() {
   TESSRA_TRY(sink_->finish());
   closed_ = true;
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// Direct path from a block volume: runs are found on the indices (entries of
+// equal content count as one), so each run is one command however long, and
+// a trailing stretch without blocks is left out as `write` leaves it.
+
+Result<void> TRQSchematicOutputStream::write_volume(const BlockVolume& volume, const VolumeOptions& options) {
+  if (header_written_ || volume.box() != boundary_) return SchematicOutputStream::write_volume(volume, options);
+  TESSRA_TRY(write_header());
+  const std::vector<StateRef> states = volume.block_states();
+  // Per volume index, the first index with the same content (a gap for none).
+  constexpr std::uint64_t kGap = ~std::uint64_t{0};
+  std::vector<std::uint64_t> same(states.size(), kGap);
+  {
+    std::unordered_map<StateRef, std::uint64_t, StateRefHash, StateRefEq> first;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (states[i]) same[i] = first.try_emplace(states[i], i).first->second;
+    }
+  }
+  const Boundary& box = boundary_;
+  const auto size = [&](int axis) { return static_cast<std::uint64_t>(axis == 0 ? box.d_x : axis == 1 ? box.d_y : box.d_z); };
+  const std::uint64_t steps[3] = {size(1) * size(2), size(2), 1};
+  int order[3] = {0, 1, 2};
+  switch (axis_order_) {
+    case AxisOrder::XYZ: order[0] = 0, order[1] = 1, order[2] = 2; break;
+    case AxisOrder::XZY: order[0] = 0, order[1] = 2, order[2] = 1; break;
+    case AxisOrder::YXZ: order[0] = 1, order[1] = 0, order[2] = 2; break;
+    case AxisOrder::YZX: order[0] = 1, order[1] = 2, order[2] = 0; break;
+    case AxisOrder::ZXY: order[0] = 2, order[1] = 0, order[2] = 1; break;
+    case AxisOrder::ZYX: order[0] = 2, order[1] = 1, order[2] = 0; break;
+  }
+  const std::uint64_t n_slow = size(order[0]), n_mid = size(order[1]), n_fast = size(order[2]);
+  const std::uint64_t s_slow = steps[order[0]], s_mid = steps[order[1]], s_fast = steps[order[2]];
+
+  TESSRA_TRY(volume.visit([&](const auto* grid) -> Result<void> {
+    std::uint64_t run_key = kGap;  // what the open run holds
+    std::uint64_t run_index = 0;   // a volume index of it
+    std::uint64_t run_length = 0;
+    std::uint64_t gap = 0;         // positions without a block before the run
+    std::uint64_t since_poll = 0;
+    auto close_run = [&]() -> Result<void> {
+      if (run_length == 0) return {};
+      if (gap > 0) {
+        TESSRA_TRY(write_palette_id_with_rle(BlockState::air_rc(), static_cast<std::uint32_t>(gap)));
+        gap = 0;
+      }
+      TESSRA_TRY(write_palette_id_with_rle(states[run_index], static_cast<std::uint32_t>(run_length)));
+      run_length = 0;
+      return {};
+    };
+    for (std::uint64_t a = 0; a < n_slow; ++a) {
+      for (std::uint64_t b = 0; b < n_mid; ++b) {
+        if ((since_poll += n_fast) >= kVolumePollInterval) {
+          since_poll = 0;
+          TESSRA_TRY(options.poll());
+        }
+        const auto* row = grid + a * s_slow + b * s_mid;
+        for (std::uint64_t c = 0; c < n_fast; ++c) {
+          const std::uint64_t v = row[c * s_fast];
+          if (v >= states.size()) {
+            return fail("Index " + std::to_string(v) + " at " +
+                        volume.position_of(a * s_slow + b * s_mid + c * s_fast).to_string() +
+                        " is outside the palette of " + std::to_string(states.size()) + " entries");
+          }
+          const std::uint64_t key = same[v];
+          if (key == run_key) {
+            if (key == kGap) {
+              ++gap;
+            } else {
+              ++run_length;
+            }
+            continue;
+          }
+          TESSRA_TRY(close_run());
+          run_key = key;
+          if (key == kGap) {
+            ++gap;
+          } else {
+            run_index = v;
+            run_length = 1;
+          }
+        }
+      }
+    }
+    // A stretch without blocks at the end is not written, as `write` never sees it.
+    return close_run();
+  }));
+  return complete();
 }
 
 }  // namespace tessra

@@ -40,6 +40,10 @@ class TRQSchematicOutputStream final : public SchematicOutputStream {
   /// whatever its layers write last) and reports its failure.
   [[nodiscard]] Result<void> complete() override;
 
+  /// Writes maximal runs of the volume's indices in walk order, with no
+  /// block between; air and "no block" make air runs, as gaps do.
+  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options) override;
+
   /// The refusal the header gives a box with too many positions to number.
   [[nodiscard]] static Result<void> check_box(const Boundary& box);
 

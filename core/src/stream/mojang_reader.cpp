@@ -427,7 +427,11 @@ Result<void> MojangSchematicInputStream::fill_volume(BlockVolume& volume, const 
   volume_options_ = nullptr;
   TESSRA_TRY(pass);
   if (!store_) return fail("Blocks not initialized");
-  if (!volume.allocated()) TESSRA_TRY(volume.allocate(store_->boundary(), options));
+  if (!volume.allocated()) {
+    // A box without blocks and a zero size is no box, as `boundary` says.
+    const Boundary box = store_->boundary();
+    TESSRA_TRY(volume.allocate(box.d_x != 0 && box.d_y != 0 && box.d_z != 0 ? box : Boundary{}, options));
+  }
   for (std::size_t i = 0; i < volume_ids_.size(); ++i) {
     const std::int32_t id = volume_ids_[i];
     if (id >= 0 && static_cast<std::size_t>(id) < palette_.size()) {

@@ -673,11 +673,11 @@ def test_corpus_conversions_keep_every_block(path):
     as_sponge = saved(as_mojang, "sponge", "mojang")
     # Modded namespaces with properties included.
     assert set(contents(as_sponge, "sponge")[1]) == set(original)
-    # Version 2 and back to 3, to a structure and to TRQ: the same blocks all along.
+    # Version 2, back to 3 and to TRQ: the same blocks all along (one structure
+    # step is enough: a large box makes a structure file slow to write).
     as_v2 = saved(as_sponge, "sponge", "sponge", version=2)
     assert parse_nbt(gzip.decompress(as_v2))["Version"] == 2
     assert contents(as_v2, "sponge") == (box, original)
     as_v3 = saved(as_v2, "sponge", "sponge", version=3)
     assert contents(as_v3, "sponge") == (box, original)
-    again = saved(saved(as_v3, "mojang", "sponge"), "trq", "mojang")
-    assert contents(again, "trq") == (box, original)
+    assert contents(saved(as_v3, "trq", "sponge"), "trq") == (box, original)

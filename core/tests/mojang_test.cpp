@@ -492,10 +492,14 @@ std::vector<ErrorCase> error_cases() {
   forged.tag(Kind::List, "blocks").list_header(Kind::Compound, 9'999'999).raw_block(0, 0, 0, 0);
   cases.push_back({"forged blocks count", forged.b, "unexpected end of data"});
 
+  // A box's every position has an entry, so the blocks list may declare any count: it costs
+  // nothing until its entries arrive.
   Raw too_long = root_with_size_and_palette();
   too_long.tag(Kind::List, "blocks").list_header(Kind::Compound, kIntMax);
-  cases.push_back({"blocks count past the limit", too_long.b,
-                   "NBT Stream Error: list too long: 2147483647 elements (at most 10000000)"});
+  cases.push_back({"blocks count past the default list limit", too_long.b, "unexpected end of data"});
+  Raw too_long_elsewhere = root_with_size_and_palette();
+  too_long_elsewhere.tag(Kind::List, "other").list_header(Kind::Compound, kIntMax);
+  cases.push_back({"another list that long", too_long_elsewhere.b, "Mojang: Blocks not found in header"});
 
   Raw cut_size;
   cut_size.tag(Kind::Compound, "").tag(Kind::List, "size").list_header(Kind::Int, 3).i32(2);
@@ -764,6 +768,49 @@ TEST(MojangWriter, FailuresOfEncodingAndFinishingAreReported) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().message.rfind(c.prefix, 0), 0u) << done.error().message;
     EXPECT_EQ(log.finishes, 1);  // finished even after an encoding failure
+  }
+}
+
+// The source's box is kept as the size (from the origin, as the blocks' is), so its empty
+// margins stay; too large for one list, it gives way to the blocks' box.
+TEST(MojangWriter, TheSourcesBoxIsKeptAsTheSize) {
+  struct Case {
+    const char* label;
+    Boundary known;
+    std::vector<Block> blocks;
+    std::vector<std::int32_t> size;
+    std::string first_entry;
+  };
+  const Case cases[] = {
+      {"margins kept", {0, 0, 0, 5, 6, 7}, {at(1, 1, 1, "minecraft:stone")}, {5, 6, 7}, "0,0,0=1"},
+      {"negative blocks still shift everything",
+       {0, 0, 0, 3, 3, 3},
+       {at(-1, 0, 0, "minecraft:stone")},
+       {4, 3, 3},
+       "0,0,0=0"},
+      {"a box away from the origin reaches back to it",
+       {10, 0, 0, 2, 2, 2},
+       {at(10, 0, 0, "minecraft:stone")},
+       {12, 2, 2},
+       "0,0,0=1"},
+      {"too large for a list",
+       {0, 0, 0, 50000, 50000, 50000},
+       {at(1, 1, 1, "minecraft:stone")},
+       {2, 2, 2},
+       "0,0,0=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bytes out;
+    MojangSchematicOutputStream writer(plain_into(out), c.known);
+    ASSERT_TRUE(writer.write(c.blocks).has_value());
+    ASSERT_TRUE(writer.complete().has_value());
+    const nbt::NamedValue doc = decode_plain(out);
+    EXPECT_EQ(int_list(doc.value.as_compound().find("size")), c.size);
+    const auto entries = block_texts(doc.value.as_compound());
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front(), c.first_entry);
+    EXPECT_EQ(entries.size(), static_cast<std::size_t>(c.size[0] * c.size[1] * c.size[2]));
   }
 }
 

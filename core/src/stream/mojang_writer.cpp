@@ -121,14 +121,17 @@ Result<void> MojangSchematicOutputStream::write(std::span<const Block> blocks) {
 Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
   if (known_ && known_->volume() > 0) {
     const Boundary& k = *known_;
-    boundary_ = Boundary::expand_to_include(boundary_, {k.min_x, k.min_y, k.min_z});
+    Boundary grown = Boundary::expand_to_include(boundary_, {k.min_x, k.min_y, k.min_z});
     // The far corner, held inside the 32-bit range as a walk of the box is.
     auto far = [](std::int32_t min, std::int32_t d) {
       return static_cast<std::int32_t>(std::min<std::int64_t>(
           std::int64_t{min} + d - 1, std::numeric_limits<std::int32_t>::max()));
     };
-    boundary_ = Boundary::expand_to_include(
-        boundary_, {far(k.min_x, k.d_x), far(k.min_y, k.d_y), far(k.min_z, k.d_z)});
+    grown = Boundary::expand_to_include(
+        grown, {far(k.min_x, k.d_x), far(k.min_y, k.d_y), far(k.min_z, k.d_z)});
+    // A source box too large for one list of entries gives way to the
+    // blocks' own, which was always written.
+    if (grown.volume() < kIntMax) boundary_ = grown;
   }
   // Also refuses a box cut short at the 32-bit limit, whose far blocks would
   // lie outside it.

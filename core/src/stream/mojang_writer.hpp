@@ -28,7 +28,8 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
  public:
   /// Writes nothing until `complete`. The box written is the smallest that
   /// holds the origin, every block and `known` (the source's box, when it has
-  /// one), so a source's empty margins keep their place.
+  /// one), so a source's empty margins keep their place; when that box has
+  /// more positions than a list can hold, `known` is left out.
   explicit MojangSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
                                        std::optional<Boundary> known = std::nullopt);
   MojangSchematicOutputStream(const MojangSchematicOutputStream&) = delete;

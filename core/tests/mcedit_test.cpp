@@ -172,8 +172,10 @@ TEST(MCEditReader, EachPairIsResolvedAndPrintedOnce) {
                                               bytes({10, 0, 0, 10, 3, 0x12, 0, 2}))));
   std::vector<Block> blocks;
   const std::string out = printed_by([&] { blocks = read_all(reader); });
-  const std::string east = "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]";
-  const std::string south = "minecraft:oak_stairs[facing=south,half=bottom,shape=straight,waterlogged=false]";
+  const std::string east =
+      "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]";
+  const std::string south =
+      "minecraft:oak_stairs[facing=south,half=bottom,shape=straight,waterlogged=false]";
   EXPECT_EQ(out, "MCEdit: Converted legacy block ID 53 with data 10 to modern state " + east +
                      "\n"
                      "MCEdit: Warning - Unrecognized block ID 253 with data 0, treating as air\n"

@@ -152,9 +152,9 @@ class Converter {
     return std::optional<StateRef>(std::move(state));
   }
 
- private:
-  // Equal states share one palette entry, as they would in a block store. At
-  // most 4080 ids times 16 data values are ever interned, so 16 bits suffice.
+  // Equal states share one palette entry, as they would in a block store. The
+  // table holds fewer than 2000 states and a mapped id or index adds at most
+  // one more, so 16 bits suffice.
   std::uint16_t intern(StateRef state) {
     const auto next = static_cast<std::uint16_t>(palette_.size());
     const auto [it, inserted] = interned_.try_emplace(state, next);

@@ -362,7 +362,9 @@ TEST(ExtrasReading, EveryFormatFillsBlockEntitiesEntitiesAndItsVersion) {
     // Asking did not move the walk: the chest still comes out.
     auto blocks = read_all(*reader);
     ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
-    EXPECT_EQ(testing::describe(*blocks), "BlockPosition { x: 1, y: 0, z: 0 } minecraft:chest\n");
+    ASSERT_EQ(blocks->size(), 1u);
+    EXPECT_EQ((*blocks)[0].position, (BlockPosition{1, 0, 0}));
+    EXPECT_EQ((*blocks)[0].state->name(), "minecraft:chest");
     // Detection answers with the reader it decides on.
     auto any = AnySchematicInputStream::new_from_known(std::make_unique<MemorySource>(doc));
     auto detected = extras_of(*any);

@@ -83,7 +83,6 @@ Result<void> gather(nbt::Compound& root, SchematicExtras& x) {
   TESSRA_TRY_ASSIGN(std::optional<nbt::Value> tiles, take_list(root, "TileEntities"));
   if (tiles) {
     auto& values = tiles->as_list().values;
-    x.block_entities.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       nbt::Compound c = std::move(values[i].as_compound());
       const std::optional<BlockPosition> p = take_xyz(c);
@@ -102,7 +101,6 @@ Result<void> gather(nbt::Compound& root, SchematicExtras& x) {
   if (entities) {
     const std::array<std::int32_t, 3> corner = origin.value_or(std::array<std::int32_t, 3>{});
     auto& values = entities->as_list().values;
-    x.entities.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       nbt::Compound c = std::move(values[i].as_compound());
       std::optional<std::array<double, 3>> pos = double_triple(c, "Pos");

@@ -169,7 +169,8 @@ Result<void> gather_list(nbt::Compound& holder, std::string_view name, std::vect
   if (list == nullptr || (list->element_kind != Kind::Compound && !list->empty())) {
     return fail("Sponge: '" + std::string(name) + "' is not a list of compounds");
   }
-  out.reserve(out.size() + list->size());
+  // Not reserved: a list of empty compounds fails at its first entry, and
+  // should not first claim room for every entry it declares.
   for (std::size_t i = 0; i < list->values.size(); ++i) {
     TESSRA_TRY_ASSIGN(T item, convert(std::move(list->values[i].as_compound()), i));
     out.push_back(std::move(item));

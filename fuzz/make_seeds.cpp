@@ -214,7 +214,40 @@ Bytes encoded(const nbt::Compound& root) {
   return out;
 }
 
-// Sponge documents: flat (palette and block data in the root) and nested.
+// A chest's contents and a pig, shared by the documents that carry block
+// entities and entities.
+nbt::Compound chest_items() {
+  nbt::Compound item;
+  item.set("Slot", nbt::Value::of_byte(0));
+  item.set("id", nbt::Value::of_string("minecraft:apple"));
+  item.set("Count", nbt::Value::of_byte(3));
+  nbt::Compound c;
+  c.set("Items",
+        nbt::Value::of_list(nbt::List{nbt::Kind::Compound, {nbt::Value::of_compound(item)}}));
+  c.set("Levels", nbt::Value::of_long_array({1, -1}));
+  return c;
+}
+
+nbt::Value doubles(double x, double y, double z) {
+  return nbt::Value::of_list(
+      nbt::List{nbt::Kind::Double,
+                {nbt::Value::of_double(x), nbt::Value::of_double(y), nbt::Value::of_double(z)}});
+}
+
+nbt::Compound pig() {
+  nbt::Compound c;
+  c.set("Pos", doubles(10.5, 64.0, 3.25));
+  c.set("Health", nbt::Value::of_float(10.0f));
+  c.set("UUID", nbt::Value::of_int_array({1, 2, 3, 4}));
+  return c;
+}
+
+nbt::Value list_of(nbt::Value one) {
+  return nbt::Value::of_list(nbt::List{nbt::Kind::Compound, {std::move(one)}});
+}
+
+// Sponge documents: flat (palette and block data in the root) and nested,
+// each also with block entities and entities in its own shape.
 std::vector<Bytes> sponge_documents() {
   std::vector<Bytes> docs;
   for (const int palette_size : {4, 200}) {
@@ -242,6 +275,18 @@ std::vector<Bytes> sponge_documents() {
     flat.set("Palette", nbt::Value::of_compound(palette));
     flat.set("BlockData", byte_array(data_ints));
     docs.push_back(encoded(flat));
+    {
+      nbt::Compound chest = chest_items();
+      chest.set("Pos", nbt::Value::of_int_array({1, 0, 2}));
+      chest.set("Id", nbt::Value::of_string("minecraft:chest"));
+      nbt::Compound entity = pig();
+      entity.set("Id", nbt::Value::of_string("minecraft:pig"));
+      nbt::Compound with = flat;
+      with.set("Offset", nbt::Value::of_int_array({9, 63, 2}));
+      with.set("BlockEntities", list_of(nbt::Value::of_compound(chest)));
+      with.set("Entities", list_of(nbt::Value::of_compound(entity)));
+      docs.push_back(encoded(with));
+    }
 
     nbt::Compound blocks;
     blocks.set("Palette", nbt::Value::of_compound(palette));
@@ -255,6 +300,21 @@ std::vector<Bytes> sponge_documents() {
     nbt::Compound root;
     root.set("Schematic", nbt::Value::of_compound(schematic));
     docs.push_back(encoded(root));
+    {
+      nbt::Compound chest;
+      chest.set("Pos", nbt::Value::of_int_array({1, 0, 2}));
+      chest.set("Id", nbt::Value::of_string("minecraft:chest"));
+      chest.set("Data", nbt::Value::of_compound(chest_items()));
+      nbt::Compound entity;
+      entity.set("Pos", doubles(0.5, 1.0, 1.25));
+      entity.set("Id", nbt::Value::of_string("minecraft:pig"));
+      entity.set("Data", nbt::Value::of_compound(pig()));
+      blocks.set("BlockEntities", list_of(nbt::Value::of_compound(chest)));
+      schematic.set("Blocks", nbt::Value::of_compound(blocks));
+      schematic.set("Entities", list_of(nbt::Value::of_compound(entity)));
+      root.set("Schematic", nbt::Value::of_compound(schematic));
+      docs.push_back(encoded(root));
+    }
   }
   return docs;
 }
@@ -265,7 +325,12 @@ std::vector<Bytes> mojang_documents() {
     Bytes out;
     {
       MojangSchematicOutputStream writer(
-          std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)));
+          std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box);
+      auto extras = std::make_shared<SchematicExtras>();
+      extras->block_entities.push_back(BlockEntity{{0, 0, 0}, "minecraft:chest", chest_items()});
+      extras->entities.push_back(Entity{{0.5, 0.0, 0.5}, "minecraft:pig", pig()});
+      extras->data_version = 3700;
+      writer.set_extras(std::move(extras));
       const std::vector<Block> blocks = sample_blocks(box);
       must(writer.write(blocks), "Mojang write");
       must(writer.complete(), "Mojang complete");
@@ -287,6 +352,22 @@ std::vector<Bytes> mcedit_documents() {
   root.set("Data", byte_array({1, 0, 0, 14, 2, 0, 5, 3, 0, 0, 0x1F, 0}));
   root.set("Entities", nbt::Value::of_list(nbt::List{nbt::Kind::End, {}}));
   docs.push_back(encoded(root));
+  {
+    nbt::Compound chest = chest_items();
+    chest.set("x", nbt::Value::of_int(1));
+    chest.set("y", nbt::Value::of_int(0));
+    chest.set("z", nbt::Value::of_int(1));
+    chest.set("id", nbt::Value::of_string("Chest"));
+    nbt::Compound entity = pig();
+    entity.set("id", nbt::Value::of_string("Pig"));
+    nbt::Compound with = root;
+    with.set("TileEntities", list_of(nbt::Value::of_compound(chest)));
+    with.set("Entities", list_of(nbt::Value::of_compound(entity)));
+    with.set("WEOriginX", nbt::Value::of_int(9));
+    with.set("WEOriginY", nbt::Value::of_int(63));
+    with.set("WEOriginZ", nbt::Value::of_int(2));
+    docs.push_back(encoded(with));
+  }
 
   root.set("AddBlocks", byte_array({0x21, 0, 0x10, 0, 0, 0}));
   nbt::Compound ids;

@@ -44,10 +44,37 @@ class VoxelReader:
         exceptions raised by the callback are discarded."""
     def read_full(self) -> list[PyBlock]: ...
     def boundary(self) -> PyBoundary: ...
-    def save(self, output: str | PathLike[str] | PathLike[bytes] | _Writable, format: str = "trq") -> None:
+    def save(
+        self,
+        output: str | PathLike[str] | PathLike[bytes] | _Writable,
+        format: str = "trq",
+        *,
+        version: int | None = None,
+    ) -> None:
         """Writes every block not yet handed out to ``output`` (a path, created
         or truncated, or a file-like object with ``write`` and ``flush``),
-        gzip-compressed, as "trq", "sponge" or "mojang"."""
+        gzip-compressed, as "trq", "sponge" or "mojang", with the block
+        entities, entities and data version where the format holds them.
+        ``version`` chooses the Sponge version: 3 (the default) or 2. What the
+        format cannot hold (TRQ holds neither block entities nor entities) is
+        dropped with one ``UserWarning`` naming the counts."""
+    def block_entities(self) -> list[tuple[int, int, int, str, dict[str, Any]]]:
+        """The block entities (chest contents, sign text, ...) as ``(x, y, z,
+        id, data)``: the position in the frame of the blocks, and ``data`` the
+        rest of the stored compound as plain values (compound -> dict, list ->
+        list, string -> str, integer kinds -> int, Float and Double -> float,
+        byte, int and long arrays -> ``array.array`` of type 'b', 'i', 'q').
+        Callable any time after ``__enter__`` without disturbing block reading:
+        the Sponge, structure and MCEdit readers read their whole document at
+        the first request for it (as for ``boundary()``); a TRQ file holds
+        none. Raises RuntimeError when the list is malformed."""
+    def entities(self) -> list[tuple[float, float, float, str, dict[str, Any]]]:
+        """The entities as ``(x, y, z, id, data)``, like ``block_entities``;
+        the position is three floats in the frame of the blocks, while an
+        entity's own "Pos" entry in ``data`` (where the format keeps one) is
+        its position in the world it was saved from."""
+    def data_version(self) -> int | None:
+        """The game data version the source was saved by, or None."""
     def close(self) -> None: ...
 
 # The classes below are not attributes of the module; their objects come from

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -447,9 +448,11 @@ std::vector<ErrorCase> error_cases() {
                    "Mojang: Palette not found in header"});
   cases.push_back({"no blocks", encoded(compound({{"size", ints(1, 1, 1)}, {"palette", stone()}})),
                    "Mojang: Blocks not found in header"});
-  cases.push_back({"empty blocks list of kind End",
-                   encoded(structure({1, 1, 1}, {entry("minecraft:stone")}, {})),
-                   "Mojang: Blocks not found in header"});
+  cases.push_back(
+      {"blocks list of Ints",
+       encoded(compound(
+           {{"size", ints(1, 1, 1)}, {"palette", stone()}, {"blocks", list(Kind::Int, {i32(0)})}})),
+       "Mojang: Blocks not found in header"});
   cases.push_back(
       {"palette before size",
        encoded(compound({{"palette", stone()}, {"size", ints(2, 2, 2)}, {"blocks", one_block()}})),
@@ -688,8 +691,37 @@ TEST(MojangWriter, WritesTheDocumentAsLaidOut) {
   }
 }
 
-TEST(MojangWriter, EmptyDocumentIsRefusedByTheReader) {
-  EXPECT_EQ(first_error(write_plain({}), true), "Mojang: Blocks not found in header");
+// Writers give empty lists the element kind End; an empty list counts whatever its kind, so an
+// empty box reads back (a size with a 0 still gives no boundary).
+TEST(MojangReader, EmptyListsOfAnyKindAreFound) {
+  struct Case {
+    const char* label;
+    Bytes doc;
+    std::optional<Boundary> box;
+  };
+  const Case cases[] = {
+      {"what the writer writes for no block", write_plain({}), std::nullopt},
+      {"palette and blocks of kind End",
+       encoded(compound({{"size", ints(2, 1, 3)},
+                         {"palette", list(Kind::End, {})},
+                         {"blocks", list(Kind::End, {})}})),
+       Boundary{0, 0, 0, 2, 1, 3}},
+      {"empty lists of Ints",
+       encoded(compound({{"size", ints(1, 1, 1)},
+                         {"palette", list(Kind::Int, {})},
+                         {"blocks", list(Kind::Int, {})}})),
+       Boundary{0, 0, 0, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reader = reader_over(c.doc);
+    auto b = reader->boundary();
+    ASSERT_TRUE(b.has_value()) << b.error().message;
+    EXPECT_EQ(*b, c.box);
+    auto blocks = read_all(*reader);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+    EXPECT_TRUE(blocks->empty());
+  }
 }
 
 TEST(MojangWriter, EveryPropertyOfAStateIsWritten) {

@@ -12,6 +12,7 @@
 
 #include "io/byte_io.hpp"
 #include "io/gzip.hpp"
+#include "nbt_values.hpp"
 #include "pystream.hpp"
 #include "shared.hpp"
 #include "stream/any_reader.hpp"
@@ -77,8 +78,15 @@ const ReaderKeyword kReaderKeywords[] = {
      }},
 };
 
+/// What `save` was asked for beyond the format.
+struct WriterOptions {
+  /// The Sponge version (2 or 3); absent: the format's default.
+  std::optional<int> version;
+};
+
 using WriterFactory = std::unique_ptr<SchematicOutputStream> (*)(std::unique_ptr<BufferedWriter> encoded,
-                                                                 const Boundary& boundary);
+                                                                 const Boundary& boundary,
+                                                                 const WriterOptions& options);
 
 /// The writers `save` can build, by keyword ("AUTO" is refused before this).
 struct WriterKeyword {
@@ -87,15 +95,19 @@ struct WriterKeyword {
 };
 const WriterKeyword kWriterKeywords[] = {
     {"MOJANG",
-     [](std::unique_ptr<BufferedWriter> encoded, const Boundary&) -> std::unique_ptr<SchematicOutputStream> {
-       return std::make_unique<MojangSchematicOutputStream>(std::move(encoded));
+     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary,
+        const WriterOptions&) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<MojangSchematicOutputStream>(std::move(encoded), boundary);
      }},
     {"SPONGE",
-     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary) -> std::unique_ptr<SchematicOutputStream> {
-       return std::make_unique<SpongeSchematicOutputStream>(std::move(encoded), boundary);
+     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary,
+        const WriterOptions& options) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<SpongeSchematicOutputStream>(std::move(encoded), boundary,
+                                                            options.version.value_or(3));
      }},
     {"TRQ",
-     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary) -> std::unique_ptr<SchematicOutputStream> {
+     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary,
+        const WriterOptions&) -> std::unique_ptr<SchematicOutputStream> {
        return std::make_unique<TRQSchematicOutputStream>(std::move(encoded), AxisOrder::XYZ, boundary);
      }},
 };
@@ -311,13 +323,102 @@ PyObject* reader_boundary(PyObject* self, PyObject*) {
   return new_py_boundary(*boundary);
 }
 
+/// The reader's extras for the three methods that hand them out. Raises on
+/// failure.
+const SchematicExtras* take_extras(VoxelReaderObject* r, const char* what, SharedExtras& holder) {
+  if (!r->entered) {
+    PyErr_Format(PyExc_RuntimeError, "Cannot get %s without entering context", what);
+    return nullptr;
+  }
+  if (!r->reader) {
+    PyErr_SetString(PyExc_RuntimeError, "Reader is closed");
+    return nullptr;
+  }
+  auto extras = r->reader->extras();
+  if (!extras) {
+    runtime_error(extras.error().message);
+    return nullptr;
+  }
+  holder = std::move(*extras);
+  return holder.get();
+}
+
+PyObject* reader_block_entities(PyObject* self, PyObject*) {
+  Held r(self);
+  if (!r) return nullptr;
+  SharedExtras holder;
+  const SchematicExtras* extras = take_extras(r.operator->(), "block entities", holder);
+  if (!extras) return nullptr;
+  return block_entities_to_list(extras->block_entities);
+}
+
+PyObject* reader_entities(PyObject* self, PyObject*) {
+  Held r(self);
+  if (!r) return nullptr;
+  SharedExtras holder;
+  const SchematicExtras* extras = take_extras(r.operator->(), "entities", holder);
+  if (!extras) return nullptr;
+  return entities_to_list(extras->entities);
+}
+
+PyObject* reader_data_version(PyObject* self, PyObject*) {
+  Held r(self);
+  if (!r) return nullptr;
+  SharedExtras holder;
+  const SchematicExtras* extras = take_extras(r.operator->(), "data version", holder);
+  if (!extras) return nullptr;
+  if (!extras->data_version) return none();
+  return PyLong_FromLong(*extras->data_version);
+}
+
+/// The `version` argument of `save`: None, or an int the format accepts.
+/// Raises and returns false otherwise.
+bool parse_version(PyObject* object, const std::string& keyword, WriterOptions& options) {
+  if (object == nullptr || object == Py_None) return true;
+  if (!PyLong_Check(object) || PyBool_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "save() argument 'version' must be int or None, not %.200s",
+                 Py_TYPE(object)->tp_name);
+    return false;
+  }
+  if (keyword != "SPONGE") {
+    PyErr_SetString(PyExc_ValueError, "A version can be chosen only for the sponge format");
+    return false;
+  }
+  int overflow = 0;
+  const long version = PyLong_AsLongAndOverflow(object, &overflow);
+  if (version == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || (version != 2 && version != 3)) {
+    PyRef text = PyRef::steal(PyObject_Str(object));
+    if (!text) return false;
+    PyErr_Format(PyExc_ValueError, "Unsupported Sponge version %U (2 or 3)", text.get());
+    return false;
+  }
+  options.version = static_cast<int>(version);
+  return true;
+}
+
+/// The one warning of a save whose target dropped block entities or
+/// entities. Returns false with the exception set when warnings are errors.
+bool warn_dropped(const DroppedExtras& dropped, std::string_view format) {
+  if (!dropped.any()) return true;
+  auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  const std::string message = "save: " + count(dropped.block_entities, "block entity", "block entities") +
+                              " and " + count(dropped.entities, "entity", "entities") +
+                              " dropped; the " + std::string(format) + " format cannot hold them";
+  return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
+}
+
 PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
   Held r(self);
   if (!r) return nullptr;
-  static const char* keywords[] = {"output", "format", nullptr};
+  static const char* keywords[] = {"output", "format", "version", nullptr};
   PyObject* output;
   PyObject* format_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:save", const_cast<char**>(keywords), &output, &format_object))
+  PyObject* version_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:save", const_cast<char**>(keywords), &output,
+                                   &format_object, &version_object))
     return nullptr;
   std::string_view format = "trq";
   if (format_object) {
@@ -360,8 +461,15 @@ PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
     raise_text(PyExc_ValueError, "Unknown format: " + std::string(format));
     return nullptr;
   }
-  auto done = r->reader->transfer_into(chosen->make(std::move(encoded), *boundary));
+  WriterOptions options;
+  if (!parse_version(version_object, keyword, options)) {
+    ErrorStash stash;
+    encoded.reset();
+    return nullptr;
+  }
+  auto done = r->reader->transfer_into(chosen->make(std::move(encoded), *boundary, options));
   if (!done) return runtime_error(done.error().message);
+  if (!warn_dropped(*done, format)) return nullptr;
   return none();
 }
 
@@ -425,7 +533,10 @@ PyMethodDef reader_methods[] = {
     {"pages", reader_iter_bulks, METH_NOARGS, "pages($self)\n--\n\n"},
     {"read_full", reader_read_full, METH_NOARGS, "read_full($self)\n--\n\n"},
     {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_save)), METH_VARARGS | METH_KEYWORDS,
-     "save($self, output, format=\"trq\")\n--\n\n"},
+     "save($self, output, format=\"trq\", *, version=None)\n--\n\n"},
+    {"block_entities", reader_block_entities, METH_NOARGS, "block_entities($self)\n--\n\n"},
+    {"entities", reader_entities, METH_NOARGS, "entities($self)\n--\n\n"},
+    {"data_version", reader_data_version, METH_NOARGS, "data_version($self)\n--\n\n"},
     {"close", reader_close, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

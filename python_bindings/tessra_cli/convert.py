@@ -9,6 +9,7 @@ import builtins
 import os
 import sys
 import tempfile
+import warnings
 
 import tessra
 
@@ -110,8 +111,20 @@ def _final_mode(output):
         return 0o666 & ~_UMASK
 
 
-def convert_file(source, output, kind, display=None):
-    """Converts `source` into `output` in format `kind`; raises Failure."""
+def _save(reader, writing, kind, sponge_version):
+    """Saves, returning the warnings the library gave (what the target could
+    not hold) as lines of text."""
+    options = {"version": sponge_version} if kind == "sponge" and sponge_version else {}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        reader.save(writing, kind, **options)
+    return [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+
+
+def convert_file(source, output, kind, display=None, sponge_version=None):
+    """Converts `source` into `output` in format `kind` (Sponge output in
+    `sponge_version` when given); raises Failure. Returns the lines to
+    report for what the output could not hold."""
     _refuse_same_file(source, output)
     # Replace the file a symbolic link points to, not the link.
     target = os.path.realpath(output) if os.path.islink(output) else output
@@ -137,7 +150,7 @@ def convert_file(source, output, kind, display=None):
                 writing = _CountingWriter(raw_out, progress)
                 try:
                     with tessra.open(reading) as reader:
-                        reader.save(writing, kind)
+                        notes = _save(reader, writing, kind, sponge_version)
                 except ValueError as error:
                     # The format word itself: this build cannot write it.
                     raise Failure(output, str(error)) from None
@@ -163,15 +176,17 @@ def convert_file(source, output, kind, display=None):
                     os.unlink(temporary)
                 except OSError:
                     pass
+    return [Failure(source, note).line() for note in notes]
 
 
-def _job(source, output, kind):
-    """One conversion in a worker process: the error line, or None."""
+def _job(source, output, kind, sponge_version=None):
+    """One conversion in a worker process: the error line or None, and the
+    lines noting what the output could not hold."""
     try:
-        convert_file(source, output, kind)
+        notes = convert_file(source, output, kind, sponge_version=sponge_version)
     except Failure as failure:
-        return failure.line()
-    return None
+        return failure.line(), []
+    return None, notes
 
 
 def plan_batch(sources, directory, kind):
@@ -190,7 +205,7 @@ def plan_batch(sources, directory, kind):
     return planned, failures
 
 
-def _run_in_processes(planned, kind, jobs, count):
+def _run_in_processes(planned, kind, jobs, count, sponge_version):
     """Runs the jobs in `jobs` worker processes. Should a worker die (a crash
     takes the whole pool down with it), every file not yet done is run again
     alone in a process of its own, so only the file at fault fails."""
@@ -200,26 +215,28 @@ def _run_in_processes(planned, kind, jobs, count):
     pending = []
     pool = ProcessPoolExecutor(max_workers=jobs)
     try:
-        futures = {pool.submit(_job, source, output, kind): (source, output) for source, output in planned}
+        futures = {
+            pool.submit(_job, source, output, kind, sponge_version): (source, output) for source, output in planned
+        }
         for future in as_completed(futures):
             try:
-                line = future.result()
+                line, notes = future.result()
             except BrokenProcessPool:
                 pending.append(futures[future])
                 continue
-            count(line)
+            count(line, notes)
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
     for source, output in sorted(pending):
         with ProcessPoolExecutor(max_workers=1) as alone:
             try:
-                line = alone.submit(_job, source, output, kind).result()
+                line, notes = alone.submit(_job, source, output, kind, sponge_version).result()
             except BrokenProcessPool:
-                line = Failure(source, "the conversion process ended abnormally").line()
-        count(line)
+                line, notes = Failure(source, "the conversion process ended abnormally").line(), []
+        count(line, notes)
 
 
-def convert_batch(sources, directory, kind, jobs, display):
+def convert_batch(sources, directory, kind, jobs, display, sponge_version=None):
     """Converts every input into `directory`, `jobs` files at a time. Each
     failure is reported by name as it happens and the others go on. Returns
     the number of failures."""
@@ -235,9 +252,11 @@ def convert_batch(sources, directory, kind, jobs, display):
     done = 0
     total = len(sources)
 
-    def count(line):
+    def count(line, notes):
         nonlocal failed, done
         done += 1
+        for note in notes:
+            display.note(note)
         if line is not None:
             failed += 1
             display.note(line)
@@ -247,8 +266,8 @@ def convert_batch(sources, directory, kind, jobs, display):
 
     if jobs <= 1 or len(planned) <= 1:
         for source, output in planned:
-            count(_job(source, output, kind))
+            count(*_job(source, output, kind, sponge_version))
     else:
-        _run_in_processes(planned, kind, min(jobs, len(planned)), count)
+        _run_in_processes(planned, kind, min(jobs, len(planned)), count, sponge_version)
     display.clear()
     return failed

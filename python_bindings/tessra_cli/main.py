@@ -50,13 +50,22 @@ def build_parser():
         help="convert schematics to another format",
         description="Convert IN into OUT, or every IN into the folder given with -o. "
         "The output format is --to, or else the extension of OUT: "
-        ".trq (trq), .schem (sponge), .nbt (mojang). The input format is detected.",
-        usage="%(prog)s [-h] [--to FORMAT] [-q | --progress] IN OUT\n"
-        "       %(prog)s [-h] --to FORMAT -o DIR [-j N] [-q | --progress] IN [IN ...]",
+        ".trq (trq), .schem (sponge), .nbt (mojang). The input format is detected. "
+        "Block entities and entities that the output format cannot hold are dropped "
+        "with one line on stderr.",
+        usage="%(prog)s [-h] [--to FORMAT] [--sponge-version N] [-q | --progress] IN OUT\n"
+        "       %(prog)s [-h] --to FORMAT -o DIR [-j N] [--sponge-version N] [-q | --progress] IN [IN ...]",
     )
     convert.add_argument("paths", nargs="+", metavar="IN [OUT]")
     convert.add_argument("--to", type=str.lower, choices=WRITABLE, metavar="FORMAT", help="output format: " + ", ".join(WRITABLE))
     convert.add_argument("-o", "--output-dir", metavar="DIR", help="convert every IN into DIR (created if missing), keeping its name with the new extension")
+    convert.add_argument(
+        "--sponge-version",
+        type=int,
+        choices=(2, 3),
+        metavar="N",
+        help="Sponge output version: 3 (the default) or 2, which older tools read",
+    )
     convert.add_argument("-j", "--jobs", type=_positive, default=_cores(), metavar="N", help="with -o, how many files to convert at once (default: the number of cores)")
     shown = convert.add_mutually_exclusive_group()
     shown.add_argument("-q", "--quiet", action="store_true", help="show no progress")
@@ -108,19 +117,33 @@ def run_info(args, out, err):
     return 1 if failed else 0
 
 
+def _check_sponge_version(args, kind):
+    if args.sponge_version is not None and kind != "sponge":
+        raise Failure("--sponge-version", f"applies to sponge output only, not {kind}")
+
+
 def run_convert(args, err):
     show = args.progress or (not args.quiet and err.isatty())
     display = Progress(err, show, delay=0.0 if args.progress else 0.5)
     if args.output_dir is None:
         source, output = args.paths
         try:
-            convert_file(source, output, format_for(output, args.to), display)
+            kind = format_for(output, args.to)
+            _check_sponge_version(args, kind)
+            notes = convert_file(source, output, kind, display, args.sponge_version)
         except Failure as failure:
             display.clear()
             err.write(failure.line() + "\n")
             return 1
+        for note in notes:
+            display.note(note)
         return 0
-    failed = convert_batch(args.paths, args.output_dir, args.to, args.jobs, display)
+    try:
+        _check_sponge_version(args, args.to)
+    except Failure as failure:
+        err.write(failure.line() + "\n")
+        return 1
+    failed = convert_batch(args.paths, args.output_dir, args.to, args.jobs, display, args.sponge_version)
     if failed:
         err.write(f"tessra: {failed} of {len(args.paths)} conversions failed\n")
     return 1 if failed else 0

@@ -28,6 +28,26 @@ def int_(v):
     return Tag(3, struct.pack(">i", v))
 
 
+def long_(v):
+    return Tag(4, struct.pack(">q", v))
+
+
+def float_(v):
+    return Tag(5, struct.pack(">f", v))
+
+
+def double(v):
+    return Tag(6, struct.pack(">d", v))
+
+
+def int_array(values):
+    return Tag(11, struct.pack(">i%di" % len(values), len(values), *values))
+
+
+def long_array(values):
+    return Tag(12, struct.pack(">i%dq" % len(values), len(values), *values))
+
+
 def byte_array(values):
     data = bytes(v & 0xFF for v in values)
     return Tag(7, struct.pack(">i", len(data)) + data)

@@ -16,6 +16,8 @@ import pytest
 import nbt_builder as nb
 import tessra
 import trq_builder as tb
+from test_extras import sponge_v2
+from test_formats import parse_nbt
 
 CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
 
@@ -288,6 +290,40 @@ def test_progress_shows_only_when_asked_or_on_a_terminal(tmp_path):
     assert relative_blocks(tmp_path / "b.nbt") == relative_blocks(source)
 
 
+DROPPED = "save: 1 block entity and 1 entity dropped; the trq format cannot hold them"
+
+
+def test_convert_names_what_the_output_cannot_hold_in_one_line(tmp_path):
+    source = tmp_path / "chest.schem"
+    source.write_bytes(sponge_v2())
+    result = run("convert", source, tmp_path / "out.trq")
+    assert result.returncode == 0
+    assert error_lines(result) == [f"tessra: {source}: {DROPPED}"]
+    kept = run("convert", source, tmp_path / "out.nbt")
+    assert kept.returncode == 0 and kept.stderr == ""
+    with tessra.open(str(tmp_path / "out.nbt")) as reader:
+        assert [be[3] for be in reader.block_entities()] == ["minecraft:chest"]
+
+
+@pytest.mark.parametrize("version, expected", [(None, 3), ("2", 2), ("3", 3)])
+def test_convert_writes_the_sponge_version_asked_for(tmp_path, version, expected):
+    source = write_format(tmp_path / "in.trq", "trq")
+    output = tmp_path / "out.schem"
+    result = run("convert", *(["--sponge-version", version] if version else []), source, output)
+    assert result.returncode == 0, result.stderr
+    root = parse_nbt(gzip.decompress(output.read_bytes()))
+    assert root.get("Schematic", root)["Version"] == expected
+    assert relative_blocks(output) == relative_blocks(source)
+
+
+def test_sponge_version_for_another_format_is_refused(tmp_path):
+    source = write_format(tmp_path / "in.trq", "trq")
+    result = run("convert", "--sponge-version", "2", source, tmp_path / "out.nbt")
+    assert result.returncode == 1
+    assert error_lines(result) == ["tessra: --sponge-version: applies to sponge output only, not mojang"]
+    assert os.listdir(tmp_path) == ["in.trq"]
+
+
 # --- convert into a folder ------------------------------------------------------
 
 
@@ -313,6 +349,16 @@ def test_folder_conversion_goes_on_past_a_broken_file(tmp_path, jobs):
     assert sorted(os.listdir(out)) == ["a.schem", "b.schem", "c.schem"]
     for source in good:
         assert relative_blocks(out / (source.stem + ".schem")) == relative_blocks(source)
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_folder_conversion_notes_what_each_output_cannot_hold(tmp_path, jobs):
+    sources = [tmp_path / "a.schem", tmp_path / "b.schem"]
+    for source in sources:
+        source.write_bytes(sponge_v2())
+    result = run("convert", "-o", tmp_path / "out", "--to", "trq", "-j", jobs, *sources)
+    assert result.returncode == 0
+    assert sorted(error_lines(result)) == [f"tessra: {source}: {DROPPED}" for source in sources]
 
 
 def test_folder_conversion_refuses_two_inputs_with_one_output_name(tmp_path):
@@ -341,7 +387,8 @@ def test_every_command_has_help(command):
 @pytest.mark.parametrize(
     "args",
     [[], ["info"], ["convert", "a.trq"], ["convert", "a", "b", "c"], ["convert", "-o", "d", "a.trq"],
-     ["convert", "--to", "mcedit", "a", "b.trq"], ["convert", "-j", "0", "-o", "d", "--to", "trq", "a"]],
+     ["convert", "--to", "mcedit", "a", "b.trq"], ["convert", "-j", "0", "-o", "d", "--to", "trq", "a"],
+     ["convert", "--sponge-version", "4", "a", "b.schem"]],
 )
 def test_usage_errors_exit_2_without_touching_files(tmp_path, args):
     result = run(*args, cwd=tmp_path)

@@ -73,10 +73,10 @@ def failure(data, kind=None):
     return str(info.value)
 
 
-def saved(data, fmt, kind=None):
+def saved(data, fmt, kind=None, **options):
     out = io.BytesIO()
     with tessra.open(source(data, kind)) as reader:
-        assert reader.save(out, fmt) is None
+        assert reader.save(out, fmt, **options) is None
     return out.getvalue()
 
 
@@ -664,20 +664,25 @@ def test_corpus_mcedit_block_count_matches_its_arrays(capfd, path):
 
 
 @needs_corpus
+@pytest.mark.filterwarnings("ignore:save. .* dropped:UserWarning")
 @pytest.mark.parametrize("path", corpus_files("sponge", "structure"), ids=corpus_id)
 def test_corpus_conversions_keep_every_block(path):
-    _, original = contents(str(path))
+    box, original = contents(str(path))
     as_trq = saved(str(path), "trq")
     assert set(contents(as_trq, "trq")[1]) == set(original)
     as_mojang = saved(as_trq, "mojang", "trq")
-    if not original:
-        # An empty "blocks" list carries no element kind, and the structure
-        # reader passes over it like any list of the wrong kind.
-        assert failure(as_mojang, "mojang") == "Mojang: Blocks not found in header"
-        return
-    # Real boxes start at the origin, so the structure writer moves nothing.
+    # Real boxes start at the origin, so the structure writer moves nothing,
+    # and it keeps the source's box, empty margins (and empty boxes) included.
     assert mojang_shift(original)[0] == [0, 0, 0]
-    assert set(contents(as_mojang, "mojang")[1]) == set(original)
+    assert contents(as_mojang, "mojang") == (box, original)
     as_sponge = saved(as_mojang, "sponge", "mojang")
     # Modded namespaces with properties included.
     assert set(contents(as_sponge, "sponge")[1]) == set(original)
+    # Version 2, back to 3 and to TRQ: the same blocks all along (one structure
+    # step is enough: a large box makes a structure file slow to write).
+    as_v2 = saved(as_sponge, "sponge", "sponge", version=2)
+    assert parse_nbt(gzip.decompress(as_v2))["Version"] == 2
+    assert contents(as_v2, "sponge") == (box, original)
+    as_v3 = saved(as_v2, "sponge", "sponge", version=3)
+    assert contents(as_v3, "sponge") == (box, original)
+    assert contents(saved(as_v3, "trq", "sponge"), "trq") == (box, original)

@@ -32,8 +32,11 @@ def test_open_signature():
         ("iter_bulks", "($self)"),
         ("pages", "($self)"),
         ("read_full", "($self)"),
-        ("save", '($self, output, format="trq")'),
+        ("save", '($self, output, format="trq", *, version=None)'),
         ("close", "($self)"),
+        ("block_entities", "($self)"),
+        ("entities", "($self)"),
+        ("data_version", "($self)"),
     ],
 )
 def test_voxel_reader_method_signatures(name, signature):

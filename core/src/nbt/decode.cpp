@@ -116,7 +116,7 @@ class Decoder {
   Result<Value> list(std::size_t depth) {
     TESSRA_TRY(check_depth(depth));
     TESSRA_TRY_ASSIGN(Kind elem, wire::read_kind(in_));
-    TESSRA_TRY_ASSIGN(std::int32_t n, wire::read_length(in_, "list"));
+    TESSRA_TRY_ASSIGN(std::int32_t n, wire::read_length(in_, "list", limits_.max_list_length));
     if (elem == Kind::End && n > 0) {
       return fail("list of End tags has " + std::to_string(n) + " elements");
     }
@@ -183,6 +183,13 @@ Result<NamedValue> decode_named(BufferedReader& in, const DecodeLimits& limits) 
   TESSRA_TRY(wire::read_string(in, root.name, scratch));
   TESSRA_TRY_ASSIGN(root.value, d.payload(kind, 1));
   return root;
+}
+
+Result<Compound> decode_compound_payload(BufferedReader& in, std::size_t depth,
+                                         const DecodeLimits& limits) {
+  Decoder d(in, limits);
+  TESSRA_TRY_ASSIGN(Value v, d.payload(Kind::Compound, depth));
+  return std::move(v.as_compound());
 }
 
 Result<Value> decode(BufferedReader& in) {

@@ -16,6 +16,10 @@ struct DecodeLimits {
   /// bytes arrive, so memory stays bounded by the input whatever this is;
   /// formats whose block data outgrows the default for large boxes raise it.
   std::int64_t max_array_length = kMaxLength;
+  /// Most elements of a list. Lists grow only as their elements arrive, so
+  /// this too bounds the declared length alone; a reader that streams a
+  /// list without keeping its elements may raise it.
+  std::int64_t max_list_length = kMaxLength;
 };
 
 /// The root tag of a document and its name.
@@ -32,6 +36,12 @@ struct NamedValue {
 /// actually present.
 [[nodiscard]] Result<NamedValue> decode_named(BufferedReader& in);
 [[nodiscard]] Result<NamedValue> decode_named(BufferedReader& in, const DecodeLimits& limits);
+
+/// The entries of a compound whose tag id and name were already read, up to
+/// and including its End tag. `depth` is the compound's own nesting level
+/// (the root's is 1), so the depth limit counts from the document's root.
+[[nodiscard]] Result<Compound> decode_compound_payload(BufferedReader& in, std::size_t depth,
+                                                       const DecodeLimits& limits = {});
 
 /// `decode_named` without the root's name.
 [[nodiscard]] Result<Value> decode(BufferedReader& in);

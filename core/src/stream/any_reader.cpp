@@ -114,4 +114,18 @@ Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
   return std::optional<Boundary>();
 }
 
+Result<SharedExtras> AnySchematicInputStream::extras() {
+  // Once the race is over without a reader left, every one ended together.
+  if (candidates_.empty()) {
+    if (finished_) return no_extras();
+    return fail(kNoMatch);
+  }
+  if (candidates_.size() > 1) TESSRA_TRY(boundary());
+  if (candidates_.size() == 1) return candidates_.front().reader->extras();
+  for (Candidate& c : candidates_) {
+    if (auto extras = c.reader->extras()) return extras;
+  }
+  return fail(kNoMatch);
+}
+
 }  // namespace tessra

@@ -35,6 +35,10 @@ class AnySchematicInputStream final : public SchematicInputStream {
   /// Absent while two or more readers are left after dropping those whose
   /// `boundary` fails.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  /// The extras of the reader decided on. The candidates are narrowed as by
+  /// `boundary`; should several still be left, the first whose extras do not
+  /// fail, in the order of the race, answers.
+  [[nodiscard]] Result<SharedExtras> extras() override;
 
   /// Readers still in the race (or the one decided on).
   [[nodiscard]] std::size_t candidate_count() const noexcept { return candidates_.size(); }

@@ -12,6 +12,7 @@
 #include "nbt/decode.hpp"
 #include "nbt/value.hpp"
 #include "stream/legacy_ids.hpp"
+#include "stream/mcedit_extras.hpp"
 
 namespace tessra {
 
@@ -228,7 +229,7 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
   auto document = nbt::decode(*source_, limits);
   if (!document) return fail("MCEdit: Failed to read NBT data: " + document.error().message);
-  const auto* root = document->get<Kind::Compound>();
+  auto* root = document->get<Kind::Compound>();
   if (root == nullptr) return fail("MCEdit: Root NBT tag is not a compound");
 
   const auto* width = root->get<Kind::Short>("Width");
@@ -321,6 +322,7 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
                        cells_.data());
   }
   palette_ = converter.take_palette();
+  gather_mcedit_extras(*root, extras_);
   return {};
 }
 
@@ -334,6 +336,11 @@ Result<void> MCEditSchematicInputStream::ensure_read() {
 Result<std::optional<Boundary>> MCEditSchematicInputStream::boundary() {
   TESSRA_TRY(ensure_read());
   return boundary_;
+}
+
+Result<SharedExtras> MCEditSchematicInputStream::extras() {
+  TESSRA_TRY(ensure_read());
+  return extras_.get();
 }
 
 ReadResult MCEditSchematicInputStream::read(std::vector<Block>& blocks, std::size_t limit) {

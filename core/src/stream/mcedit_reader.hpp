@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
+#include "stream/extras.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -43,6 +44,9 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box at the origin with the document's Width, Height and Length.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  /// "TileEntities" and "Entities" with WorldEdit's origin and offset (see
+  /// `gather_mcedit_extras`).
+  [[nodiscard]] Result<SharedExtras> extras() override;
 
  private:
   [[nodiscard]] Result<void> read_nbt();
@@ -61,6 +65,7 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   // Positions of the `XYZ` walk already visited.
   std::uint64_t cursor_ = 0;
   bool header_read_ = false;
+  PendingExtras extras_;
 };
 
 }  // namespace tessra

@@ -331,33 +331,30 @@ Result<void> LitematicSchematicInputStream::read_document() {
       for (std::uint64_t z0 = 0; z0 < d_z; z0 += tile_rows) {
         const std::uint64_t rows = std::min(tile_rows, d_z - z0);
         const std::uint64_t count = rows * d_x;
-        const std::uint64_t bit = (y * d_z + z0) * d_x * shift;
-        std::size_t word = static_cast<std::size_t>(bit >> 6);
-        unsigned offset = static_cast<unsigned>(bit & 63);
-        for (std::uint64_t i = 0; i < count; ++i) {
+        // Entry i of the tile lies at (i % d_x, y, z0 + i / d_x) from the lowest corner.
+        auto bad_index = [&](std::uint64_t index, std::uint64_t i) -> Result<void> {
+          const BlockPosition where{
+              static_cast<std::int32_t>(r.box.min[0] + static_cast<std::int64_t>(i % d_x)),
+              static_cast<std::int32_t>(r.box.min[1] + static_cast<std::int64_t>(y)),
+              static_cast<std::int32_t>(r.box.min[2] + static_cast<std::int64_t>(z0 + i / d_x))};
+          return fail(at + ": Palette index " + std::to_string(index) + " at " +
+                      where.to_string() + " is outside the palette of " +
+                      std::to_string(palette_size) + " entries");
+        };
+        std::uint64_t bit = (y * d_z + z0) * d_x * shift;
+        for (std::uint64_t i = 0; i < count; ++i, bit += shift) {
           // An entry may continue in the next long; the length check above
           // guarantees that long exists.
-          std::uint64_t index = longs[word] >> offset;
-          if (offset + shift > 64) index |= longs[word + 1] << (64 - offset);
+          const std::size_t w = static_cast<std::size_t>(bit >> 6);
+          const auto o = static_cast<unsigned>(bit & 63);
+          std::uint64_t index = longs[w] >> o;
+          if (o + shift > 64) index |= longs[w + 1] << (64 - o);
           index &= mask;
-          offset += shift;
-          if (offset >= 64) {
-            offset -= 64;
-            ++word;
-          }
-          if (index >= palette_size) {
-            const BlockPosition where{static_cast<std::int32_t>(r.box.min[0] + static_cast<std::int64_t>(i % d_x)),
-                                      static_cast<std::int32_t>(r.box.min[1] + static_cast<std::int64_t>(y)),
-                                      static_cast<std::int32_t>(r.box.min[2] + static_cast<std::int64_t>(z0 + i / d_x))};
-            return fail(at + ": Palette index " + std::to_string(index) + " at " +
-                        where.to_string() + " is outside the palette of " +
-                        std::to_string(palette_size) + " entries");
-          }
+          if (index >= palette_size) [[unlikely]]
+            return bad_index(index, i);
           std::uint32_t id = id_of[index];
-          if (id == kUnresolved) {
-            auto resolved = resolve(index);
-            if (!resolved) return std::unexpected(std::move(resolved.error()));
-            id = *resolved;
+          if (id == kUnresolved) [[unlikely]] {
+            TESSRA_TRY_ASSIGN(id, resolve(index));
           }
           tile[i] = static_cast<std::uint16_t>(id);
         }

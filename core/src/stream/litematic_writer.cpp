@@ -72,11 +72,13 @@ Result<void> write_xyz(nbt::Writer& w, std::string_view name, std::int32_t x, st
 LitematicSchematicOutputStream::LitematicSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
                                                                Boundary boundary,
                                                                std::string region_name,
-                                                               std::int32_t data_version)
+                                                               std::int32_t data_version,
+                                                               std::optional<std::int64_t> time_ms)
     : sink_(std::move(sink)),
       boundary_(boundary),
       region_name_(std::move(region_name)),
       data_version_(data_version),
+      time_ms_(time_ms),
       grid_(PageGrid::extents_for(boundary), AxisOrder::YZX) {}
 
 Result<std::uint16_t> LitematicSchematicOutputStream::id_of(const StateRef& state) {
@@ -190,9 +192,10 @@ Result<void> LitematicSchematicOutputStream::complete() {
 Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64_t>& longs,
                                                     std::uint64_t non_air) {
   const Boundary& box = boundary_;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const std::int64_t now =
+      time_ms_.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
   nbt::Writer w(*sink_);
   TESSRA_TRY(w.begin_compound(""));
   TESSRA_TRY(w.write_int("MinecraftDataVersion", data_version_));

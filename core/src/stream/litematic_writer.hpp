@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -31,10 +32,12 @@ inline constexpr std::int32_t kLitematicDataVersion = 3465;
 class LitematicSchematicOutputStream final : public SchematicOutputStream {
  public:
   /// `region_name` names the one region (and the schematic in "Metadata").
-  /// Writes nothing until `complete`.
+  /// `time_ms` is the creation time recorded, in milliseconds since 1970;
+  /// the time of `complete` when absent. Writes nothing until `complete`.
   LitematicSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, Boundary boundary,
                                  std::string region_name,
-                                 std::int32_t data_version = kLitematicDataVersion);
+                                 std::int32_t data_version = kLitematicDataVersion,
+                                 std::optional<std::int64_t> time_ms = std::nullopt);
   LitematicSchematicOutputStream(const LitematicSchematicOutputStream&) = delete;
   LitematicSchematicOutputStream& operator=(const LitematicSchematicOutputStream&) = delete;
 
@@ -55,6 +58,7 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
   Boundary boundary_;
   std::string region_name_;
   std::int32_t data_version_;
+  std::optional<std::int64_t> time_ms_;
   // Slots hold id + 1 (0: no block); pages are laid out x fastest, then z,
   // as the packed order runs.
   PageGrid grid_;

@@ -15,6 +15,8 @@
 #include "pystream.hpp"
 #include "shared.hpp"
 #include "stream/any_reader.hpp"
+#include "stream/litematic_reader.hpp"
+#include "stream/litematic_writer.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/mojang_writer.hpp"
 #include "stream/sponge_reader.hpp"
@@ -71,33 +73,51 @@ const ReaderKeyword kReaderKeywords[] = {
      [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
        return AnySchematicInputStream::new_from_known(std::move(decoded));
      }},
+    {"LITEMATIC",
+     [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
+       return std::make_unique<LitematicSchematicInputStream>(std::move(decoded));
+     }},
     {"TRQ",
      [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
        return std::make_unique<TRQSchematicInputStream>(std::move(decoded));
      }},
 };
 
+/// What a writer is made for: the reader's box, and for formats that name
+/// their content, the name `output_name` gives the output.
+struct SaveTarget {
+  Boundary boundary;
+  std::string name;
+};
+
 using WriterFactory = std::unique_ptr<SchematicOutputStream> (*)(std::unique_ptr<BufferedWriter> encoded,
-                                                                 const Boundary& boundary);
+                                                                 const SaveTarget& target);
 
 /// The writers `save` can build, by keyword ("AUTO" is refused before this).
 struct WriterKeyword {
   std::string_view keyword;
   WriterFactory make;
+  /// Whether the writer uses `SaveTarget::name`; only then is it looked up.
+  bool named = false;
 };
 const WriterKeyword kWriterKeywords[] = {
     {"MOJANG",
-     [](std::unique_ptr<BufferedWriter> encoded, const Boundary&) -> std::unique_ptr<SchematicOutputStream> {
+     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget&) -> std::unique_ptr<SchematicOutputStream> {
        return std::make_unique<MojangSchematicOutputStream>(std::move(encoded));
      }},
     {"SPONGE",
-     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary) -> std::unique_ptr<SchematicOutputStream> {
-       return std::make_unique<SpongeSchematicOutputStream>(std::move(encoded), boundary);
+     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget& target) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<SpongeSchematicOutputStream>(std::move(encoded), target.boundary);
      }},
     {"TRQ",
-     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary) -> std::unique_ptr<SchematicOutputStream> {
-       return std::make_unique<TRQSchematicOutputStream>(std::move(encoded), AxisOrder::XYZ, boundary);
+     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget& target) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<TRQSchematicOutputStream>(std::move(encoded), AxisOrder::XYZ, target.boundary);
      }},
+    {"LITEMATIC",
+     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget& target) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<LitematicSchematicOutputStream>(std::move(encoded), target.boundary, target.name);
+     },
+     true},
 };
 
 // ---------------------------------------------------------------------------
@@ -360,7 +380,8 @@ PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
     raise_text(PyExc_ValueError, "Unknown format: " + std::string(format));
     return nullptr;
   }
-  auto done = r->reader->transfer_into(chosen->make(std::move(encoded), *boundary));
+  SaveTarget target{*boundary, chosen->named ? output_name(output) : std::string()};
+  auto done = r->reader->transfer_into(chosen->make(std::move(encoded), target));
   if (!done) return runtime_error(done.error().message);
   return none();
 }

@@ -18,7 +18,7 @@ def open(input: str | PathLike[str] | PathLike[bytes] | bytes | _Readable) -> Vo
     """Opens a gzip-compressed schematic from a path (str or os.PathLike),
     bytes or a file-like object. A str beginning with "http" is refused; a
     path-like object always names a local file. An optional ``type``
-    attribute on the input ("trq", "sponge", "mojang", "auto", or an
+    attribute on the input ("trq", "sponge", "mojang", "litematic", "auto", or an
     enumeration member with that name) picks the format; otherwise the
     format is detected. Nothing is read until the first reading call."""
 
@@ -47,7 +47,8 @@ class VoxelReader:
     def save(self, output: str | PathLike[str] | PathLike[bytes] | _Writable, format: str = "trq") -> None:
         """Writes every block not yet handed out to ``output`` (a path, created
         or truncated, or a file-like object with ``write`` and ``flush``),
-        gzip-compressed, as "trq", "sponge" or "mojang"."""
+        gzip-compressed, as "trq", "sponge", "mojang" or "litematic" (whose one
+        region is named after the output's file name without its extension)."""
     def close(self) -> None: ...
 
 # The classes below are not attributes of the module; their objects come from

@@ -65,7 +65,8 @@ nbt::LongArray pack(const std::vector<std::uint32_t>& indices, int bits) {
   for (std::size_t i = 0; i < indices.size(); ++i) {
     for (int b = 0; b < bits; ++b) {
       if ((indices[i] >> b) & 1u) {
-        const std::uint64_t at = i * static_cast<std::uint64_t>(bits) + static_cast<std::uint64_t>(b);
+        const std::uint64_t at =
+            i * static_cast<std::uint64_t>(bits) + static_cast<std::uint64_t>(b);
         longs[at / 64] |= std::uint64_t{1} << (at % 64);
       }
     }
@@ -201,10 +202,13 @@ std::string first_error(const Bytes& bytes) {
 TEST(LitematicReader, NegativeSizesReachFromThePositionTowardsLowerCoordinates) {
   // Position (6, 0, 7) with size (-2, 1, -2) covers x 5..6 and z 6..7; the
   // entries count from the lowest corner, x fastest.
-  auto reader = reader_over(encoded(document(
-      {{"r", {6, 0, 7}, {-2, 1, -2}, {"minecraft:air", "minecraft:stone", "minecraft:dirt",
-                                        "minecraft:glass", "minecraft:oak_log[axis=x]"},
-        {1, 2, 3, 4}}})));
+  auto reader =
+      reader_over(encoded(document({{"r",
+                                     {6, 0, 7},
+                                     {-2, 1, -2},
+                                     {"minecraft:air", "minecraft:stone", "minecraft:dirt",
+                                      "minecraft:glass", "minecraft:oak_log[axis=x]"},
+                                     {1, 2, 3, 4}}})));
   auto box = reader->boundary();
   ASSERT_TRUE(box.has_value()) << box.error().message;
   EXPECT_EQ(**box, (Boundary{5, 0, 6, 2, 1, 2}));
@@ -235,8 +239,8 @@ TEST(LitematicReader, EveryBitWidthPutsEachIndexAtItsPosition) {
     SCOPED_TRACE(std::to_string(c.palette) + " entries");
     ASSERT_EQ(bits_for(c.palette), c.bits);
     RegionSpec r{"Unnamed", c.position, c.size, numbered_palette(c.palette), {}};
-    const std::size_t volume = static_cast<std::size_t>(std::abs(c.size[0]) * std::abs(c.size[1]) *
-                                                        std::abs(c.size[2]));
+    const std::size_t volume =
+        static_cast<std::size_t>(std::abs(c.size[0]) * std::abs(c.size[1]) * std::abs(c.size[2]));
     for (std::size_t i = 0; i < volume; ++i)
       r.indices.push_back(static_cast<std::uint32_t>(rng() % c.palette));
     r.indices.back() = static_cast<std::uint32_t>(c.palette - 1);  // the highest index
@@ -251,11 +255,13 @@ TEST(LitematicReader, EveryBitWidthPutsEachIndexAtItsPosition) {
 }
 
 TEST(LitematicReader, AirOfEveryNameIsLeftOutAndPropertyOrderIsKept) {
-  auto reader = reader_over(encoded(document(
-      {{"r", {0, 0, 0}, {5, 1, 1},
-        {"minecraft:stone", "minecraft:cave_air", "minecraft:void_air", "minecraft:air",
-         "minecraft:chest[waterlogged=false,facing=north]"},
-        {0, 1, 2, 3, 4}}})));
+  auto reader = reader_over(
+      encoded(document({{"r",
+                         {0, 0, 0},
+                         {5, 1, 1},
+                         {"minecraft:stone", "minecraft:cave_air", "minecraft:void_air",
+                          "minecraft:air", "minecraft:chest[waterlogged=false,facing=north]"},
+                         {0, 1, 2, 3, 4}}})));
   auto blocks = read_all(*reader);
   ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
   ASSERT_EQ(blocks->size(), 2u);
@@ -293,10 +299,12 @@ TEST(LitematicReader, RegionsMergeInWorldCoordinatesInXYZOrder) {
       const std::int64_t ex = std::abs(r.size[0]), ez = std::abs(r.size[2]);
       const std::int64_t volume = ex * std::abs(r.size[1]) * ez;
       for (std::int64_t i = 0; i < volume; ++i) {
-        const std::int64_t x = low[0] + i % ex, y = low[1] + i / (ex * ez), z = low[2] + i / ex % ez;
+        const std::int64_t x = low[0] + i % ex, y = low[1] + i / (ex * ez),
+                           z = low[2] + i / ex % ez;
         r.indices.push_back(at(x, y, z));
         if (at(x, y, z) == 1 || at(x, y, z) == 2)
-          expected[{static_cast<int>(x), static_cast<int>(y), static_cast<int>(z)}] = palette[at(x, y, z)];
+          expected[{static_cast<int>(x), static_cast<int>(y), static_cast<int>(z)}] =
+              palette[at(x, y, z)];
       }
       specs.push_back(std::move(r));
     }
@@ -314,13 +322,15 @@ TEST(LitematicReader, RegionsMergeInWorldCoordinatesInXYZOrder) {
 
 TEST(LitematicReader, OverlapsMergeUnlessBothHoldDifferentBlocks) {
   // Region "a" covers x 0..2, region "b" x 2..4 (one row each); they share x = 2.
-  const std::vector<std::string> palette{"minecraft:air", "minecraft:stone", "minecraft:dirt",
+  const std::vector<std::string> palette{"minecraft:air",
+                                         "minecraft:stone",
+                                         "minecraft:dirt",
                                          "minecraft:cave_air",
                                          "minecraft:chest[facing=north,waterlogged=false]",
                                          "minecraft:chest[waterlogged=false,facing=north]"};
   struct Case {
     const char* what;
-    std::uint32_t a, b;  // the two entries at x = 2
+    std::uint32_t a, b;    // the two entries at x = 2
     std::string expected;  // the block at x = 2, or the message
   };
   const Case cases[] = {
@@ -367,9 +377,9 @@ TEST(LitematicReader, EmptyRegionsHoldNothingAndNoRegionGivesNoBox) {
   ASSERT_TRUE(n.has_value());
   EXPECT_FALSE(n->has_value());
 
-  auto some = reader_over(encoded(document(
-      {{"flat", {0, 0, 0}, {4, 0, 4}, {"minecraft:air"}, {}},
-       {"one", {-3, 2, 1}, {1, 1, 1}, {"minecraft:air", "minecraft:stone"}, {1}}})));
+  auto some = reader_over(encoded(
+      document({{"flat", {0, 0, 0}, {4, 0, 4}, {"minecraft:air"}, {}},
+                {"one", {-3, 2, 1}, {1, 1, 1}, {"minecraft:air", "minecraft:stone"}, {1}}})));
   box = some->boundary();
   ASSERT_TRUE(box.has_value()) << box.error().message;
   EXPECT_EQ(**box, (Boundary{-3, 2, 1, 1, 1, 1}));
@@ -408,49 +418,82 @@ TEST(LitematicReader, EveryMalformedDocumentFailsWithItsMessage) {
   };
   const Case cases[] = {
       {"empty input", {}, "Litematic: Failed to read NBT data: unexpected end of data"},
-      {"root is an Int", testing::encoded(Value::of_int(3)), "Litematic: Root tag is not a Compound"},
+      {"root is an Int", testing::encoded(Value::of_int(3)),
+       "Litematic: Root tag is not a Compound"},
       {"no Version", with_root([](Compound& c) { c = without(c, "Version"); }),
        "Litematic: Missing or invalid 'Version' tag"},
       {"Version is a Long", with_root([](Compound& c) { c.set("Version", Value::of_long(6)); }),
        "Litematic: Missing or invalid 'Version' tag"},
-      {"data version is a String", with_root([](Compound& c) { c.set("MinecraftDataVersion", Value::of_string("3465")); }),
+      {"data version is a String",
+       with_root([](Compound& c) { c.set("MinecraftDataVersion", Value::of_string("3465")); }),
        "Litematic: 'MinecraftDataVersion' tag is not an Int"},
       {"Regions is a List", with_root([](Compound& c) { c.set("Regions", empty_list()); }),
        "Litematic: Missing or invalid 'Regions' tag"},
-      {"a region is an Int", with_root([](Compound& c) { c.find("Regions")->as_compound().set("r", Value::of_int(1)); }),
+      {"a region is an Int",
+       with_root([](Compound& c) { c.find("Regions")->as_compound().set("r", Value::of_int(1)); }),
        r + " is not a Compound"},
-      {"Position lacks z", with_region([](Compound& c) { c.set("Position", [] { Compound p; p.set("x", Value::of_int(0)); p.set("y", Value::of_int(0)); return Value::of_compound(std::move(p)); }()); }),
+      {"Position lacks z", with_region([](Compound& c) {
+         c.set("Position", [] {
+           Compound p;
+           p.set("x", Value::of_int(0));
+           p.set("y", Value::of_int(0));
+           return Value::of_compound(std::move(p));
+         }());
+       }),
        r + ": Missing or invalid 'Position' tag (a Compound of the Ints x, y, z)"},
-      {"Size is an IntArray", with_region([](Compound& c) { c.set("Size", Value::of_int_array({1, 1, 1})); }),
+      {"Size is an IntArray",
+       with_region([](Compound& c) { c.set("Size", Value::of_int_array({1, 1, 1})); }),
        r + ": Missing or invalid 'Size' tag (a Compound of the Ints x, y, z)"},
-      {"palette of Strings", with_region([](Compound& c) { c.set("BlockStatePalette", Value::of_list(nbt::List{Kind::String, {Value::of_string("minecraft:air")}})); }),
+      {"palette of Strings", with_region([](Compound& c) {
+         c.set("BlockStatePalette",
+               Value::of_list(nbt::List{Kind::String, {Value::of_string("minecraft:air")}}));
+       }),
        r + ": Missing or invalid 'BlockStatePalette' tag (a List of Compounds)"},
-      {"empty palette", with_region([](Compound& c) { c.set("BlockStatePalette", Value::of_list(nbt::List{})); }),
+      {"empty palette",
+       with_region([](Compound& c) { c.set("BlockStatePalette", Value::of_list(nbt::List{})); }),
        r + ": Empty 'BlockStatePalette'"},
-      {"entry without Name", with_region([&](Compound& c) { c.set("BlockStatePalette", palette_entry({{"name", Value::of_string("minecraft:stone")}})); }),
+      {"entry without Name", with_region([&](Compound& c) {
+         c.set("BlockStatePalette", palette_entry({{"name", Value::of_string("minecraft:stone")}}));
+       }),
        r + ": Palette entry 1 has no 'Name' String"},
-      {"Properties is a List", with_region([&](Compound& c) { c.set("BlockStatePalette", palette_entry({{"Name", Value::of_string("minecraft:stone")}, {"Properties", empty_list()}})); }),
+      {"Properties is a List", with_region([&](Compound& c) {
+         c.set("BlockStatePalette", palette_entry({{"Name", Value::of_string("minecraft:stone")},
+                                                   {"Properties", empty_list()}}));
+       }),
        r + ": Palette entry 1: 'Properties' is not a Compound"},
       {"a property is a Byte", with_region([&](Compound& c) {
          Compound props;
          props.set("lit", Value::of_byte(1));
-         c.set("BlockStatePalette", palette_entry({{"Name", Value::of_string("minecraft:furnace")}, {"Properties", Value::of_compound(std::move(props))}}));
+         c.set("BlockStatePalette",
+               palette_entry({{"Name", Value::of_string("minecraft:furnace")},
+                              {"Properties", Value::of_compound(std::move(props))}}));
        }),
        r + ": Palette entry 1: property 'lit' is not a String"},
-      {"no BlockStates", with_region([](Compound& c) { c.set("BlockStates", Value::of_int_array({})); }),
+      {"no BlockStates",
+       with_region([](Compound& c) { c.set("BlockStates", Value::of_int_array({})); }),
        r + ": Missing or invalid 'BlockStates' tag (a LongArray)"},
       {"BlockStates too short", with_region([](Compound& c) { c.set("Size", xyz(33, 1, 1)); }),
        r + ": 'BlockStates' holds 1 longs, too few for 33 x 1 x 1 positions of 2 bits (2 needed)"},
-      {"a huge size with one long", with_region([](Compound& c) { c.set("Size", xyz(kIntMax, kIntMin, kIntMax)); }),
-       r + ": 'BlockStates' holds 1 longs, too few for 2147483647 x 2147483648 x 2147483647 positions of 2 bits"},
-      {"an index past the palette", with_region([](Compound& c) { c.set("BlockStates", Value::of_long_array(pack({1, 3}, 2))); }),
-       r + ": Palette index 3 at BlockPosition { x: 1, y: 0, z: 0 } is outside the palette of 3 entries"},
-      {"past the largest coordinate", with_region([](Compound& c) { c.set("Position", xyz(kIntMax, 0, 0)); }),
+      {"a huge size with one long",
+       with_region([](Compound& c) { c.set("Size", xyz(kIntMax, kIntMin, kIntMax)); }),
+       r + ": 'BlockStates' holds 1 longs, too few for 2147483647 x 2147483648 x 2147483647 "
+           "positions of 2 bits"},
+      {"an index past the palette", with_region([](Compound& c) {
+         c.set("BlockStates", Value::of_long_array(pack({1, 3}, 2)));
+       }),
+       r + ": Palette index 3 at BlockPosition { x: 1, y: 0, z: 0 } is outside the palette of 3 "
+           "entries"},
+      {"past the largest coordinate",
+       with_region([](Compound& c) { c.set("Position", xyz(kIntMax, 0, 0)); }),
        r + " reaches beyond the 32-bit coordinate range along x"},
-      {"below the smallest coordinate", with_region([](Compound& c) { c.set("Position", xyz(0, 0, kIntMin)); c.set("Size", xyz(2, 1, -2)); }),
+      {"below the smallest coordinate", with_region([](Compound& c) {
+         c.set("Position", xyz(0, 0, kIntMin));
+         c.set("Size", xyz(2, 1, -2));
+       }),
        r + " reaches beyond the 32-bit coordinate range along z"},
-      {"regions too far apart", encoded(document({{"low", {kIntMin, 0, 0}, {1, 1, 1}, palette, {1}},
-                                                  {"high", {kIntMax, 0, 0}, {1, 1, 1}, palette, {1}}})),
+      {"regions too far apart",
+       encoded(document({{"low", {kIntMin, 0, 0}, {1, 1, 1}, palette, {1}},
+                         {"high", {kIntMax, 0, 0}, {1, 1, 1}, palette, {1}}})),
        "Litematic: The regions span more than 2147483647 positions along x"},
   };
   for (const Case& c : cases) {
@@ -471,7 +514,8 @@ TEST(LitematicReader, EveryMalformedDocumentFailsWithItsMessage) {
 }
 
 TEST(LitematicReader, SurplusLongsAndOtherVersionsAreAccepted) {
-  Compound root = document({{"r", {0, 0, 0}, {2, 1, 1}, {"minecraft:air", "minecraft:stone"}, {0, 1}}});
+  Compound root =
+      document({{"r", {0, 0, 0}, {2, 1, 1}, {"minecraft:air", "minecraft:stone"}, {0, 1}}});
   root.set("Version", Value::of_int(7));
   Compound& region = root.find("Regions")->as_compound().find("r")->as_compound();
   region.set("BlockStates", Value::of_long_array({4, -1, -1}));
@@ -482,8 +526,10 @@ TEST(LitematicReader, SurplusLongsAndOtherVersionsAreAccepted) {
 }
 
 TEST(LitematicReader, DetectionFindsItAndNoOtherReaderTakesIt) {
-  const RegionSpec r{"r", {-3, 0, 5}, {2, 2, 2}, {"minecraft:air", "minecraft:stone"}, {1, 0, 0, 1, 1, 0, 0, 1}};
-  auto any = AnySchematicInputStream::new_from_known(gzip_chain_over(testing::gzip(encoded(document({r})))));
+  const RegionSpec r{
+      "r", {-3, 0, 5}, {2, 2, 2}, {"minecraft:air", "minecraft:stone"}, {1, 0, 0, 1, 1, 0, 0, 1}};
+  auto any = AnySchematicInputStream::new_from_known(
+      gzip_chain_over(testing::gzip(encoded(document({r})))));
   auto box = any->boundary();
   ASSERT_TRUE(box.has_value()) << box.error().message;
   EXPECT_EQ(**box, (Boundary{-3, 0, 5, 2, 2, 2}));
@@ -512,7 +558,8 @@ TEST(LitematicWriter, PalettesOfEveryWidthReadBackFromNegativeOrigins) {
     SCOPED_TRACE(std::to_string(n) + " entries in " + box.to_string());
     std::vector<StateRef> states;
     for (std::size_t i = 1; i < n; ++i)
-      states.push_back(BlockState::make("minecraft:s" + std::to_string(i), {{"n", std::to_string(i % 7)}}));
+      states.push_back(
+          BlockState::make("minecraft:s" + std::to_string(i), {{"n", std::to_string(i % 7)}}));
     std::vector<Block> blocks;
     std::size_t next = 0;
     BoundaryIterator walk = box.walk(AxisOrder::XYZ);
@@ -562,21 +609,26 @@ TEST(LitematicWriter, DocumentHoldsWhatLitematicaExpects) {
       {{5, -1, -5}, state("minecraft:oak_log[axis=x]")},
       {{6, -1, -5}, state("minecraft:dirt")},
       {{6, -1, -5}, state("minecraft:air")},  // air replaces the dirt
-      {{3, -1, -7}, BlockState::make("minecraft:chest", {{"waterlogged", "false"}, {"facing", "north"}})},
-      {{4, -1, -7}, BlockState::make("minecraft:chest", {{"facing", "north"}, {"waterlogged", "false"}})},
+      {{3, -1, -7},
+       BlockState::make("minecraft:chest", {{"waterlogged", "false"}, {"facing", "north"}})},
+      {{4, -1, -7},
+       BlockState::make("minecraft:chest", {{"facing", "north"}, {"waterlogged", "false"}})},
   };
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   Bytes file;
   LitematicSchematicOutputStream writer(gzip_chain_into(file), box, "my build", 2586);
   testing::write_in_batches(writer, blocks, 3);
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
 
   const Compound root = decoded_tree(file);
   std::vector<std::string> keys;
   for (const auto& e : root) keys.push_back(e.name);
-  EXPECT_EQ(keys, (std::vector<std::string>{"MinecraftDataVersion", "Version", "Metadata", "Regions"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"MinecraftDataVersion", "Version", "Metadata", "Regions"}));
   EXPECT_EQ(*root.get<Kind::Int>("MinecraftDataVersion"), 2586);
   EXPECT_EQ(*root.get<Kind::Int>("Version"), 6);
 
@@ -610,8 +662,9 @@ TEST(LitematicWriter, DocumentHoldsWhatLitematicaExpects) {
   std::vector<std::string> names;
   for (const Value& v : *region.get<Kind::List>("BlockStatePalette"))
     names.push_back(*v.as_compound().get<Kind::String>("Name"));
-  EXPECT_EQ(names, (std::vector<std::string>{"minecraft:air", "minecraft:stone", "minecraft:cave_air",
-                                             "minecraft:oak_log", "minecraft:dirt", "minecraft:chest"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"minecraft:air", "minecraft:stone", "minecraft:cave_air",
+                                      "minecraft:oak_log", "minecraft:dirt", "minecraft:chest"}));
   // Entry i of 3 bits: x fastest, then z, then y.
   const nbt::LongArray& longs = *region.get<Kind::LongArray>("BlockStates");
   ASSERT_EQ(longs.size(), 2u);
@@ -642,8 +695,9 @@ TEST(LitematicWriter, RefusesBlocksOutsideItsBoxAndBoxesBeyondAnInt) {
   Bytes big_file;
   const Boundary big{0, 0, 0, 2048, 2048, 512};
   LitematicSchematicOutputStream big_writer(gzip_chain_into(big_file), big, "r");
-  const std::string message = "Litematic: Boundary " + big.to_string() +
-                              " holds 2147483648 positions, more than the 2147483647 a region can hold";
+  const std::string message =
+      "Litematic: Boundary " + big.to_string() +
+      " holds 2147483648 positions, more than the 2147483647 a region can hold";
   auto refused = big_writer.write(std::vector<Block>{{{0, 0, 0}, state("minecraft:stone")}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, message);
@@ -711,9 +765,10 @@ Expected count_from_tree(const Compound& root) {
       out.counts[texts[i]] += per_index[i];
     }
   }
-  out.box = Boundary{static_cast<std::int32_t>(low[0]), static_cast<std::int32_t>(low[1]),
-                     static_cast<std::int32_t>(low[2]), static_cast<std::int32_t>(high[0] - low[0]),
-                     static_cast<std::int32_t>(high[1] - low[1]), static_cast<std::int32_t>(high[2] - low[2])};
+  out.box = Boundary{
+      static_cast<std::int32_t>(low[0]),           static_cast<std::int32_t>(low[1]),
+      static_cast<std::int32_t>(low[2]),           static_cast<std::int32_t>(high[0] - low[0]),
+      static_cast<std::int32_t>(high[1] - low[1]), static_cast<std::int32_t>(high[2] - low[2])};
   return out;
 }
 
@@ -725,7 +780,8 @@ TEST(LitematicCorpus, RealFilesGiveTheBoxAndStatesTheirArraysHold) {
     SCOPED_TRACE(file.path().filename().string());
     ++files;
     const Bytes bytes = testing::read_file(file.path());
-    auto tree = nbt::decode(*gzip_chain_over(bytes), nbt::DecodeLimits{.max_array_length = kIntMax});
+    auto tree =
+        nbt::decode(*gzip_chain_over(bytes), nbt::DecodeLimits{.max_array_length = kIntMax});
     ASSERT_TRUE(tree.has_value()) << tree.error().message;
     const Expected expected = count_from_tree(tree->as_compound());
 

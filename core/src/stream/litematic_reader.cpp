@@ -83,9 +83,8 @@ StateRef sorted_key(const StateRef& state) {
 BoxSweep::BoxSweep(std::vector<Box> boxes) : boxes_(std::move(boxes)), slot_(boxes_.size(), 0) {
   by_x_.resize(boxes_.size());
   for (std::size_t i = 0; i < by_x_.size(); ++i) by_x_[i] = static_cast<std::uint32_t>(i);
-  std::sort(by_x_.begin(), by_x_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return boxes_[a].min[0] < boxes_[b].min[0];
-  });
+  std::sort(by_x_.begin(), by_x_.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return boxes_[a].min[0] < boxes_[b].min[0]; });
 }
 
 bool BoxSweep::next_x() {
@@ -337,9 +336,8 @@ Result<void> LitematicSchematicInputStream::read_document() {
               static_cast<std::int32_t>(r.box.min[0] + static_cast<std::int64_t>(i % d_x)),
               static_cast<std::int32_t>(r.box.min[1] + static_cast<std::int64_t>(y)),
               static_cast<std::int32_t>(r.box.min[2] + static_cast<std::int64_t>(z0 + i / d_x))};
-          return fail(at + ": Palette index " + std::to_string(index) + " at " +
-                      where.to_string() + " is outside the palette of " +
-                      std::to_string(palette_size) + " entries");
+          return fail(at + ": Palette index " + std::to_string(index) + " at " + where.to_string() +
+                      " is outside the palette of " + std::to_string(palette_size) + " entries");
         };
         std::uint64_t bit = (y * d_z + z0) * d_x * shift;
         for (std::uint64_t i = 0; i < count; ++i, bit += shift) {
@@ -385,12 +383,10 @@ Result<void> LitematicSchematicInputStream::read_document() {
                   " positions along " + kAxisNames[axis]);
     }
   }
-  boundary_ = Boundary{static_cast<std::int32_t>(low[0]),
-                       static_cast<std::int32_t>(low[1]),
-                       static_cast<std::int32_t>(low[2]),
-                       static_cast<std::int32_t>(high[0] - low[0]),
-                       static_cast<std::int32_t>(high[1] - low[1]),
-                       static_cast<std::int32_t>(high[2] - low[2])};
+  boundary_ = Boundary{
+      static_cast<std::int32_t>(low[0]),           static_cast<std::int32_t>(low[1]),
+      static_cast<std::int32_t>(low[2]),           static_cast<std::int32_t>(high[0] - low[0]),
+      static_cast<std::int32_t>(high[1] - low[1]), static_cast<std::int32_t>(high[2] - low[2])};
   return {};
 }
 

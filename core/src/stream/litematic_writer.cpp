@@ -135,7 +135,8 @@ Result<void> LitematicSchematicOutputStream::complete() {
   const std::size_t palette_size = states_.size() + 1;
   const int bits = std::max(2, static_cast<int>(std::bit_width(palette_size - 1)));
   const std::uint64_t volume = box.volume();
-  std::vector<std::int64_t> longs(static_cast<std::size_t>((volume * static_cast<std::uint64_t>(bits) + 63) / 64));
+  std::vector<std::int64_t> longs(
+      static_cast<std::size_t>((volume * static_cast<std::uint64_t>(bits) + 63) / 64));
   // Which indices Litematica counts as blocks (every state but the air ones).
   std::vector<bool> counted(palette_size, false);
   for (std::size_t i = 0; i < states_.size(); ++i) counted[i + 1] = !states_[i]->is_air();

@@ -51,8 +51,7 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
 
  private:
   [[nodiscard]] Result<std::uint16_t> id_of(const StateRef& state);
-  [[nodiscard]] Result<void> encode(const std::vector<std::int64_t>& longs,
-                                    std::uint64_t non_air);
+  [[nodiscard]] Result<void> encode(const std::vector<std::int64_t>& longs, std::uint64_t non_air);
 
   std::unique_ptr<BufferedWriter> sink_;
   Boundary boundary_;

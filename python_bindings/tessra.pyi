@@ -18,7 +18,7 @@ def open(input: str | PathLike[str] | PathLike[bytes] | bytes | _Readable) -> Vo
     """Opens a gzip-compressed schematic from a path (str or os.PathLike),
     bytes or a file-like object. A str beginning with "http" is refused; a
     path-like object always names a local file. An optional ``type``
-    attribute on the input ("trq", "sponge", "mojang", "auto", or an
+    attribute on the input ("trq", "sponge", "mojang", "litematic", "auto", or an
     enumeration member with that name) picks the format; otherwise the
     format is detected. Nothing is read until the first reading call."""
 
@@ -53,7 +53,9 @@ class VoxelReader:
     ) -> None:
         """Writes every block not yet handed out to ``output`` (a path, created
         or truncated, or a file-like object with ``write`` and ``flush``),
-        gzip-compressed, as "trq", "sponge" or "mojang", with the block
+        gzip-compressed, as "trq", "sponge", "mojang" or "litematic" (whose one
+        region is named after the output's file name without its extension),
+        with the block
         entities, entities and data version where the format holds them.
         ``version`` chooses the Sponge version: 3 (the default) or 2. What the
         format cannot hold (TRQ holds neither block entities nor entities) is

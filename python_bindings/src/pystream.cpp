@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "io/file.hpp"
 #include "io/memory.hpp"
@@ -268,6 +270,58 @@ std::unique_ptr<ByteSink> writer_from(PyObject* output) {
     default:
       return nullptr;
   }
+}
+
+namespace {
+
+/// A str or bytes path as UTF-8 (bytes decoded as the file system does;
+/// characters UTF-8 cannot hold replaced), or nothing with no exception set.
+std::optional<std::string> path_utf8(PyObject* path) {
+  PyRef text;
+  if (PyBytes_Check(path)) {
+    text = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)));
+  } else if (PyUnicode_Check(path)) {
+    text = PyRef::borrow(path);
+  }
+  PyRef utf8 = text ? PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "replace")) : PyRef();
+  if (!utf8) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(PyBytes_AS_STRING(utf8.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
+}
+
+/// The last component of a path without its last extension, as Python's
+/// `pathlib.PurePath.stem` gives it for the usual names.
+std::string stem_of(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && dot + 1 < name.size()) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string output_name(PyObject* output) {
+  constexpr const char* kUnnamed = "Unnamed";
+  std::optional<std::string> path;
+  const int file_like = PyUnicode_Check(output) ? 0 : has_attribute(output, "write");
+  if (file_like < 0) {
+    PyErr_Clear();
+  } else if (PyUnicode_Check(output)) {
+    path = path_utf8(output);
+  } else if (file_like == 1) {
+    // A file-like object: its "name", when that is a path (open files have one).
+    PyRef name = PyRef::steal(PyObject_GetAttrString(output, "name"));
+    if (name && (PyUnicode_Check(name.get()) || PyBytes_Check(name.get()))) path = path_utf8(name.get());
+  } else {
+    PyRef fs = PyRef::steal(PyOS_FSPath(output));
+    if (fs) path = path_utf8(fs.get());
+  }
+  PyErr_Clear();
+  if (!path) return kUnnamed;
+  std::string stem = stem_of(*path);
+  return stem.empty() ? kUnnamed : stem;
 }
 
 }  // namespace tessra::py

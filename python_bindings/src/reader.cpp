@@ -16,6 +16,8 @@
 #include "pystream.hpp"
 #include "shared.hpp"
 #include "stream/any_reader.hpp"
+#include "stream/litematic_reader.hpp"
+#include "stream/litematic_writer.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/mojang_writer.hpp"
 #include "stream/sponge_reader.hpp"
@@ -72,44 +74,55 @@ const ReaderKeyword kReaderKeywords[] = {
      [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
        return AnySchematicInputStream::new_from_known(std::move(decoded));
      }},
+    {"LITEMATIC",
+     [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
+       return std::make_unique<LitematicSchematicInputStream>(std::move(decoded));
+     }},
     {"TRQ",
      [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
        return std::make_unique<TRQSchematicInputStream>(std::move(decoded));
      }},
 };
 
-/// What `save` was asked for beyond the format.
-struct WriterOptions {
+/// What a writer is made for: the reader's box, for formats that name their
+/// content the name `output_name` gives the output, and what `save` was asked
+/// for beyond the format.
+struct SaveTarget {
+  Boundary boundary;
+  std::string name;
   /// The Sponge version (2 or 3); absent: the format's default.
   std::optional<int> version;
 };
 
 using WriterFactory = std::unique_ptr<SchematicOutputStream> (*)(std::unique_ptr<BufferedWriter> encoded,
-                                                                 const Boundary& boundary,
-                                                                 const WriterOptions& options);
+                                                                 const SaveTarget& target);
 
 /// The writers `save` can build, by keyword ("AUTO" is refused before this).
 struct WriterKeyword {
   std::string_view keyword;
   WriterFactory make;
+  /// Whether the writer uses `SaveTarget::name`; only then is it looked up.
+  bool named = false;
 };
 const WriterKeyword kWriterKeywords[] = {
     {"MOJANG",
-     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary,
-        const WriterOptions&) -> std::unique_ptr<SchematicOutputStream> {
-       return std::make_unique<MojangSchematicOutputStream>(std::move(encoded), boundary);
+     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget& target) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<MojangSchematicOutputStream>(std::move(encoded), target.boundary);
      }},
     {"SPONGE",
-     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary,
-        const WriterOptions& options) -> std::unique_ptr<SchematicOutputStream> {
-       return std::make_unique<SpongeSchematicOutputStream>(std::move(encoded), boundary,
-                                                            options.version.value_or(3));
+     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget& target) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<SpongeSchematicOutputStream>(std::move(encoded), target.boundary,
+                                                            target.version.value_or(3));
      }},
     {"TRQ",
-     [](std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary,
-        const WriterOptions&) -> std::unique_ptr<SchematicOutputStream> {
-       return std::make_unique<TRQSchematicOutputStream>(std::move(encoded), AxisOrder::XYZ, boundary);
+     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget& target) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<TRQSchematicOutputStream>(std::move(encoded), AxisOrder::XYZ, target.boundary);
      }},
+    {"LITEMATIC",
+     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget& target) -> std::unique_ptr<SchematicOutputStream> {
+       return std::make_unique<LitematicSchematicOutputStream>(std::move(encoded), target.boundary, target.name);
+     },
+     true},
 };
 
 // ---------------------------------------------------------------------------
@@ -373,7 +386,7 @@ PyObject* reader_data_version(PyObject* self, PyObject*) {
 
 /// The `version` argument of `save`: None, or an int the format accepts.
 /// Raises and returns false otherwise.
-bool parse_version(PyObject* object, const std::string& keyword, WriterOptions& options) {
+bool parse_version(PyObject* object, const std::string& keyword, SaveTarget& options) {
   if (object == nullptr || object == Py_None) return true;
   if (!PyLong_Check(object) || PyBool_Check(object)) {
     PyErr_Format(PyExc_TypeError, "save() argument 'version' must be int or None, not %.200s",
@@ -461,13 +474,13 @@ PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
     raise_text(PyExc_ValueError, "Unknown format: " + std::string(format));
     return nullptr;
   }
-  WriterOptions options;
-  if (!parse_version(version_object, keyword, options)) {
+  SaveTarget target{*boundary, chosen->named ? output_name(output) : std::string(), std::nullopt};
+  if (!parse_version(version_object, keyword, target)) {
     ErrorStash stash;
     encoded.reset();
     return nullptr;
   }
-  auto done = r->reader->transfer_into(chosen->make(std::move(encoded), *boundary, options));
+  auto done = r->reader->transfer_into(chosen->make(std::move(encoded), target));
   if (!done) return runtime_error(done.error().message);
   if (!warn_dropped(*done, format)) return nullptr;
   return none();

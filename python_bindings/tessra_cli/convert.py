@@ -17,7 +17,7 @@ from tessra_cli.detect import Failure, os_message, reraise_kept
 from tessra_cli.progress import ByteProgress, Progress
 
 # Output formats by the extension of the output's name.
-EXTENSIONS = {".trq": "trq", ".schem": "sponge", ".nbt": "mojang"}
+EXTENSIONS = {".trq": "trq", ".schem": "sponge", ".nbt": "mojang", ".litematic": "litematic"}
 SUFFIXES = {kind: ext for ext, kind in EXTENSIONS.items()}
 WRITABLE = tuple(SUFFIXES)
 
@@ -66,11 +66,13 @@ class _CountingReader:
 
 
 class _CountingWriter:
-    """The output as the module writes it; like _CountingReader."""
+    """The output as the module writes it; like _CountingReader. Its `name`
+    is the final output's, which formats that name their content use."""
 
-    def __init__(self, raw, progress):
+    def __init__(self, raw, progress, name):
         self._raw = raw
         self._progress = progress
+        self.name = name
         self.failure = None
 
     def write(self, data):
@@ -147,7 +149,7 @@ def convert_file(source, output, kind, display=None, sponge_version=None):
             with builtins.open(fd, "wb", buffering=0) as raw_out:
                 progress = ByteProgress(display, os.path.basename(source), size)
                 reading = _CountingReader(raw_in, progress)
-                writing = _CountingWriter(raw_out, progress)
+                writing = _CountingWriter(raw_out, progress, output)
                 try:
                     with tessra.open(reading) as reader:
                         notes = _save(reader, writing, kind, sponge_version)

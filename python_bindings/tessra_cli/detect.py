@@ -15,7 +15,7 @@ import stat
 import tessra
 
 # Formats that `tessra.open` reads when told their name, in the order tried.
-NAMED_FORMATS = ("trq", "sponge", "mojang")
+NAMED_FORMATS = ("trq", "sponge", "mojang", "litematic")
 # The format detection reads besides the named ones.
 DETECTION_ONLY = "mcedit"
 

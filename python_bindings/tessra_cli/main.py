@@ -30,7 +30,7 @@ def build_parser():
     parser = argparse.ArgumentParser(
         prog="tessra",
         description="Inspect and convert Minecraft block schematics "
-        "(TRQ, Sponge, Mojang structure; MCEdit read only).",
+        "(TRQ, Sponge, Mojang structure, Litematica; MCEdit read only).",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
@@ -50,7 +50,7 @@ def build_parser():
         help="convert schematics to another format",
         description="Convert IN into OUT, or every IN into the folder given with -o. "
         "The output format is --to, or else the extension of OUT: "
-        ".trq (trq), .schem (sponge), .nbt (mojang). The input format is detected. "
+        ".trq (trq), .schem (sponge), .nbt (mojang), .litematic (litematic). The input format is detected. "
         "Block entities and entities that the output format cannot hold are dropped "
         "with one line on stderr.",
         usage="%(prog)s [-h] [--to FORMAT] [--sponge-version N] [-q | --progress] IN OUT\n"

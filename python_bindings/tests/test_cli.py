@@ -37,7 +37,7 @@ COUNTS = {"minecraft:stone": 10, "minecraft:oak_log": 6, "minecraft:chest": 1}
 MCEDIT = nb.mcedit(3, 1, 2, [1, 0, 53, 4, 35, 1], [1, 0, 10, 0, 14, 1])
 MCEDIT_COUNTS = {"minecraft:granite": 2, "minecraft:oak_stairs": 1, "minecraft:cobblestone": 1, "minecraft:red_wool": 1}
 
-EXTENSIONS = {"trq": ".trq", "sponge": ".schem", "mojang": ".nbt"}
+EXTENSIONS = {"trq": ".trq", "sponge": ".schem", "mojang": ".nbt", "litematic": ".litematic"}
 
 
 def _script():
@@ -107,7 +107,7 @@ BAD_INPUTS = {
 # --- info ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("kind", ["trq", "sponge", "mojang", "mcedit"])
+@pytest.mark.parametrize("kind", ["trq", "sponge", "mojang", "litematic", "mcedit"])
 def test_info_json_names_the_format_and_counts_blocks(tmp_path, kind):
     path = write_format(tmp_path / f"box.{kind}", kind)
     result = run("info", "--json", "--top", "10", path)
@@ -166,7 +166,7 @@ def test_info_on_what_is_not_a_file(tmp_path, what):
     assert result.stdout == ""
 
 
-CORPUS_FORMATS = {"sponge": "sponge", "structure": "mojang", "mcedit": "mcedit"}
+CORPUS_FORMATS = {"sponge": "sponge", "structure": "mojang", "mcedit": "mcedit", "litematic": "litematic"}
 
 
 @pytest.mark.skipif(not CORPUS.is_dir(), reason="the shared corpus of real files is not present")
@@ -191,7 +191,7 @@ def test_info_on_real_files_names_their_format_or_fails_cleanly(folder):
 
 
 @pytest.mark.parametrize("source_kind", ["trq", "mcedit"])
-@pytest.mark.parametrize("target_kind", ["trq", "sponge", "mojang"])
+@pytest.mark.parametrize("target_kind", ["trq", "sponge", "mojang", "litematic"])
 def test_convert_by_extension_keeps_every_block(tmp_path, source_kind, target_kind):
     source = write_format(tmp_path / "in.bin", source_kind)
     output = tmp_path / ("out" + EXTENSIONS[target_kind])
@@ -201,6 +201,9 @@ def test_convert_by_extension_keeps_every_block(tmp_path, source_kind, target_ki
     (report,) = json.loads(run("info", "--json", output).stdout)
     assert report["format"] == target_kind
     assert sorted(os.listdir(tmp_path)) == sorted(["in.bin", output.name])
+    if target_kind == "litematic":
+        # Written through a temporary file, yet named after the output.
+        assert list(nb.parse(gzip.decompress(output.read_bytes()))["Regions"]) == ["out"]
 
 
 @pytest.mark.parametrize("name, to", [("out.data", "mojang"), ("out.trq", "sponge"), ("out", "TRQ")])

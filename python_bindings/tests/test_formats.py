@@ -7,7 +7,6 @@ reading back keeps every block (real files from other tools included)."""
 import gzip
 import io
 import pathlib
-import struct
 
 import pytest
 
@@ -85,59 +84,8 @@ def walk_xyz_sorted(blocks):
     return sorted(blocks)
 
 
-# --- a small NBT reader, independent of the module --------------------------
-
-
-def parse_nbt(raw):
-    """The root compound of an uncompressed NBT document as Python values:
-    compounds as dicts, lists and int/long arrays as lists, byte arrays as bytes."""
-    pos = 0
-
-    def take(fmt):
-        nonlocal pos
-        values = struct.unpack_from(fmt, raw, pos)
-        pos += struct.calcsize(fmt)
-        return values[0]
-
-    def string():
-        nonlocal pos
-        n = take(">H")
-        text = raw[pos : pos + n].decode("utf-8", "surrogateescape")
-        pos += n
-        return text
-
-    def payload(kind):
-        nonlocal pos
-        if kind in (1, 2, 3, 4, 5, 6):
-            return take(">" + "bhiqfd"[kind - 1])
-        if kind == 7:
-            n = take(">i")
-            data = raw[pos : pos + n]
-            pos += n
-            return data
-        if kind == 8:
-            return string()
-        if kind == 9:
-            element, n = take(">b"), take(">i")
-            return [payload(element) for _ in range(n)]
-        if kind == 10:
-            out = {}
-            while (tag := take(">b")) != 0:
-                name = string()
-                out[name] = payload(tag)
-            return out
-        if kind in (11, 12):
-            n = take(">i")
-            fmt = ">%d%s" % (n, "i" if kind == 11 else "q")
-            values = list(struct.unpack_from(fmt, raw, pos))
-            pos += struct.calcsize(fmt)
-            return values
-        raise ValueError(f"tag kind {kind}")
-
-    assert raw[0] == 10, "root is not a compound"
-    pos = 1
-    string()
-    return payload(10)
+# The files' own content, read by a small NBT reader independent of the module.
+parse_nbt = nb.parse
 
 
 def decode_varints(data):

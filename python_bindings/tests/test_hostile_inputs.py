@@ -33,7 +33,7 @@ def valid_files():
     ]
     source = tb.trq_file((-2, 60, 3), (3, 3, 3), runs)
     files = [("trq", source)]
-    for fmt in ("trq", "sponge", "mojang"):
+    for fmt in ("trq", "sponge", "mojang", "litematic"):
         out = io.BytesIO()
         with tessra.open(source) as reader:
             reader.save(out, fmt)

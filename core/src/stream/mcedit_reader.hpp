@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,6 +43,7 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box at the origin with the document's Width, Height and Length.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "mcedit"; }
 
  private:
   [[nodiscard]] Result<void> read_nbt();

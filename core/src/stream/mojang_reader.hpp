@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -34,6 +35,7 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box from the origin with the "size" values, absent when one of them is 0.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "mojang"; }
 
  private:
   /// A 16x16x16 cell of the box that holds at least one stored block.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,7 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box at the origin with the document's sizes.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "sponge"; }
 
  private:
   [[nodiscard]] Result<void> read_header();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/block_state.hpp"
@@ -42,6 +43,9 @@ class SchematicInputStream {
   [[nodiscard]] virtual ReadResult read(std::vector<Block>& blocks, std::size_t limit) = 0;
   /// The box, absent when the reader cannot tell it.
   [[nodiscard]] virtual Result<std::optional<Boundary>> boundary() = 0;
+  /// The keyword of the format read ("trq", "sponge", ...); empty while it
+  /// is not known yet (detection still deciding).
+  [[nodiscard]] virtual std::string_view format_name() const noexcept { return {}; }
 
   /// One bulk; absent at the end.
   [[nodiscard]] Result<std::optional<std::vector<Block>>> read_next(std::size_t limit);

@@ -626,12 +626,9 @@ def test_broken_mcedit_files_fail_without_blocks(doc):
 
 # --- real files from other tools -------------------------------------------
 
-# Refused for a documented reason: names outside the "minecraft" namespace
-# carrying properties do not fit the block state grammar; a 1x1x1 box with
-# empty arrays; a file that is not gzip-compressed.
+# Refused for a documented reason: a 1x1x1 box with empty arrays; a file that
+# is not gzip-compressed.
 REFUSED = {
-    "sponge/dimdoors_labfinal_v2_entities.schem": ("sponge", "Sponge: Failed to process palette: "),
-    "sponge/dimdoors_pistonfallruins_v1.schem": ("sponge", "Sponge: Failed to process palette: "),
     "mcedit/fawe_mcedit_empty.mce": (None, "No matching format found"),
     "not-gzipped/scbuild_mentrance.schematic": (None, ""),
 }
@@ -712,12 +709,5 @@ def test_corpus_conversions_keep_every_block(path):
     assert mojang_shift(original)[0] == [0, 0, 0]
     assert set(contents(as_mojang, "mojang")[1]) == set(original)
     as_sponge = saved(as_mojang, "sponge", "mojang")
-    foreign = sorted({s.split(":")[0] for _, s in original if "[" in s and not s.startswith("minecraft:")})
-    if foreign:
-        # Written faithfully, but a palette key outside the "minecraft"
-        # namespace with properties does not parse as a block state here.
-        message = failure(as_sponge, "sponge")
-        assert message.startswith("Sponge: Failed to process palette: ")
-        assert any(f"'{namespace}'" in message for namespace in foreign)
-        return
+    # Modded namespaces with properties included.
     assert set(contents(as_sponge, "sponge")[1]) == set(original)

@@ -28,6 +28,7 @@ install_deps() {
   python3 -c 'import pytest' 2>/dev/null || py_missing+=(pytest)
   python3 -c 'import numpy' 2>/dev/null || py_missing+=(numpy)
   python3 -c 'import scikit_build_core' 2>/dev/null || py_missing+=(scikit-build-core)
+  python3 -c 'import mypy' 2>/dev/null || py_missing+=(mypy)  # the type-checking test
   if [ ${#py_missing[@]} -gt 0 ]; then
     echo "installing Python packages: ${py_missing[*]}"
     python3 -m pip install -q "${py_missing[@]}" || return 1

@@ -305,12 +305,31 @@ PyObject* block_item(PyObject* self, Py_ssize_t i) {
   return block_item_of(b, i);
 }
 
+// `x, y, z, state = block` asks for an iterator per block and drops it at
+// once: one is kept and reused while nobody else holds it (one per thread
+// where no GIL orders the threads).
+#ifdef Py_GIL_DISABLED
+thread_local
+#endif
+    PyObject* spare_iterator = nullptr;
+
 PyObject* block_iter(PyObject* self) {
   if (!owned_block(self)) return nullptr;
-  PyObject* type = block_iter_type();
-  if (!type) return nullptr;
-  auto* it = PyObject_New(PyBlockIterObject, reinterpret_cast<PyTypeObject*>(type));
-  if (!it) return nullptr;
+  PyBlockIterObject* it;
+  if (spare_iterator && Py_REFCNT(spare_iterator) == 1) {
+    it = as<PyBlockIterObject>(spare_iterator);
+    Py_INCREF(spare_iterator);
+    Py_XDECREF(it->block);  // left by an iteration abandoned half way
+  } else {
+    PyObject* type = block_iter_type();
+    if (!type) return nullptr;
+    it = PyObject_New(PyBlockIterObject, reinterpret_cast<PyTypeObject*>(type));
+    if (!it) return nullptr;
+    if (!spare_iterator) {
+      spare_iterator = reinterpret_cast<PyObject*>(it);
+      Py_INCREF(spare_iterator);
+    }
+  }
   Py_INCREF(self);
   it->block = self;
   it->next = 0;
@@ -375,13 +394,18 @@ PyObject* block_type() {
 }
 
 void block_iter_dealloc(PyObject* self) {
-  Py_DECREF(as<PyBlockIterObject>(self)->block);
+  Py_XDECREF(as<PyBlockIterObject>(self)->block);
   free_object(self);
 }
 
 PyObject* block_iter_next(PyObject* self) {
   auto* it = as<PyBlockIterObject>(self);
-  if (it->next == 4) return nullptr;  // the end, with no exception to make
+  if (it->next == 4) {
+    // The end, with no exception to make; the block is let go now, so that a
+    // spare iterator holds none.
+    Py_CLEAR(it->block);
+    return nullptr;
+  }
   return block_item_of(as<PyBlockObject>(it->block), it->next++);
 }
 

@@ -2,6 +2,7 @@
 of its solo rate while a big document is decoded, and SIGINT from a timer thread ends
 read_full and save with KeyboardInterrupt, the reader closed. Relative measures only."""
 
+import gc
 import io
 import os
 import subprocess
@@ -45,6 +46,7 @@ class Counter(threading.Thread):
 
 def counted(fn):
     """How far a counting thread got per second while `fn` ran, and alone for as long."""
+    gc.collect()  # earlier garbage is not the counting thread's to collect
     counter = Counter()
     counter.start()
     time.sleep(0.05)

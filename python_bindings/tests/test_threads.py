@@ -12,6 +12,9 @@ import trq_builder as tb
 
 def on_thread(fn):
     """Runs fn on a new thread; returns ("ok", value) or ("raised", exception)."""
+    # Garbage of earlier tests (readers in exception cycles) is collected here,
+    # not by a collection that the other thread's allocations happen to start.
+    gc.collect()
     box = []
 
     def run():

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -117,6 +118,16 @@ PyObject* compare_values(PyObject* a, PyObject* b, int op, PyObject* type, Equal
 PyObject* new_py_position(std::int32_t x, std::int32_t y, std::int32_t z);
 PyObject* state_type();
 
+/// A text slot whose C++ strings may fail to allocate: MemoryError then.
+template <PyObject* (*Text)(PyObject*)>
+PyObject* text_slot(PyObject* self) noexcept {
+  try {
+    return Text(self);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // PyBlockState
 
@@ -207,8 +218,8 @@ PyMethodDef state_methods[] = {
 
 PyType_Slot state_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(state_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(state_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(text_slot<state_str>)},
+    {Py_tp_repr, reinterpret_cast<void*>(text_slot<state_repr>)},
     {Py_tp_call, reinterpret_cast<void*>(state_call)},
     {Py_tp_richcompare, reinterpret_cast<void*>(state_richcompare)},
     {Py_tp_hash, reinterpret_cast<void*>(state_hash)},
@@ -371,8 +382,8 @@ PyMethodDef block_methods[] = {
 
 PyType_Slot block_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(block_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(block_str)},
+    {Py_tp_str, reinterpret_cast<void*>(text_slot<block_str>)},
+    {Py_tp_repr, reinterpret_cast<void*>(text_slot<block_str>)},
     {Py_tp_iter, reinterpret_cast<void*>(block_iter)},
     {Py_sq_length, reinterpret_cast<void*>(block_length)},
     {Py_sq_item, reinterpret_cast<void*>(block_item)},
@@ -473,8 +484,8 @@ PyMethodDef position_methods[] = {
 
 PyType_Slot position_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(position_dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(position_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(position_str)},
+    {Py_tp_str, reinterpret_cast<void*>(text_slot<position_str>)},
+    {Py_tp_repr, reinterpret_cast<void*>(text_slot<position_str>)},
     {Py_tp_richcompare, reinterpret_cast<void*>(position_richcompare)},
     {Py_tp_hash, reinterpret_cast<void*>(position_hash)},
     {Py_tp_methods, position_methods},
@@ -688,8 +699,8 @@ PyMethodDef boundary_methods[] = {
 PyType_Slot boundary_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(boundary_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(boundary_dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(boundary_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(boundary_str)},
+    {Py_tp_str, reinterpret_cast<void*>(text_slot<boundary_str>)},
+    {Py_tp_repr, reinterpret_cast<void*>(text_slot<boundary_str>)},
     {Py_tp_richcompare, reinterpret_cast<void*>(boundary_richcompare)},
     {Py_tp_hash, reinterpret_cast<void*>(boundary_hash)},
     {Py_tp_methods, boundary_methods},

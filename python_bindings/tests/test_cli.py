@@ -30,9 +30,9 @@ RUNS = [
 ]
 COUNTS = {"minecraft:stone": 10, "minecraft:oak_log": 6, "minecraft:chest": 1}
 
-# MCEdit, 3 x 1 x 2: granite, nothing, stairs from a converted legacy pair
-# (id 53, data 2), cobblestone, red wool, granite.
-MCEDIT = nb.mcedit(3, 1, 2, [1, 0, 53, 4, 35, 1], [1, 0, 2, 0, 14, 1])
+# MCEdit, 3 x 1 x 2: granite, nothing, stairs from a data value stairs never
+# had (id 53, data 10, which prints a notice), cobblestone, red wool, granite.
+MCEDIT = nb.mcedit(3, 1, 2, [1, 0, 53, 4, 35, 1], [1, 0, 10, 0, 14, 1])
 MCEDIT_COUNTS = {"minecraft:granite": 2, "minecraft:oak_stairs": 1, "minecraft:cobblestone": 1, "minecraft:red_wool": 1}
 
 EXTENSIONS = {"trq": ".trq", "sponge": ".schem", "mojang": ".nbt"}
@@ -362,7 +362,8 @@ def test_usage_errors_exit_2_without_touching_files(tmp_path, args):
 
 # --- notices, --from, --version ---------------------------------------------------
 
-NOTICE = "MCEdit: Converted legacy block ID 53 with data 2 to modern state"
+NOTICE = ("MCEdit: Converted legacy block ID 53 with data 10 to modern state "
+          "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]")
 
 
 @pytest.mark.parametrize("command", ["info", "convert"])
@@ -374,7 +375,7 @@ def test_notices_show_with_v_after_the_file_name(tmp_path, command):
     for result in (plain, verbose, quiet):
         assert result.returncode == 0, result.stderr
     assert plain.stderr == quiet.stderr == ""
-    assert verbose.stderr.splitlines() == [f"tessra: {path}: {NOTICE} minecraft:oak_stairs[facing=south,half=bottom,shape=straight]"]
+    assert verbose.stderr.splitlines() == [f"tessra: {path}: {NOTICE}"]
     if command == "info":
         assert json.loads(verbose.stdout)[0]["format"] == "mcedit"  # stdout stays the report alone
 
@@ -384,8 +385,7 @@ def test_folder_conversion_shows_notices_from_its_workers(tmp_path):
     other = write_format(tmp_path / "b.trq", "trq")
     result = run("convert", "-v", "-j", "2", "--to", "sponge", "-o", tmp_path / "out", source, other)
     assert result.returncode == 0, result.stderr
-    assert [line for line in error_lines(result)] == [
-        f"tessra: {source}: {NOTICE} minecraft:oak_stairs[facing=south,half=bottom,shape=straight]"]
+    assert error_lines(result) == [f"tessra: {source}: {NOTICE}"]
 
 
 def test_from_names_the_input_format(tmp_path):

@@ -321,9 +321,11 @@ std::vector<std::byte> sample_trq() {
 
 TEST(AnyReader, FindsTrqAmongTheKnownReaders) {
   auto any = AnySchematicInputStream::new_from_known(gzip_chain_over(gzip(sample_trq())));
+  EXPECT_EQ(any->format_name(), "");  // nothing decided yet
   std::vector<Block> out;
   auto first = any->read(out, 30);
   ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(any->format_name(), "trq");
   EXPECT_EQ(*first, std::optional<std::size_t>(30));
   EXPECT_EQ(out.front().position, (BlockPosition{0, 0, 3}));
   auto rest = any->read_to_end_into_vec();

@@ -6,6 +6,7 @@ reading back keeps every block (real files from other tools included)."""
 
 import gzip
 import io
+import logging
 import pathlib
 
 import pytest
@@ -498,20 +499,54 @@ MCEDIT_CASES = [
 ]
 
 
+def logged(caplog):
+    """The notices logged to "tessra" since the last call, as (level, line)."""
+    records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "tessra"]
+    caplog.clear()
+    return records
+
+
 @pytest.mark.parametrize("doc, blocks, lines", [c[1:] for c in MCEDIT_CASES], ids=[c[0] for c in MCEDIT_CASES])
-def test_mcedit_files_are_detected_converted_and_reported(capfd, doc, blocks, lines):
+def test_mcedit_files_are_detected_converted_and_reported(capfd, caplog, doc, blocks, lines):
+    caplog.set_level(logging.INFO, logger="tessra")
     capfd.readouterr()
     box, read = contents(doc)
     assert read == blocks
     assert box[0] == (0, 0, 0)
-    assert capfd.readouterr().out.splitlines() == lines
+    # Through logging, at INFO for a conversion and WARNING for an unknown pair;
+    # nothing reaches the process's own output.
+    assert logged(caplog) == [("WARNING" if "Warning" in line else "INFO", line) for line in lines]
+    assert capfd.readouterr() == ("", "")
 
 
-def test_mcedit_file_of_empty_ids_ends_without_blocks_or_lines(capfd):
-    capfd.readouterr()
+def test_mcedit_file_of_empty_ids_ends_without_blocks_or_lines(caplog):
+    caplog.set_level(logging.INFO, logger="tessra")
     with tessra.open(mcedit_doc((2, 1, 1), [0, 0], [0, 5])) as reader:
         assert reader.read_full() == []
-    assert capfd.readouterr().out == ""
+    assert logged(caplog) == []
+
+
+def test_mcedit_notices_can_be_silenced_or_stop_the_read(caplog):
+    doc = mcedit_doc((2, 1, 1), [253, 53], [0, 10])
+    caplog.set_level(logging.ERROR, logger="tessra")
+    assert contents(doc)[1] == [((1, 0, 0), STAIRS_EAST)]
+    assert logged(caplog) == []
+
+    class Refuse(logging.Filter):
+        def filter(self, record):
+            raise LookupError("a broken handler")
+
+    logger = logging.getLogger("tessra")
+    refuse = Refuse()
+    logger.addFilter(refuse)
+    caplog.set_level(logging.INFO, logger="tessra")
+    try:
+        reader = tessra.open(doc)
+        with pytest.raises(LookupError, match="a broken handler"):
+            with reader:
+                reader.read_full()
+    finally:
+        logger.removeFilter(refuse)
 
 
 @pytest.mark.parametrize("kind, prefix", [("sponge", "Sponge: "), ("mojang", "Mojang: "), ("trq", "TRQ: ")])
@@ -586,12 +621,12 @@ def test_corpus_sponge_and_structure_files_read_as_their_own_data(path):
 
 @needs_corpus
 @pytest.mark.parametrize("path", corpus_files("mcedit"), ids=corpus_id)
-def test_corpus_mcedit_block_count_matches_its_arrays(capfd, path):
+def test_corpus_mcedit_block_count_matches_its_arrays(caplog, path):
     root = parse_nbt(gzip.decompress(path.read_bytes()))
     ids, data, add = root["Blocks"], root["Data"], root.get("AddBlocks")
-    capfd.readouterr()
+    caplog.set_level(logging.INFO, logger="tessra")
     box, blocks = contents(str(path))
-    out = capfd.readouterr().out.splitlines()
+    out = [line for _, line in logged(caplog)]
     assert box == ((0, 0, 0), (root["Width"], root["Height"], root["Length"]))
     warned = set()
     for line in out:

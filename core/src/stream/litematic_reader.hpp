@@ -90,6 +90,7 @@ class LitematicSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box enclosing every region; absent when no region holds a position.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "litematic"; }
 
   /// The document's "MinecraftDataVersion", once it has been read; absent
   /// when the document has none.

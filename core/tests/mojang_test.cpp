@@ -598,6 +598,23 @@ TEST(MojangReader, InputCutAfterTheListsIsAccepted) {
   EXPECT_EQ(read_description(r.b), line(0, 1, 0, "minecraft:stone"));
 }
 
+// The writer fills a list with an entry per position up to the 32-bit maximum,
+// so a blocks list past the tree decoder's default cap must read back, by
+// name and by detection (whose tree readers fail on it and drop out).
+TEST(MojangReader, BlocksListPastTheDefaultListCapReadsBack) {
+  const std::int64_t count = nbt::kMaxLength + 1;
+  Raw r = root_with_size_and_palette();
+  r.tag(Kind::List, "blocks").list_header(Kind::Compound, count);
+  r.b.insert(r.b.end(), static_cast<std::size_t>(count - 1), std::byte{0});  // empty entries
+  r.raw_block(1, 1, 1, 0).u8(0);
+  EXPECT_EQ(read_description(r.b), line(1, 1, 1, "minecraft:stone"));
+  auto any = AnySchematicInputStream::new_from_known(
+      std::make_unique<MemorySource>(std::move(r.b)));
+  auto back = read_all(*any);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(describe(*back), line(1, 1, 1, "minecraft:stone"));
+}
+
 TEST(MojangReader, SourceFailureIsWrappedOutsideTheScansOnly) {
   const Bytes doc = encoded(structure({2, 2, 2}, {entry("minecraft:stone")}, {block(0, 0, 0, 0)}));
   struct Case {

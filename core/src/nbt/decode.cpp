@@ -97,9 +97,11 @@ class Decoder {
 
   // Every input byte is counted once and every stored node charged as it is
   // made, so the check runs before memory follows a hostile shape.
-  Result<void> charge(std::uint64_t input, std::uint64_t tree) {
+  // `node` is false where no Value of its own is made (an entry's Value is
+  // charged by its payload).
+  Result<void> charge(std::uint64_t input, std::uint64_t tree, bool node = true) {
     consumed_ += input;
-    tree_ += tree + sizeof(Value);
+    tree_ += tree + (node ? sizeof(Value) : 0);
     if (tree_ > kTreeBytesPerInputByte * consumed_ + kTreeAllowance) {
       return fail("document too large: its tree takes more than " +
                   std::to_string(kTreeBytesPerInputByte) + " times its " +
@@ -125,13 +127,14 @@ class Decoder {
       if (kind == Kind::End) break;
       std::string name;
       TESSRA_TRY(wire::read_string(in_, name, scratch_));
-      // The entry's value is charged as it is made; a long name owns a buffer.
-      TESSRA_TRY(charge(3 + name.size(), sizeof(Entry) - sizeof(Value) +
-                                             (name.size() > 15 ? name.size() : 0)));
       if (filtered && !keeps(name)) {
         TESSRA_TRY(skip(kind, depth + 1));
         continue;
       }
+      // The entry's Value is charged by its payload; a long name owns a buffer.
+      TESSRA_TRY(charge(3 + name.size(),
+                        sizeof(Entry) - sizeof(Value) + (name.size() > 15 ? name.size() : 0),
+                        false));
       nested_filtered_ = filtered && depth == 1 && kind == Kind::Compound &&
                          !limits_.nested_root.empty() && name == limits_.nested_root;
       TESSRA_TRY_ASSIGN(Value v, payload(kind, depth + 1));

@@ -28,8 +28,15 @@ CHILD = r"""
 import resource, sys, time
 import tessra
 path, kind = sys.argv[1], sys.argv[2]
+class Typed:
+    # The format is named by a "type" attribute on a file-like input; both
+    # ways read through the same wrapper.
+    def __init__(self, raw, kind):
+        self._raw, self.type = raw, kind
+    def read(self, size):
+        return self._raw.read(size)
 start = time.perf_counter()
-with tessra.open(path, **({} if kind == "auto" else {"type": kind})) as reader:
+with open(path, "rb") as raw, tessra.open(Typed(raw, kind)) as reader:
     n = 0
     for bulk in reader.iter_bulks():
         n += len(bulk)

@@ -494,8 +494,8 @@ std::vector<ErrorCase> error_cases() {
 
   Raw too_long = root_with_size_and_palette();
   too_long.tag(Kind::List, "blocks").list_header(Kind::Compound, kIntMax);
-  cases.push_back({"blocks count past the limit", too_long.b,
-                   "NBT Stream Error: list too long: 2147483647 elements (at most 10000000)"});
+  // The count is bounded by the bytes present, not by a list cap.
+  cases.push_back({"blocks count at the 32-bit maximum", too_long.b, "unexpected end of data"});
 
   Raw cut_size;
   cut_size.tag(Kind::Compound, "").tag(Kind::List, "size").list_header(Kind::Int, 3).i32(2);

@@ -232,7 +232,7 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   static constexpr std::string_view kKeys[] = {
       "Width",        "Height",   "Length",    "Blocks",    "Data",      "AddBlocks", "BlockIds",
       "TileEntities", "Entities", "WEOriginX", "WEOriginY", "WEOriginZ", "WEOffsetX", "WEOffsetY",
-      "WEOffsetZ"};
+      "WEOffsetZ", "Palette", "SchematicaMapping"};
   limits.root_keys = kKeys;
   auto document = nbt::decode(*source_, limits);
   if (!document) return fail("MCEdit: Failed to read NBT data: " + document.error().message);

@@ -19,6 +19,10 @@ from tessra_cli import notices
 NAMED_FORMATS = ("trq", "sponge", "mojang", "litematic")
 # The format detection reads besides the named ones.
 DETECTION_ONLY = "mcedit"
+# How a named format is called where the CLI says why its reader refused a file.
+LABELS = {"trq": "TRQ", "sponge": "Sponge", "mojang": "Mojang structure", "litematic": "Litematic"}
+# The prefixes readers put before their messages, which the label replaces.
+PREFIXES = ("TRQ: ", "Sponge: ", "Mojang: ", "Litematic: ")
 
 AIR = frozenset(("minecraft:air", "minecraft:cave_air", "minecraft:void_air"))
 NO_BOUNDARY = "Boundary information not available"
@@ -27,13 +31,15 @@ NO_BOUNDARY = "Boundary information not available"
 class Failure(Exception):
     """A failure to report: the file it concerns and a one-line message."""
 
-    def __init__(self, name, message):
+    def __init__(self, name, message, details=()):
         super().__init__(message)
         self.name = name
         self.message = " ".join(str(message).split()) or "unknown error"
+        # Indented lines that follow the message, each on its own line.
+        self.details = [" ".join(str(d).split()) for d in details]
 
     def line(self):
-        return f"tessra: {self.name}: {self.message}"
+        return "\n".join([f"tessra: {self.name}: {self.message}"] + [f"  {d}" for d in self.details])
 
 
 def os_message(error):
@@ -172,6 +178,7 @@ def inspect(path, from_kind=None):
     `from_kind` when given); raises Failure."""
     make, handles = _sources(path)
     try:
+        refusals = []  # why each named reader refused, said if detection fails too
         for kind in (from_kind,) if from_kind else NAMED_FORMATS + ("auto",):
             summary = Summary(path)
             try:
@@ -188,7 +195,10 @@ def inspect(path, from_kind=None):
                 continue
             except _Rejected as rejected:
                 if kind == "auto" or from_kind:
-                    raise Failure(path, str(rejected)) from None
+                    raise Failure(path, str(rejected), [] if from_kind else refusals) from None
+                why = str(rejected)
+                why = next((why[len(p):] for p in PREFIXES if why.startswith(p)), why)
+                refusals.append(f"as {LABELS.get(kind, kind)}: {why}")
                 continue
             except RuntimeError as error:
                 raise Failure(path, str(error)) from None

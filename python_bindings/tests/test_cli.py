@@ -52,7 +52,8 @@ def run(*args, cwd=None, text=True):
 
 
 def error_lines(result):
-    return [line for line in result.stderr.splitlines() if line.strip()]
+    """The failure lines of stderr, without the indented lines explaining one."""
+    return [line for line in result.stderr.splitlines() if line.strip() and not line.startswith("  ")]
 
 
 def assert_one_error_naming(result, name):
@@ -153,6 +154,22 @@ def test_info_reports_a_broken_file_and_goes_on(tmp_path, bad):
     assert [r["file"] for r in reports] == [str(broken), str(good)]
     assert reports[0]["error"] and "format" not in reports[0]
     assert reports[1]["format"] == "trq" and reports[1]["blocks"] == 17
+
+
+def test_info_says_why_each_named_reader_refused_a_file(tmp_path):
+    doc = nb.document("", {"Width": nb.short(1), "Height": nb.short(1), "Length": nb.short(1), "Palette": nb.int_(3)})
+    path = tmp_path / "odd.schem"
+    path.write_bytes(doc)
+    result = run("info", path)
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert lines[0] == f"tessra: {path}: No matching format found"
+    assert [line.split(":")[0] for line in lines[1:]] == ["  as TRQ", "  as Sponge", "  as Mojang structure"]
+    assert lines[2] == "  as Sponge: Failed to process palette: Sponge: 'Palette' tag is not a Compound"
+    assert lines[3] == "  as Mojang structure: Size not found in header"
+    # The JSON report keeps the library's own message.
+    (report,) = json.loads(run("info", "--json", path).stdout)
+    assert report["error"] == "No matching format found"
 
 
 @pytest.mark.parametrize("what", ["missing", "directory"])

@@ -221,6 +221,13 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   // bytes arrive.
   nbt::DecodeLimits limits;
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
+  // Only what is read below is stored: a document of another format met
+  // during detection costs no memory.
+  static constexpr std::string_view kKeys[] = {
+      "Width",        "Height",   "Length",    "Blocks",    "Data",      "AddBlocks", "BlockIds",
+      "TileEntities", "Entities", "WEOriginX", "WEOriginY", "WEOriginZ", "WEOffsetX", "WEOffsetY",
+      "WEOffsetZ", "Palette", "SchematicaMapping"};
+  limits.root_keys = kKeys;
   auto document = nbt::decode(*source_, limits);
   if (!document) return fail("MCEdit: Failed to read NBT data: " + document.error().message);
   auto* root = document->get<Kind::Compound>();

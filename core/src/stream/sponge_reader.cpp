@@ -55,6 +55,13 @@ Result<void> SpongeSchematicInputStream::read_header() {
   // decoder's default array length; memory still grows only with the input.
   nbt::DecodeLimits limits;
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
+  // Only what is read below is stored: biomes, or a structure file's lists
+  // met during detection, cost no memory.
+  static constexpr std::string_view kKeys[] = {
+      "Schematic", "Width",   "Height",       "Length",   "Palette",  "BlockData", "Blocks",
+      "Offset",    "Metadata", "DataVersion", "Entities", "BlockEntities", "TileEntities"};
+  limits.root_keys = kKeys;
+  limits.nested_root = "Schematic";
   auto document = nbt::decode(*source_, limits);
   if (!document) return fail("Sponge: Failed to read NBT data: " + document.error().message);
 

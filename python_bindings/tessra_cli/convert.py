@@ -84,10 +84,14 @@ class _CountingReader:
 class _CountingWriter:
     """The output as the module writes it; like _CountingReader."""
 
-    def __init__(self, raw, progress):
+    def __init__(self, raw, progress, name=None):
         self._raw = raw
         self._progress = progress
         self.failure = None
+        # The output's path: formats that name their content (Litematica's
+        # region) take the name from it.
+        if name is not None:
+            self.name = name
 
     def write(self, data):
         try:
@@ -155,7 +159,7 @@ def _transfer(raw_in, raw_out, source, output, kind, display, from_kind, sponge_
         size = 0
     progress = ByteProgress(display, os.path.basename(source), size)
     reading = _CountingReader(raw_in, progress, from_kind)
-    writing = _CountingWriter(raw_out, progress)
+    writing = _CountingWriter(raw_out, progress, output)
     try:
         with notices.about(source), tessra.open(reading) as reader:
             notes = _save(reader, writing, kind, sponge_version)

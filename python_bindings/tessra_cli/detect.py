@@ -69,6 +69,10 @@ def reraise_kept(source, name):
     """Raises an operating-system error that a file-like wrapper kept as a
     Failure naming the file."""
     failure = getattr(source, "failure", None)
+    # SIGTERM landing inside the wrapper's own read or write reaches the module
+    # as text; the signal still ends the run as a signal.
+    if isinstance(failure, notices.Terminated) or notices.terminated:
+        raise notices.Terminated()
     if isinstance(failure, OSError):
         raise Failure(name, os_message(failure)) from None
 

@@ -16,7 +16,15 @@ class Terminated(BaseException):
     clean-up code on its way (removing temporary files) sees it."""
 
 
+# Set once SIGTERM arrived: the exception may land where the module turns it
+# into text (inside a file-like object's read or write), and the run must
+# still end as terminated.
+terminated = False
+
+
 def _terminate(signum, frame):
+    global terminated
+    terminated = True
     raise Terminated()
 
 

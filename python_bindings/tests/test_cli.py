@@ -164,7 +164,7 @@ def test_info_says_why_each_named_reader_refused_a_file(tmp_path):
     assert result.returncode == 1
     lines = result.stderr.splitlines()
     assert lines[0] == f"tessra: {path}: No matching format found"
-    assert [line.split(":")[0] for line in lines[1:]] == ["  as TRQ", "  as Sponge", "  as Mojang structure"]
+    assert [line.split(":")[0] for line in lines[1:]] == ["  as TRQ", "  as Sponge", "  as Mojang structure", "  as Litematic"]
     assert lines[2] == "  as Sponge: Failed to process palette: Sponge: 'Palette' tag is not a Compound"
     assert lines[3] == "  as Mojang structure: Size not found in header"
     # The JSON report keeps the library's own message.

@@ -166,16 +166,9 @@ class Decoder {
     return {};
   }
 
-  Result<Value> list(std::size_t depth) {
-    TESSRA_TRY(check_depth(depth));
-    TESSRA_TRY_ASSIGN(Kind elem, wire::read_kind(in_));
-    TESSRA_TRY_ASSIGN(std::int32_t n, wire::read_length(in_, "list", limits_.max_list_length));
-    if (elem == Kind::End && n > 0) {
-      return fail("list of End tags has " + std::to_string(n) + " elements");
-    }
-    TESSRA_TRY(charge(5, sizeof(List)));
-    List l;
-    l.element_kind = elem;
+  // Kept out of `list`, which recurses: its frame stays small enough for the
+  // deepest nesting allowed, sanitizers included.
+  [[gnu::noinline]] Result<void> number_list(Kind elem, std::int32_t n, List& l) {
     switch (elem) {
       case Kind::Byte:
         TESSRA_TRY(numbers<std::uint8_t>(n, l.values, [](std::uint8_t w) {
@@ -205,6 +198,31 @@ class Decoder {
         TESSRA_TRY(numbers<std::uint64_t>(n, l.values, [](std::uint64_t w) {
           return Value::of_double(std::bit_cast<double>(w));
         }));
+        break;
+      default:
+        break;
+    }
+    return {};
+  }
+
+  Result<Value> list(std::size_t depth) {
+    TESSRA_TRY(check_depth(depth));
+    TESSRA_TRY_ASSIGN(Kind elem, wire::read_kind(in_));
+    TESSRA_TRY_ASSIGN(std::int32_t n, wire::read_length(in_, "list", limits_.max_list_length));
+    if (elem == Kind::End && n > 0) {
+      return fail("list of End tags has " + std::to_string(n) + " elements");
+    }
+    TESSRA_TRY(charge(5, sizeof(List)));
+    List l;
+    l.element_kind = elem;
+    switch (elem) {
+      case Kind::Byte:
+      case Kind::Short:
+      case Kind::Int:
+      case Kind::Long:
+      case Kind::Float:
+      case Kind::Double:
+        TESSRA_TRY(number_list(elem, n, l));
         break;
       default:
         // Every element takes at least one byte, so growing as they arrive

@@ -80,14 +80,14 @@ sys.path.insert(0, {here!r})
 import tessra
 from test_interrupts import big_sponge
 
-data = big_sponge(160)
+data = big_sponge(200)
 reader = tessra.open(data, format="sponge")
 reader.__enter__()
 sent = []
 def interrupt():
     sent.append(time.perf_counter())
     os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(0.3, interrupt).start()
+threading.Timer(0.05, interrupt).start()
 try:
     {call}
     print("finished")

@@ -22,7 +22,9 @@
 #include "io/gzip.hpp"
 #include "io/memory.hpp"
 #include "io/varint.hpp"
+#include "nbt/decode.hpp"
 #include "nbt/encode.hpp"
+#include "stream/litematic_writer.hpp"
 #include "stream/mojang_writer.hpp"
 #include "stream/trq_writer.hpp"
 
@@ -392,6 +394,51 @@ std::vector<Bytes> mcedit_documents() {
   return docs;
 }
 
+Bytes litematic_written(const Boundary& box, const std::vector<Block>& blocks) {
+  Bytes out;
+  {
+    LitematicSchematicOutputStream writer(
+        std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box, "seed",
+        kLitematicDataVersion, 0);
+    must(writer.write(blocks), "Litematic write");
+    must(writer.complete(), "Litematic complete");
+  }
+  return out;
+}
+
+// Litematica documents: the writer's (4 bits an entry, and 5 bits, where
+// entries span two longs), and one holding a region twice, the second time
+// given by its far corner and negative sizes.
+std::vector<Bytes> litematic_documents() {
+  std::vector<Bytes> docs;
+  const Boundary small{0, 0, 0, 4, 3, 5};
+  docs.push_back(litematic_written(small, sample_blocks(small)));
+  const Boundary wide{-3, -64, -2, 5, 2, 3};
+  std::vector<Block> wool;
+  BoundaryIterator walk = wide.walk(AxisOrder::XYZ);
+  int i = 0;
+  for (auto p = walk.next(); p; p = walk.next(), ++i)
+    wool.push_back(Block{*p, state("minecraft:wool_" + std::to_string(i % 20))});
+  docs.push_back(litematic_written(wide, wool));
+
+  BufferedReader in(std::make_unique<MemorySource>(docs[0]));
+  nbt::Value root = must(nbt::decode(in), "Litematic decode");
+  nbt::Compound& regions = root.as_compound().find("Regions")->as_compound();
+  nbt::Compound mirrored = regions.find("seed")->as_compound();
+  nbt::Compound corner, size;
+  corner.set("x", nbt::Value::of_int(small.d_x - 1));
+  corner.set("y", nbt::Value::of_int(small.d_y - 1));
+  corner.set("z", nbt::Value::of_int(small.d_z - 1));
+  size.set("x", nbt::Value::of_int(-small.d_x));
+  size.set("y", nbt::Value::of_int(-small.d_y));
+  size.set("z", nbt::Value::of_int(-small.d_z));
+  mirrored.set("Position", nbt::Value::of_compound(corner));
+  mirrored.set("Size", nbt::Value::of_compound(size));
+  regions.set("mirrored", nbt::Value::of_compound(std::move(mirrored)));
+  docs.push_back(encoded(root.as_compound()));
+  return docs;
+}
+
 // One document holding every tag kind, nested lists and strings whose
 // modified UTF-8 differs from standard UTF-8.
 Bytes all_kinds_document() {
@@ -474,11 +521,14 @@ void corpus_seeds(const fs::path& corpus, const fs::path& out) {
   constexpr std::size_t kRawCap = std::size_t{256} << 10;
   SeedDir any(out, "any_reader"), nbt_dir(out, "nbt");
   SeedDir sponge(out, "sponge_reader"), mojang(out, "mojang_reader"), mcedit(out, "mcedit_reader");
+  SeedDir litematic(out, "litematic_reader");
   int n = 0;
   for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
     if (!entry.is_regular_file()) continue;
     const std::string ext = entry.path().extension().string();
-    if (ext != ".schem" && ext != ".schematic" && ext != ".nbt" && ext != ".mce") continue;
+    if (ext != ".schem" && ext != ".schematic" && ext != ".nbt" && ext != ".mce" &&
+        ext != ".litematic")
+      continue;
     std::ifstream in(entry.path(), std::ios::binary);
     const std::vector<char> chars{std::istreambuf_iterator<char>(in),
                                   std::istreambuf_iterator<char>()};
@@ -494,6 +544,7 @@ void corpus_seeds(const fs::path& corpus, const fs::path& out) {
     if (folder == "sponge" || folder == "not-gzipped") sponge.add(name, raw);
     if (folder == "structure" || folder == "not-gzipped") mojang.add(name, raw);
     if (folder == "mcedit" || folder == "not-gzipped") mcedit.add(name, raw);
+    if (folder == "litematic") litematic.add(name, raw);
   }
   std::printf("fuzz_make_seeds: %d real files from %s\n", n, corpus.string().c_str());
 }
@@ -505,6 +556,7 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   SeedDir trq(out, "trq_reader"), any(out, "any_reader"), nbt_dir(out, "nbt");
   SeedDir sponge(out, "sponge_reader"), mojang(out, "mojang_reader"), mcedit(out, "mcedit_reader");
+  SeedDir litematic(out, "litematic_reader");
   SeedDir parse(out, "block_state_parse"), update(out, "block_state_update");
 
   trq_seeds(trq, any);
@@ -519,6 +571,7 @@ int main(int argc, char** argv) {
   add_nbt(sponge, sponge_documents(), "sponge-");
   add_nbt(mojang, mojang_documents(), "mojang-");
   add_nbt(mcedit, mcedit_documents(), "mcedit-");
+  add_nbt(litematic, litematic_documents(), "litematic-");
   nbt_dir.add("all-kinds", all_kinds_document());
   text_seeds(parse, update);
 

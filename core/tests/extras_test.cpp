@@ -362,9 +362,11 @@ TEST(ExtrasReading, EveryFormatFillsBlockEntitiesEntitiesAndItsVersion) {
     // Asking did not move the walk: the chest still comes out.
     auto blocks = read_all(*reader);
     ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
-    ASSERT_EQ(blocks->size(), 1u);
-    EXPECT_EQ((*blocks)[0].position, (BlockPosition{1, 0, 0}));
-    EXPECT_EQ((*blocks)[0].state->name(), "minecraft:chest");
+    // The legacy id table gives the MCEdit chest its full state.
+    const std::string chest = c.format == Format::MCEdit
+                                  ? "minecraft:chest[facing=north,type=single,waterlogged=false]"
+                                  : "minecraft:chest";
+    EXPECT_EQ(testing::describe(*blocks), "BlockPosition { x: 1, y: 0, z: 0 } " + chest + "\n");
     // Detection answers with the reader it decides on.
     auto any = AnySchematicInputStream::new_from_known(std::make_unique<MemorySource>(doc));
     auto detected = extras_of(*any);
@@ -504,17 +506,20 @@ Bytes with_empty_compounds(Format format, const char* list_name, std::int32_t co
   return out;
 }
 
+// Two million empty compounds: the structure reader streams its lists and
+// fails at the first entry, keeping the blocks readable; the Sponge reader's
+// tree would take about 64 times their bytes, so the whole document is refused
+// before memory follows.
 TEST(ExtrasReading, MillionsOfEmptyCompoundsFailAtTheFirst) {
   struct Case {
     Format format;
     const char* list_name;
     std::string message;
   };
+  const std::string too_large = "Sponge: Failed to read NBT data: document too large: ";
   const Case cases[] = {
-      {Format::Sponge, "BlockEntities",
-       "Sponge: Block entity 0 has no position ('Pos', an IntArray of three)"},
-      {Format::Sponge, "Entities",
-       "Sponge: Entity 0 has no position ('Pos', a List of three Doubles)"},
+      {Format::Sponge, "BlockEntities", too_large},
+      {Format::Sponge, "Entities", too_large},
       {Format::Mojang, "entities", "Mojang: Entity 0 has no 'pos' (a List of three Doubles)"},
   };
   for (const Case& c : cases) {
@@ -522,8 +527,13 @@ TEST(ExtrasReading, MillionsOfEmptyCompoundsFailAtTheFirst) {
     auto reader = reader_over(c.format, with_empty_compounds(c.format, c.list_name, 2'000'000));
     auto got = extras_of(*reader);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message, c.message);
     auto blocks = read_all(*reader);
+    if (c.format == Format::Sponge) {
+      EXPECT_TRUE(got.error().message.starts_with(c.message)) << got.error().message;
+      EXPECT_FALSE(blocks.has_value());
+      continue;
+    }
+    EXPECT_EQ(got.error().message, c.message);
     ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
     EXPECT_EQ(blocks->size(), 1u);
   }

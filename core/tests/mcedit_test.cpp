@@ -1,9 +1,7 @@
 // MCEdit schematics give the blocks their legacy ids and data name, at the right positions, with
 // the exact messages.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +14,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/block_state.hpp"
+#include "common/observer.hpp"
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
 #include "nbt/decode.hpp"
@@ -65,13 +65,26 @@ MCEditSchematicInputStream reader_over(Bytes doc) {
       std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(doc))));
 }
 
-// Runs `body` and returns what it printed on the process's standard output.
+// Collects the notices of the work it watches.
+class NoticeLog final : public Observer {
+ public:
+  void notice(Level level, std::string_view line) override {
+    lines.emplace_back(level, std::string(line));
+  }
+  std::vector<std::pair<Level, std::string>> lines;
+};
+
+// Runs `body` and returns the notices it gave, one line each.
 template <class F>
-std::string printed_by(F&& body) {
-  std::fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  body();
-  return ::testing::internal::GetCapturedStdout();
+std::string noticed_by(F&& body) {
+  NoticeLog log;
+  {
+    ScopedObserver watching(log);
+    body();
+  }
+  std::string out;
+  for (const auto& [level, line] : log.lines) out += line + "\n";
+  return out;
 }
 
 std::vector<Block> read_all(SchematicInputStream& reader, std::size_t limit = kTransferBatch) {
@@ -108,7 +121,7 @@ TEST(MCEditReader, SmallSchematicGivesTableStatesInWalkOrder) {
   auto reader =
       reader_over(encoded(schematic(2, 1, 2, bytes({1, 0, 4, 35}), bytes({1, 0, 0, 14}))));
   std::vector<Block> blocks;
-  const std::string out = printed_by([&] {
+  const std::string out = noticed_by([&] {
     auto box = reader.boundary();
     ASSERT_TRUE(box.has_value()) << box.error().message;
     EXPECT_EQ(**box, (Boundary{0, 0, 0, 2, 1, 2}));
@@ -128,7 +141,7 @@ TEST(MCEditReader, HighBitsComeFromAddBlocksLowNibbleFirst) {
     return encoded(std::move(root));
   }());
   std::vector<Block> blocks;
-  std::string out = printed_by([&] { blocks = read_all(plain); });
+  std::string out = noticed_by([&] { blocks = read_all(plain); });
   EXPECT_TRUE(blocks.empty());
   EXPECT_EQ(out,
             "MCEdit: Warning - Unrecognized block ID 261 with data 0, treating as air\n"
@@ -144,7 +157,7 @@ TEST(MCEditReader, HighBitsComeFromAddBlocksLowNibbleFirst) {
   ids.set("minecraft:gravel", nbt::Value::of_string("777"));
   root.set("BlockIds", nbt::Value::of_compound(std::move(ids)));
   auto mapped = reader_over(encoded(std::move(root)));
-  out = printed_by([&] { blocks = read_all(mapped); });
+  out = noticed_by([&] { blocks = read_all(mapped); });
   EXPECT_EQ(texts(blocks), (Placed{{{0, 0, 0}, "minecraft:stone"},
                                    {{1, 0, 0}, "minecraft:dirt"},
                                    {{2, 0, 0}, "minecraft:gravel"}}));
@@ -171,7 +184,7 @@ TEST(MCEditReader, EachPairIsResolvedAndPrintedOnce) {
   auto reader = reader_over(encoded(schematic(4, 2, 1, bytes({53, 53, 253, 53, 253, 53, 253, 53}),
                                               bytes({10, 0, 0, 10, 3, 0x12, 0, 2}))));
   std::vector<Block> blocks;
-  const std::string out = printed_by([&] { blocks = read_all(reader); });
+  const std::string out = noticed_by([&] { blocks = read_all(reader); });
   const std::string east =
       "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]";
   const std::string south =
@@ -237,7 +250,7 @@ TEST(MCEditReader, SchematicaMappingNamesTheFilesIds) {
   root.set("SchematicaMapping", nbt::Value::of_compound(std::move(mapping)));
   auto reader = reader_over(encoded(std::move(root)));
   std::vector<Block> blocks;
-  const std::string out = printed_by([&] { blocks = read_all(reader); });
+  const std::string out = noticed_by([&] { blocks = read_all(reader); });
   EXPECT_EQ(texts(blocks),
             (Placed{{{0, 0, 0}, "minecraft:red_wool"},
                     {{1, 0, 0}, "minecraft:red_wool"},
@@ -269,7 +282,7 @@ TEST(MCEditReader, PaletteListNamesTheEntriesByIndex) {
     names.values.push_back(nbt::Value::of_string(name));
   auto reader = with_palette(std::move(names));
   std::vector<Block> blocks;
-  const std::string out = printed_by([&] { blocks = read_all(reader); });
+  const std::string out = noticed_by([&] { blocks = read_all(reader); });
   EXPECT_EQ(texts(blocks), (Placed{{{0, 0, 0}, "minecraft:sandstone"},
                                    {{1, 0, 0}, "minecraft:red_wool"},
                                    {{2, 0, 0}, "dimdoors:transientDoor"}}));
@@ -279,7 +292,7 @@ TEST(MCEditReader, PaletteListNamesTheEntriesByIndex) {
   nbt::List numbers{Kind::Int, {}};
   numbers.values.push_back(nbt::Value::of_int(4));
   auto ids = with_palette(std::move(numbers));
-  printed_by([&] { blocks = read_all(ids); });
+  noticed_by([&] { blocks = read_all(ids); });
   EXPECT_EQ(texts(blocks),
             (Placed{{{1, 0, 0}, "minecraft:dirt"},
                     {{2, 0, 0}, "minecraft:grass_block[snowy=false]"},
@@ -439,7 +452,7 @@ TEST(MCEditReader, RandomBoxMatchesEntriesAtTheirPositions) {
 
   auto reader = reader_over(encoded(std::move(root)));
   std::vector<Block> got;
-  const std::string out = printed_by([&] { got = read_all(reader, 7); });
+  const std::string out = noticed_by([&] { got = read_all(reader, 7); });
   EXPECT_EQ(texts(got), expected);
   EXPECT_EQ(out, lines);
 }
@@ -633,7 +646,7 @@ TEST(MCEditCorpus, RealFilesReadByDetectionWithTheirOwnBlocks) {
     const bool mapped = root.contains("SchematicaMapping") || root.contains("Palette");
     const Placed expected = mapped ? Placed{} : expected_from_arrays(root);
     std::vector<Block> got;
-    printed_by([&] {
+    noticed_by([&] {
       auto box = any->boundary();
       ASSERT_TRUE(box.has_value()) << box.error().message;
       ASSERT_TRUE(box->has_value());
@@ -667,7 +680,7 @@ TEST(MCEditCorpus, UncompressedFileIsNotAcceptedThroughTheGzipChain) {
   // The document itself is sound: only its missing compression refuses it.
   auto direct = reader_over(raw);
   std::vector<Block> got;
-  printed_by([&] { got = read_all(direct); });
+  noticed_by([&] { got = read_all(direct); });
   BufferedReader tree_in(std::make_unique<MemorySource>(raw));
   auto tree = nbt::decode(tree_in);
   ASSERT_TRUE(tree.has_value());
@@ -675,28 +688,30 @@ TEST(MCEditCorpus, UncompressedFileIsNotAcceptedThroughTheGzipChain) {
   EXPECT_FALSE(got.empty());
 }
 
-TEST(MCEditOutput, LinesReachTheStandardOutputDescriptorAtOnce) {
-  // Another writer to the same descriptor (Python's own output) sees the line
-  // in place only if it leaves the process before the reader returns.
-  auto reader = reader_over(encoded(schematic(1, 1, 1, bytes({253}), bytes({4}))));
+TEST(MCEditOutput, NoticesCarryTheirLevelAndNothingIsPrintedWithoutAnObserver) {
+  // 53/10 is converted (information), 253/4 is unknown (a warning).
+  const Bytes doc = encoded(schematic(2, 1, 1, bytes({53, 253}), bytes({10, 4})));
+  auto watched = reader_over(doc);
+  NoticeLog log;
+  {
+    ScopedObserver watching(log);
+    ASSERT_TRUE(watched.boundary().has_value());
+  }
+  using Level = Observer::Level;
+  EXPECT_EQ(log.lines,
+            (std::vector<std::pair<Level, std::string>>{
+                {Level::kInfo,
+                 "MCEdit: Converted legacy block ID 53 with data 10 to modern state "
+                 "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]"},
+                {Level::kWarning,
+                 "MCEdit: Warning - Unrecognized block ID 253 with data 4, treating as air"}}));
+
+  auto unwatched = reader_over(doc);
   std::fflush(stdout);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-  const int saved = ::dup(STDOUT_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
-  auto box = reader.boundary();
-  std::string seen(256, '\0');
-  const ssize_t got = ::read(fds[0], seen.data(), seen.size());
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  ASSERT_TRUE(box.has_value()) << box.error().message;
-  seen.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  EXPECT_EQ(seen, "MCEdit: Warning - Unrecognized block ID 253 with data 4, treating as air\n");
+  ::testing::internal::CaptureStdout();
+  std::vector<Block> blocks = read_all(unwatched);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(blocks.size(), 1u);
 }
 
 }  // namespace

@@ -496,10 +496,12 @@ std::vector<ErrorCase> error_cases() {
   // nothing until its entries arrive.
   Raw too_long = root_with_size_and_palette();
   too_long.tag(Kind::List, "blocks").list_header(Kind::Compound, kIntMax);
-  cases.push_back({"blocks count past the default list limit", too_long.b, "unexpected end of data"});
+  // The count is bounded by the bytes present, not by a list cap.
+  cases.push_back({"blocks count at the 32-bit maximum", too_long.b, "unexpected end of data"});
   Raw too_long_elsewhere = root_with_size_and_palette();
   too_long_elsewhere.tag(Kind::List, "other").list_header(Kind::Compound, kIntMax);
-  cases.push_back({"another list that long", too_long_elsewhere.b, "Mojang: Blocks not found in header"});
+  cases.push_back(
+      {"another list that long", too_long_elsewhere.b, "Mojang: Blocks not found in header"});
 
   Raw cut_size;
   cut_size.tag(Kind::Compound, "").tag(Kind::List, "size").list_header(Kind::Int, 3).i32(2);
@@ -600,6 +602,23 @@ TEST(MojangReader, InputCutAfterTheListsIsAccepted) {
   r.tag(Kind::List, "blocks").list_header(Kind::Compound, 1).raw_block(0, 1, 0, 0);
   r.tag(Kind::List, "entities").list_header(Kind::Compound, 4).tag(Kind::String, "id");
   EXPECT_EQ(read_description(r.b), line(0, 1, 0, "minecraft:stone"));
+}
+
+// The writer fills a list with an entry per position up to the 32-bit maximum,
+// so a blocks list past the tree decoder's default cap must read back, by
+// name and by detection (whose tree readers fail on it and drop out).
+TEST(MojangReader, BlocksListPastTheDefaultListCapReadsBack) {
+  const std::int64_t count = nbt::kMaxLength + 1;
+  Raw r = root_with_size_and_palette();
+  r.tag(Kind::List, "blocks").list_header(Kind::Compound, count);
+  r.b.insert(r.b.end(), static_cast<std::size_t>(count - 1), std::byte{0});  // empty entries
+  r.raw_block(1, 1, 1, 0).u8(0);
+  EXPECT_EQ(read_description(r.b), line(1, 1, 1, "minecraft:stone"));
+  auto any = AnySchematicInputStream::new_from_known(
+      std::make_unique<MemorySource>(std::move(r.b)));
+  auto back = read_all(*any);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(describe(*back), line(1, 1, 1, "minecraft:stone"));
 }
 
 TEST(MojangReader, SourceFailureIsWrappedOutsideTheScansOnly) {

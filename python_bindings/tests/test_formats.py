@@ -6,8 +6,8 @@ reading back keeps every block (real files from other tools included)."""
 
 import gzip
 import io
+import logging
 import pathlib
-import struct
 
 import pytest
 
@@ -85,59 +85,8 @@ def walk_xyz_sorted(blocks):
     return sorted(blocks)
 
 
-# --- a small NBT reader, independent of the module --------------------------
-
-
-def parse_nbt(raw):
-    """The root compound of an uncompressed NBT document as Python values:
-    compounds as dicts, lists and int/long arrays as lists, byte arrays as bytes."""
-    pos = 0
-
-    def take(fmt):
-        nonlocal pos
-        values = struct.unpack_from(fmt, raw, pos)
-        pos += struct.calcsize(fmt)
-        return values[0]
-
-    def string():
-        nonlocal pos
-        n = take(">H")
-        text = raw[pos : pos + n].decode("utf-8", "surrogateescape")
-        pos += n
-        return text
-
-    def payload(kind):
-        nonlocal pos
-        if kind in (1, 2, 3, 4, 5, 6):
-            return take(">" + "bhiqfd"[kind - 1])
-        if kind == 7:
-            n = take(">i")
-            data = raw[pos : pos + n]
-            pos += n
-            return data
-        if kind == 8:
-            return string()
-        if kind == 9:
-            element, n = take(">b"), take(">i")
-            return [payload(element) for _ in range(n)]
-        if kind == 10:
-            out = {}
-            while (tag := take(">b")) != 0:
-                name = string()
-                out[name] = payload(tag)
-            return out
-        if kind in (11, 12):
-            n = take(">i")
-            fmt = ">%d%s" % (n, "i" if kind == 11 else "q")
-            values = list(struct.unpack_from(fmt, raw, pos))
-            pos += struct.calcsize(fmt)
-            return values
-        raise ValueError(f"tag kind {kind}")
-
-    assert raw[0] == 10, "root is not a compound"
-    pos = 1
-    string()
-    return payload(10)
+# The files' own content, read by a small NBT reader independent of the module.
+parse_nbt = nb.parse
 
 
 def decode_varints(data):
@@ -550,20 +499,54 @@ MCEDIT_CASES = [
 ]
 
 
+def logged(caplog):
+    """The notices logged to "tessra" since the last call, as (level, line)."""
+    records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "tessra"]
+    caplog.clear()
+    return records
+
+
 @pytest.mark.parametrize("doc, blocks, lines", [c[1:] for c in MCEDIT_CASES], ids=[c[0] for c in MCEDIT_CASES])
-def test_mcedit_files_are_detected_converted_and_reported(capfd, doc, blocks, lines):
+def test_mcedit_files_are_detected_converted_and_reported(capfd, caplog, doc, blocks, lines):
+    caplog.set_level(logging.INFO, logger="tessra")
     capfd.readouterr()
     box, read = contents(doc)
     assert read == blocks
     assert box[0] == (0, 0, 0)
-    assert capfd.readouterr().out.splitlines() == lines
+    # Through logging, at INFO for a conversion and WARNING for an unknown pair;
+    # nothing reaches the process's own output.
+    assert logged(caplog) == [("WARNING" if "Warning" in line else "INFO", line) for line in lines]
+    assert capfd.readouterr() == ("", "")
 
 
-def test_mcedit_file_of_empty_ids_ends_without_blocks_or_lines(capfd):
-    capfd.readouterr()
+def test_mcedit_file_of_empty_ids_ends_without_blocks_or_lines(caplog):
+    caplog.set_level(logging.INFO, logger="tessra")
     with tessra.open(mcedit_doc((2, 1, 1), [0, 0], [0, 5])) as reader:
         assert reader.read_full() == []
-    assert capfd.readouterr().out == ""
+    assert logged(caplog) == []
+
+
+def test_mcedit_notices_can_be_silenced_or_stop_the_read(caplog):
+    doc = mcedit_doc((2, 1, 1), [253, 53], [0, 10])
+    caplog.set_level(logging.ERROR, logger="tessra")
+    assert contents(doc)[1] == [((1, 0, 0), STAIRS_EAST)]
+    assert logged(caplog) == []
+
+    class Refuse(logging.Filter):
+        def filter(self, record):
+            raise LookupError("a broken handler")
+
+    logger = logging.getLogger("tessra")
+    refuse = Refuse()
+    logger.addFilter(refuse)
+    caplog.set_level(logging.INFO, logger="tessra")
+    try:
+        reader = tessra.open(doc)
+        with pytest.raises(LookupError, match="a broken handler"):
+            with reader:
+                reader.read_full()
+    finally:
+        logger.removeFilter(refuse)
 
 
 @pytest.mark.parametrize("kind, prefix", [("sponge", "Sponge: "), ("mojang", "Mojang: "), ("trq", "TRQ: ")])
@@ -638,12 +621,12 @@ def test_corpus_sponge_and_structure_files_read_as_their_own_data(path):
 
 @needs_corpus
 @pytest.mark.parametrize("path", corpus_files("mcedit"), ids=corpus_id)
-def test_corpus_mcedit_block_count_matches_its_arrays(capfd, path):
+def test_corpus_mcedit_block_count_matches_its_arrays(caplog, path):
     root = parse_nbt(gzip.decompress(path.read_bytes()))
     ids, data, add = root["Blocks"], root["Data"], root.get("AddBlocks")
-    capfd.readouterr()
+    caplog.set_level(logging.INFO, logger="tessra")
     box, blocks = contents(str(path))
-    out = capfd.readouterr().out.splitlines()
+    out = [line for _, line in logged(caplog)]
     assert box == ((0, 0, 0), (root["Width"], root["Height"], root["Length"]))
     warned = set()
     for line in out:

@@ -7,6 +7,7 @@ their own id mapping resolve their ids through it."""
 import collections
 import gzip
 import json
+import logging
 import pathlib
 
 import pytest
@@ -128,11 +129,15 @@ def unrecognized(id_, data):
     return f"MCEdit: Warning - Unrecognized block ID {id_} with data {data}, treating as air"
 
 
-def test_every_legacy_pair_is_the_flattened_state_of_the_target_version(capfd, blocks, reference):
+def notices(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "tessra"]
+
+
+def test_every_legacy_pair_is_the_flattened_state_of_the_target_version(caplog, blocks, reference):
     assert reference, "the data set lists no legacy pairs"
-    capfd.readouterr()
+    caplog.set_level(logging.INFO, logger="tessra")
     got = {(z, x): (s.name(), dict(s.properties())) for (x, _, z), s in read(every_pair())}
-    lines = capfd.readouterr().out.splitlines()
+    lines = notices(caplog)
 
     invalid, differences, expected_lines = [], {}, []
     for legacy_id in range(256):
@@ -207,11 +212,11 @@ def mapped_name_counts(root, reference):
     "mcedit/msd_quartz_tower_schematica.schematic",
     "mcedit/dimdoors_sandstonepillars_palettelist.schematic",
 ])
-def test_corpus_files_with_their_own_mapping_read_as_it_says(capfd, reference, name):
+def test_corpus_files_with_their_own_mapping_read_as_it_says(caplog, reference, name):
     path = CORPUS / name
     root = parse_nbt(gzip.decompress(path.read_bytes()))
     expected = mapped_name_counts(root, reference)
-    capfd.readouterr()
+    caplog.set_level(logging.INFO, logger="tessra")
     got = collections.Counter(state.name() for _, state in read(str(path)))
-    assert capfd.readouterr().out == ""
+    assert notices(caplog) == []
     assert got == expected

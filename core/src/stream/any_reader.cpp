@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "stream/litematic_reader.hpp"
 #include "stream/mcedit_reader.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/shared_stream.hpp"
@@ -18,7 +19,8 @@ constexpr const char* kNoMatch = "No matching format found";
 // The known readers, in the order they race.
 std::vector<ReaderConstructor> known_readers() {
   std::vector<ReaderConstructor> readers;
-  // Sponge, Mojang and MCEdit, then TRQ.
+  // Sponge, Mojang and MCEdit, then TRQ, then Litematica (last, so the
+  // candidates of the others keep their places).
   readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
     return std::make_unique<SpongeSchematicInputStream>(std::move(source));
   });
@@ -30,6 +32,9 @@ std::vector<ReaderConstructor> known_readers() {
   });
   readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
     return std::make_unique<TRQSchematicInputStream>(std::move(source));
+  });
+  readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
+    return std::make_unique<LitematicSchematicInputStream>(std::move(source));
   });
   return readers;
 }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "common/observer.hpp"
 #include "nbt/decode.hpp"
 #include "nbt/value.hpp"
 #include "stream/legacy_ids.hpp"
@@ -43,18 +43,6 @@ std::optional<std::int32_t> parse_mapped_id(std::string_view text) noexcept {
   if (negative) v = -v;
   if (v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   return static_cast<std::int32_t>(v);
-}
-
-// Written through the C runtime and flushed at once, so the lines keep their
-// place among whatever else the process prints to the same stream. The line
-// and its newline go out in one piece: on an unbuffered stream two calls would
-// let another process's output land between them.
-void print_line(const std::string& line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line).push_back('\n');
-  std::fwrite(whole.data(), 1, whole.size(), stdout);
-  std::fflush(stdout);
 }
 
 // The file's own id mappings, any of which may be absent.
@@ -121,8 +109,9 @@ class Converter {
       TESSRA_TRY_ASSIGN(state, convert_legacy(id, id, data));
     }
     if (!state) {
-      print_line("MCEdit: Warning - Unrecognized block ID " + std::to_string(id) + " with data " +
-                 std::to_string(data) + ", treating as air");
+      notice(Observer::Level::kWarning, "MCEdit: Warning - Unrecognized block ID " +
+                                            std::to_string(id) + " with data " +
+                                            std::to_string(data) + ", treating as air");
       index_of_key_[key] = 0;
       return {};
     }
@@ -147,8 +136,10 @@ class Converter {
     if (!found) return std::optional<StateRef>();
     TESSRA_TRY_ASSIGN(StateRef state, BlockState::from_string(found->text));
     if (!found->listed) {
-      print_line("MCEdit: Converted legacy block ID " + std::to_string(file_id) + " with data " +
-                 std::to_string(data) + " to modern state " + state->to_string());
+      notice(Observer::Level::kInfo, "MCEdit: Converted legacy block ID " +
+                                         std::to_string(file_id) + " with data " +
+                                         std::to_string(data) + " to modern state " +
+                                         state->to_string());
     }
     return std::optional<StateRef>(std::move(state));
   }
@@ -181,6 +172,7 @@ Result<void> resolve_entries(Converter& converter, std::span<const std::int8_t> 
                              std::span<const std::int8_t> data, std::span<const std::int8_t> add,
                              std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
+    if ((i & 0xFFFF) == 0) TESSRA_TRY(check_interrupt());
     const std::uint32_t key = key_of(read_block_id(blocks, i, add), data[i]);
     if (!converter.resolved(key)) TESSRA_TRY(converter.resolve(key));
   }
@@ -192,13 +184,14 @@ Result<void> resolve_entries(Converter& converter, std::span<const std::int8_t> 
 // x gives one 64-byte run of output, while the 32 input rows of the tile are
 // read along x.
 template <bool kHasAdd>
-void place_cells(const std::uint16_t* index_of_key, std::span<const std::int8_t> blocks,
-                 std::span<const std::int8_t> data, std::span<const std::int8_t> add,
-                 std::size_t d_x, std::size_t d_y, std::size_t d_z, std::uint16_t* out) {
+Result<void> place_cells(const std::uint16_t* index_of_key, std::span<const std::int8_t> blocks,
+                         std::span<const std::int8_t> data, std::span<const std::int8_t> add,
+                         std::size_t d_x, std::size_t d_y, std::size_t d_z, std::uint16_t* out) {
   constexpr std::size_t kTile = 32;
   for (std::size_t y = 0; y < d_y; ++y) {
     const std::size_t layer = y * d_x * d_z;
     for (std::size_t z0 = 0; z0 < d_z; z0 += kTile) {
+      TESSRA_TRY(check_interrupt());
       const std::size_t zn = std::min(kTile, d_z - z0);
       for (std::size_t x = 0; x < d_x; ++x) {
         std::uint16_t* run = out + (x * d_y + y) * d_z + z0;
@@ -211,6 +204,7 @@ void place_cells(const std::uint16_t* index_of_key, std::span<const std::int8_t>
       }
     }
   }
+  return {};
 }
 
 }  // namespace
@@ -227,6 +221,13 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   // bytes arrive.
   nbt::DecodeLimits limits;
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
+  // Only what is read below is stored: a document of another format met
+  // during detection costs no memory.
+  static constexpr std::string_view kKeys[] = {
+      "Width",        "Height",   "Length",    "Blocks",    "Data",      "AddBlocks", "BlockIds",
+      "TileEntities", "Entities", "WEOriginX", "WEOriginY", "WEOriginZ", "WEOffsetX", "WEOffsetY",
+      "WEOffsetZ", "Palette", "SchematicaMapping"};
+  limits.root_keys = kKeys;
   auto document = nbt::decode(*source_, limits);
   if (!document) return fail("MCEdit: Failed to read NBT data: " + document.error().message);
   auto* root = document->get<Kind::Compound>();
@@ -315,11 +316,11 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   const auto sy = static_cast<std::size_t>(d_y);
   const auto sz = static_cast<std::size_t>(d_z);
   if (add != nullptr) {
-    place_cells<true>(converter.index_of_key(), block_span, data_span, add_span, sx, sy, sz,
-                      cells_.data());
+    TESSRA_TRY(place_cells<true>(converter.index_of_key(), block_span, data_span, add_span, sx, sy,
+                                 sz, cells_.data()));
   } else {
-    place_cells<false>(converter.index_of_key(), block_span, data_span, add_span, sx, sy, sz,
-                       cells_.data());
+    TESSRA_TRY(place_cells<false>(converter.index_of_key(), block_span, data_span, add_span, sx, sy,
+                                  sz, cells_.data()));
   }
   palette_ = converter.take_palette();
   gather_mcedit_extras(*root, extras_);

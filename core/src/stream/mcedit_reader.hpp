@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,6 +48,7 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   /// "TileEntities" and "Entities" with WorldEdit's origin and offset (see
   /// `gather_mcedit_extras`).
   [[nodiscard]] Result<SharedExtras> extras() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "mcedit"; }
 
  private:
   [[nodiscard]] Result<void> read_nbt();

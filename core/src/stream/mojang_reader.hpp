@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -38,6 +39,7 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   /// The blocks' "nbt" compounds, the root's "entities" list and its
   /// "DataVersion"; positions as stored (relative to the box).
   [[nodiscard]] Result<SharedExtras> extras() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "mojang"; }
 
  private:
   /// A 16x16x16 cell of the box that holds at least one stored block.

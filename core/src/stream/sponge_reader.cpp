@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/observer.hpp"
 #include "io/varint.hpp"
 #include "nbt/decode.hpp"
 
@@ -17,6 +18,9 @@ namespace tessra {
 namespace {
 
 using nbt::Kind;
+
+// The passes over the block data may be stopped every 65536 entries.
+constexpr std::uint64_t kPollMask = 0xFFFF;
 
 // Decodes the VarInt at `at`, which the validating pass has already found
 // complete and short enough.
@@ -51,6 +55,13 @@ Result<void> SpongeSchematicInputStream::read_header() {
   // decoder's default array length; memory still grows only with the input.
   nbt::DecodeLimits limits;
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
+  // Only what is read below is stored: biomes, or a structure file's lists
+  // met during detection, cost no memory.
+  static constexpr std::string_view kKeys[] = {
+      "Schematic", "Width",   "Height",       "Length",   "Palette",  "BlockData", "Blocks",
+      "Offset",    "Metadata", "DataVersion", "Entities", "BlockEntities", "TileEntities"};
+  limits.root_keys = kKeys;
+  limits.nested_root = "Schematic";
   auto document = nbt::decode(*source_, limits);
   if (!document) return fail("Sponge: Failed to read NBT data: " + document.error().message);
 
@@ -263,6 +274,7 @@ Result<void> SpongeSchematicInputStream::process_blocks(const nbt::Compound& sch
   // position) beside the document.
   std::uint64_t entries = 0;
   for (std::size_t at = 0; at < bytes.size(); ++entries) {
+    if ((entries & kPollMask) == 0) TESSRA_TRY(check_interrupt());
     if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
       ++at;
       continue;
@@ -299,7 +311,7 @@ Result<void> SpongeSchematicInputStream::process_blocks(const nbt::Compound& sch
       return fail("Sponge: Block data has more entries than expected from boundary");
     const BlockPosition here = next;
     const std::uint64_t here_number = next_number;
-    ++visited;
+    if ((++visited & kPollMask) == 0) TESSRA_TRY(check_interrupt());
     if (++next.x == box.d_x) {
       next.x = 0;
       if (++next.z == box.d_z) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,7 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   /// box in every version; entity positions are world positions in versions
   /// 1 and 2 ("Offset" is taken away) and relative to the box in version 3.
   [[nodiscard]] Result<SharedExtras> extras() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "sponge"; }
 
  private:
   [[nodiscard]] Result<void> read_header();

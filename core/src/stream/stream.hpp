@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/block_state.hpp"
@@ -60,6 +61,9 @@ class SchematicInputStream {
   /// blocks; none by default. Readers that decode a whole document do so at
   /// the first request, as for `boundary`; the walk of `read` does not move.
   [[nodiscard]] virtual Result<SharedExtras> extras();
+  /// The keyword of the format read ("trq", "sponge", ...); empty while it
+  /// is not known yet (detection still deciding).
+  [[nodiscard]] virtual std::string_view format_name() const noexcept { return {}; }
 
   /// One bulk; absent at the end.
   [[nodiscard]] Result<std::optional<std::vector<Block>>> read_next(std::size_t limit);

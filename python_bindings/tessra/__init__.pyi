@@ -2,10 +2,12 @@
 
 from os import PathLike
 from types import TracebackType
-from typing import Any, Callable, Protocol, final
+from typing import Any, Callable, Iterator, Protocol, final
 
 import numpy as np
 import numpy.typing as npt
+
+__version__: str
 
 class _Readable(Protocol):
     def read(self, size: int, /) -> bytes: ...
@@ -14,13 +16,16 @@ class _Writable(Protocol):
     def write(self, data: bytes, /) -> int: ...
     def flush(self) -> Any: ...
 
-def open(input: str | PathLike[str] | PathLike[bytes] | bytes | _Readable) -> VoxelReader:
-    """Opens a gzip-compressed schematic from a path (str or os.PathLike),
-    bytes or a file-like object. A str beginning with "http" is refused; a
-    path-like object always names a local file. An optional ``type``
-    attribute on the input ("trq", "sponge", "mojang", "auto", or an
-    enumeration member with that name) picks the format; otherwise the
-    format is detected. Nothing is read until the first reading call."""
+def open(
+    input: str | PathLike[str] | PathLike[bytes] | bytes | bytearray | memoryview | _Readable,
+    format: str | None = None,
+) -> VoxelReader:
+    """Opens a gzip-compressed schematic from a path (str or os.PathLike), its
+    bytes (bytes, bytearray, C-contiguous memoryview) or a file-like object.
+    A str that is an http:// or https:// URL is refused. ``format`` ("trq",
+    "sponge", "mojang", "litematic", "auto") names the format; without it an optional
+    ``type`` attribute on the input does, else the format is detected.
+    Nothing is read until the first reading call."""
 
 @final
 class VoxelReader:
@@ -41,7 +46,7 @@ class VoxelReader:
     def pages(self) -> VoxelReader: ...
     def iterate_blocks(self, callback: Callable[[PyBlock], Any]) -> None:
         """Calls ``callback`` for each block of the next batch of at most 1024;
-        exceptions raised by the callback are discarded."""
+        an exception raised by the callback ends the batch and is raised."""
     def read_full(self) -> list[PyBlock]: ...
     def boundary(self) -> PyBoundary: ...
     def save(
@@ -53,7 +58,9 @@ class VoxelReader:
     ) -> None:
         """Writes every block not yet handed out to ``output`` (a path, created
         or truncated, or a file-like object with ``write`` and ``flush``),
-        gzip-compressed, as "trq", "sponge" or "mojang", with the block
+        gzip-compressed, as "trq", "sponge", "mojang" or "litematic" (whose one
+        region is named after the output's file name without its extension),
+        with the block
         entities, entities and data version where the format holds them.
         ``version`` chooses the Sponge version: 3 (the default) or 2. What the
         format cannot hold (TRQ holds neither block entities nor entities) is
@@ -76,26 +83,50 @@ class VoxelReader:
     def data_version(self) -> int | None:
         """The game data version the source was saved by, or None."""
     def close(self) -> None: ...
+    def format(self) -> str | None:
+        """The keyword of the format being read; None while detection has not
+        decided."""
 
 # The classes below are not attributes of the module; their objects come from
 # VoxelReader (PyBoundary can also be made from type(reader.boundary())).
 
 @final
 class PyBlock:
+    """One block; unpacks as ``x, y, z, state = block``."""
+
+    @property
+    def x(self) -> int: ...
+    @property
+    def y(self) -> int: ...
+    @property
+    def z(self) -> int: ...
+    @property
     def state(self) -> PyBlockState: ...
     def position(self) -> PyBlockPosition: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int) -> int | PyBlockState: ...
+    def __iter__(self) -> Iterator[int | PyBlockState]: ...
 
 @final
 class PyBlockState:
+    """A block state; ``str()`` is its canonical text form. Compares and hashes
+    by value."""
+
     def name(self) -> str: ...
     def id(self) -> str: ...
     def properties(self) -> list[tuple[str, str]]: ...
+    def __call__(self) -> PyBlockState:
+        """The state itself, so that ``block.state()`` keeps working."""
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
 
 @final
 class PyBlockPosition:
     def x(self) -> int: ...
     def y(self) -> int: ...
     def z(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
 
 @final
 class PyBoundary:
@@ -110,3 +141,5 @@ class PyBoundary:
     def max(self) -> PyBlockPosition: ...
     def size(self) -> tuple[int, int, int]: ...
     def to_numpy(self) -> npt.NDArray[np.float64]: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/block_state.hpp"
@@ -294,6 +296,19 @@ std::vector<Bytes> mcedit_documents() {
   ids.set("minecraft:oak_planks", nbt::Value::of_string("+5"));
   ids.set("minecraft:glass", nbt::Value::of_int(20));
   root.set("BlockIds", nbt::Value::of_compound(ids));
+  docs.push_back(encoded(root));
+
+  // The file's own names: by id, then by index into a list.
+  nbt::Compound names;
+  names.set("minecraft:wool", nbt::Value::of_short(35));
+  names.set("mymod:thing", nbt::Value::of_short(4));
+  names.set("minecraft:stone_slab", nbt::Value::of_short(1));
+  root.set("SchematicaMapping", nbt::Value::of_compound(names));
+  docs.push_back(encoded(root));
+  nbt::List palette{nbt::Kind::String, {}};
+  for (const char* name : {"minecraft:air", "minecraft:sandstone", "dimdoors:transientDoor"})
+    palette.values.push_back(nbt::Value::of_string(name));
+  root.set("Palette", nbt::Value::of_list(std::move(palette)));
   docs.push_back(encoded(root));
   return docs;
 }

@@ -30,9 +30,9 @@ RUNS = [
 ]
 COUNTS = {"minecraft:stone": 10, "minecraft:oak_log": 6, "minecraft:chest": 1}
 
-# MCEdit, 3 x 1 x 2: granite, nothing, stairs from a converted legacy pair
-# (id 53, data 2), cobblestone, red wool, granite.
-MCEDIT = nb.mcedit(3, 1, 2, [1, 0, 53, 4, 35, 1], [1, 0, 2, 0, 14, 1])
+# MCEdit, 3 x 1 x 2: granite, nothing, stairs from a data value stairs never
+# had (id 53, data 10, which prints a notice), cobblestone, red wool, granite.
+MCEDIT = nb.mcedit(3, 1, 2, [1, 0, 53, 4, 35, 1], [1, 0, 10, 0, 14, 1])
 MCEDIT_COUNTS = {"minecraft:granite": 2, "minecraft:oak_stairs": 1, "minecraft:cobblestone": 1, "minecraft:red_wool": 1}
 
 EXTENSIONS = {"trq": ".trq", "sponge": ".schem", "mojang": ".nbt", "litematic": ".litematic"}
@@ -120,7 +120,7 @@ def test_info_json_names_the_format_and_counts_blocks(tmp_path, kind):
     if kind == "mcedit":
         assert report["boundary"]["size"] == [3, 1, 2]
         # The reader's conversion notice goes to stderr, leaving stdout pure JSON.
-        assert "Converted legacy block ID 53 with data 2" in result.stderr
+        assert "Converted legacy block ID 53 with data 10" in result.stderr
     else:
         assert all(got >= want for got, want in zip(report["boundary"]["size"], SIZE))
     if kind == "trq":

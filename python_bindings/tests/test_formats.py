@@ -453,7 +453,8 @@ def unrecognized(id_, data):
     return f"MCEdit: Warning - Unrecognized block ID {id_} with data {data}, treating as air"
 
 
-STAIRS_SOUTH = "minecraft:oak_stairs[facing=south,half=bottom,shape=straight]"
+STAIRS_SOUTH = "minecraft:oak_stairs[facing=south,half=bottom,shape=straight,waterlogged=false]"
+STAIRS_EAST = "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]"
 MCEDIT_CASES = [
     (
         "legacy ids and data values",
@@ -470,20 +471,22 @@ MCEDIT_CASES = [
     (
         "unsigned id byte, high data bits ignored",
         mcedit_doc((2, 1, 1), [0xFF, 35], [0, 0x1F]),
-        [((0, 0, 0), "minecraft:structure_block"), ((1, 0, 0), "minecraft:black_wool")],
+        [((0, 0, 0), "minecraft:structure_block[mode=save]"), ((1, 0, 0), "minecraft:black_wool")],
         [],
     ),
     (
-        "conversion printed once per pair",
-        mcedit_doc((4, 1, 1), [53, 53, 53, 53], [2, 0, 2, 2]),
-        [((x, 0, 0), STAIRS_SOUTH if x != 1 else "minecraft:oak_stairs") for x in range(4)],
-        [converted(53, 2, STAIRS_SOUTH)],
+        # 53/2 is a stair of its own; 53/10 is no value stairs had, so it takes
+        # the state of 53/0 and says so, once.
+        "data values the id never had printed once per pair",
+        mcedit_doc((4, 1, 1), [53, 53, 53, 53], [10, 2, 10, 10]),
+        [((x, 0, 0), STAIRS_SOUTH if x == 1 else STAIRS_EAST) for x in range(4)],
+        [converted(53, 10, STAIRS_EAST)],
     ),
     (
         "unknown id once per data value",
-        mcedit_doc((2, 1, 2), [36, 36, 36, 36], [0, 3, 0, 3]),
+        mcedit_doc((2, 1, 2), [253, 253, 253, 253], [0, 3, 0, 3]),
         [],
-        [unrecognized(36, 0), unrecognized(36, 3)],
+        [unrecognized(253, 0), unrecognized(253, 3)],
     ),
     (
         "the file's own id mapping",
@@ -597,6 +600,8 @@ def test_corpus_mcedit_block_count_matches_its_arrays(capfd, path):
             words = line.split()
             warned.add((int(words[6]), int(words[9].rstrip(","))))
     assert len(out) == len(set(out)), "a pair was reported twice"
+    # Every vanilla id converts; only mod ids (past 255) are unknown.
+    assert all(id_ > 255 for id_, _ in warned), sorted(warned)
     count = 0
     for i, low in enumerate(ids):
         high = 0 if add is None else (add[i // 2] >> (4 * (i % 2))) & 0xF

@@ -1,9 +1,10 @@
 #pragma once
 /// Reader of MCEdit schematics: numeric legacy block ids ("Blocks", with the
 /// high bits in "AddBlocks") and 4-bit data values, converted into block
-/// states through the file's own "BlockIds" mapping or the legacy table. The
-/// whole document is decoded and converted at the first request; blocks are
-/// then handed out from a compact grid of palette indices.
+/// states through the file's own mapping ("BlockIds", "SchematicaMapping" or a
+/// "Palette" list of names) or the legacy table. The whole document is decoded
+/// and converted at the first request; blocks are then handed out from a
+/// compact grid of palette indices.
 
 #include <cstdint>
 #include <memory>

@@ -1,21 +1,22 @@
 #include "stream/sponge_writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "io/memory.hpp"
 #include "io/varint.hpp"
 #include "nbt/encode.hpp"
-#include "nbt/value.hpp"
 
 namespace tessra {
 
 namespace {
 
 using nbt::Kind;
-using nbt::Value;
 
 constexpr std::int32_t kSpongeVersion = 3;
 constexpr std::int32_t kDataVersion = 3129;
@@ -87,13 +88,74 @@ class PaletteIndex {
   std::int32_t last_index_ = 0;
 };
 
-void append_index(nbt::ByteArray& data, std::int32_t index) {
-  auto v = static_cast<std::uint32_t>(index);
-  while (v >= 0x80) {
-    data.push_back(static_cast<std::int8_t>(static_cast<std::uint8_t>((v & 0x7F) | 0x80)));
-    v >>= 7;
+std::uint64_t var_int_size(std::int32_t index) noexcept {
+  std::uint64_t n = 1;
+  for (auto v = static_cast<std::uint32_t>(index); v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// The palette indices of "Data", one per position, x fastest, then z, then
+// y, handed to `visit(index, count)` as runs so that a page the store never
+// made passes in one step. The same walk first builds the palette and sizes
+// the array, then writes it: no more than the palette is ever held.
+template <class Visit>
+Result<void> walk_block_data(const Boundary& box, const PagedBlockStore& store,
+                             PaletteIndex& palette, Visit&& visit) {
+  // The store was made for this box and never grows, so it holds every
+  // position unless its box was changed; only then is each one asked.
+  const bool same_box = store.boundary() == box;
+  const auto width = static_cast<std::uint64_t>(box.d_x);
+  // Walked by offsets so that every row keeps its Width entries even where
+  // coordinates would pass the largest 32-bit value; no block can lie there.
+  const auto x_room = static_cast<std::uint64_t>(kMaxCoordinate - box.min_x + 1);
+  for (std::int64_t dy = 0; dy < box.d_y; ++dy) {
+    const std::int64_t y = box.min_y + dy;
+    for (std::int64_t dz = 0; dz < box.d_z; ++dz) {
+      const std::int64_t z = box.min_z + dz;
+      const std::uint64_t reachable =
+          y > kMaxCoordinate || z > kMaxCoordinate ? 0 : std::min(width, x_room);
+      std::uint64_t dx = 0;
+      while (dx < reachable) {
+        const BlockPosition p{static_cast<std::int32_t>(box.min_x + static_cast<std::int64_t>(dx)),
+                              static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
+        if (same_box) {
+          if (const std::uint64_t empty = store.empty_run_along_x(p, reachable - dx); empty > 0) {
+            TESSRA_TRY(visit(0, empty));
+            dx += empty;
+            continue;
+          }
+        } else if (!store.contains(p)) {
+          return fail("Sponge: BlockStore with boundary " + box.to_string() +
+                      " is missing position " + p.to_string());
+        }
+        TESSRA_TRY_ASSIGN(const std::optional<StateRef> state, store.block_at(p));
+        TESSRA_TRY(visit(state ? palette.index_of(*state) : 0, 1));
+        ++dx;
+      }
+      if (reachable < width) TESSRA_TRY(visit(0, width - reachable));
+    }
   }
-  data.push_back(static_cast<std::int8_t>(static_cast<std::uint8_t>(v)));
+  return {};
+}
+
+// Streams "Data" to the sink as the walk produces it; its length went out
+// in the header, counted by the same walk.
+Result<void> write_block_data(BufferedWriter& sink, const Boundary& box,
+                              const PagedBlockStore& store, PaletteIndex& palette) {
+  static constexpr std::array<std::byte, 4096> kAir{};  // index 0 is one zero byte
+  return walk_block_data(box, store, palette,
+                         [&](std::int32_t index, std::uint64_t count) -> Result<void> {
+                           if (index != 0) {
+                             for (; count > 0; --count) TESSRA_TRY(write_var_int(sink, index));
+                             return {};
+                           }
+                           while (count > 0) {
+                             const std::size_t n = std::min<std::uint64_t>(count, kAir.size());
+                             TESSRA_TRY(sink.write_all(std::span(kAir.data(), n)));
+                             count -= n;
+                           }
+                           return {};
+                         });
 }
 
 }  // namespace
@@ -116,70 +178,62 @@ Result<void> SpongeSchematicOutputStream::complete() {
   const Boundary& box = *boundary_;
   TESSRA_TRY(check_fits(box));
 
-  // The store was made for this box and never grows, so it holds every
-  // position unless its box was changed; only then is each one asked.
-  const bool same_box = store_->boundary() == box;
   PaletteIndex palette;
-  nbt::ByteArray data;
-  data.reserve(static_cast<std::size_t>(box.volume()));
-  // Walked by offsets so that every row keeps its Width entries even where
-  // coordinates would pass the largest 32-bit value; no block can lie there.
-  for (std::int64_t dy = 0; dy < box.d_y; ++dy) {
-    const std::int64_t y = box.min_y + dy;
-    for (std::int64_t dz = 0; dz < box.d_z; ++dz) {
-      const std::int64_t z = box.min_z + dz;
-      for (std::int64_t dx = 0; dx < box.d_x; ++dx) {
-        const std::int64_t x = box.min_x + dx;
-        if (x > kMaxCoordinate || y > kMaxCoordinate || z > kMaxCoordinate) {
-          append_index(data, 0);
-          continue;
-        }
-        const BlockPosition p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                              static_cast<std::int32_t>(z)};
-        if (!same_box && !store_->contains(p)) {
-          return fail("Sponge: BlockStore with boundary " + box.to_string() +
-                      " is missing position " + p.to_string());
-        }
-        TESSRA_TRY_ASSIGN(const std::optional<StateRef> state, store_->block_at(p));
-        append_index(data, state ? palette.index_of(*state) : 0);
-      }
-    }
-  }
+  std::uint64_t data_bytes = 0;
+  TESSRA_TRY(walk_block_data(box, *store_, palette,
+                             [&](std::int32_t index, std::uint64_t count) -> Result<void> {
+                               data_bytes += count * var_int_size(index);
+                               return {};
+                             }));
 
-  nbt::Compound palette_entries;
-  std::size_t text_bytes = 0;
-  palette_entries.reserve(palette.texts().size());
-  for (std::size_t i = 0; i < palette.texts().size(); ++i) {
-    text_bytes += palette.texts()[i].size();
-    palette_entries.set(palette.texts()[i], Value::of_int(static_cast<std::int32_t>(i)));
-  }
-  const std::size_t data_bytes = data.size();
+  // Everything up to the block data is encoded in memory first, so that a
+  // palette text the encoder refuses leaves the sink untouched.
+  std::vector<std::byte> head;
+  BufferedWriter memory(std::make_unique<VectorSink>(head));
+  nbt::Writer w(memory);
+  const auto encoding_error = [](const Error& e) {
+    return fail("Sponge: NBT encoding error: " + e.message);
+  };
+  const auto encoded = [&]() -> Result<void> {
+    TESSRA_TRY(w.begin_compound(""));
+    TESSRA_TRY(w.begin_compound("Schematic"));
+    TESSRA_TRY(w.write_int("Version", kSpongeVersion));
+    TESSRA_TRY(w.write_int("DataVersion", kDataVersion));
+    TESSRA_TRY(w.write_short("Width", static_cast<std::int16_t>(box.d_x)));
+    TESSRA_TRY(w.write_short("Height", static_cast<std::int16_t>(box.d_y)));
+    TESSRA_TRY(w.write_short("Length", static_cast<std::int16_t>(box.d_z)));
+    const std::int32_t offset[3] = {0, 0, 0};
+    TESSRA_TRY(w.write_int_array("Offset", offset));
+    TESSRA_TRY(w.begin_compound("Blocks"));
+    TESSRA_TRY(w.begin_compound("Palette"));
+    for (std::size_t i = 0; i < palette.texts().size(); ++i)
+      TESSRA_TRY(w.write_int(palette.texts()[i], static_cast<std::int32_t>(i)));
+    TESSRA_TRY(w.end_compound());
+    if (data_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      return fail("byte array too long: " + std::to_string(data_bytes) + " elements");
+    return w.write_byte_array_header("Data", static_cast<std::int32_t>(data_bytes));
+  }();
+  if (!encoded) return encoding_error(encoded.error());
+  TESSRA_TRY(memory.flush());
+  TESSRA_TRY(sink_->write_all(head));
+  head.clear();
 
-  nbt::Compound blocks;
-  blocks.set("Palette", Value::of_compound(std::move(palette_entries)));
-  blocks.set("Data", Value::of_byte_array(std::move(data)));
-  blocks.set("BlockEntities", Value::of_list(nbt::List{Kind::End, {}}));
-  nbt::Compound metadata;
-  metadata.set("Date", Value::of_long(0));
-  nbt::Compound schematic;
-  schematic.set("Version", Value::of_int(kSpongeVersion));
-  schematic.set("DataVersion", Value::of_int(kDataVersion));
-  schematic.set("Width", Value::of_short(static_cast<std::int16_t>(box.d_x)));
-  schematic.set("Height", Value::of_short(static_cast<std::int16_t>(box.d_y)));
-  schematic.set("Length", Value::of_short(static_cast<std::int16_t>(box.d_z)));
-  schematic.set("Offset", Value::of_int_array({0, 0, 0}));
-  schematic.set("Blocks", Value::of_compound(std::move(blocks)));
-  schematic.set("Metadata", Value::of_compound(std::move(metadata)));
-  nbt::Compound root;
-  root.set("Schematic", Value::of_compound(std::move(schematic)));
+  TESSRA_TRY(write_block_data(*sink_, box, *store_, palette));
 
-  std::vector<std::byte> bytes;
-  // Tags, names and lengths take a few bytes per palette entry on top.
-  bytes.reserve(data_bytes + text_bytes + 8 * palette.texts().size() + 256);
-  if (auto encoded = nbt::encode(Value::of_compound(std::move(root)), "", bytes); !encoded) {
-    return fail("Sponge: NBT encoding error: " + encoded.error().message);
-  }
-  TESSRA_TRY(sink_->write_all(bytes));
+  // The rest cannot fail to encode: its names and values are fixed.
+  const auto tail = [&]() -> Result<void> {
+    TESSRA_TRY(w.begin_list("BlockEntities", Kind::End, 0));
+    TESSRA_TRY(w.end_list());
+    TESSRA_TRY(w.end_compound());  // Blocks
+    TESSRA_TRY(w.begin_compound("Metadata"));
+    TESSRA_TRY(w.write_long("Date", 0));
+    TESSRA_TRY(w.end_compound());
+    TESSRA_TRY(w.end_compound());  // Schematic
+    TESSRA_TRY(w.end_compound());  // root
+    return memory.flush();
+  }();
+  if (!tail) return encoding_error(tail.error());
+  TESSRA_TRY(sink_->write_all(head));
   return sink_->finish();
 }
 

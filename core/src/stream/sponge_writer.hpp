@@ -1,7 +1,8 @@
 #pragma once
 /// Writer of Sponge schematics, version 3 (the nested layout): blocks gather
-/// in a store with the given boundary, and `complete` writes the whole
-/// document at once.
+/// in a store with the given boundary, and `complete` writes the document,
+/// streaming its block data so that memory follows the palette and the
+/// stored blocks, not the box.
 
 #include <cstdint>
 #include <memory>

@@ -1,11 +1,13 @@
 #include "stream/mojang_writer.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "nbt/encode.hpp"
+#include "store/paging.hpp"
 
 namespace tessra {
 
@@ -138,11 +140,37 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
   return w.end_compound();
 }
 
+Result<void> MojangSchematicOutputStream::check_distinct_states(std::uint32_t air) const {
+  if (palette_.size() <= kMaxPaletteEntries) return {};
+  // Only states some position still shows count: a later block may have
+  // replaced the last one of a state, and air counts only where a position
+  // has no block.
+  std::vector<bool> used(palette_.size(), false);
+  std::uint64_t stored = 0;
+  for (const auto& [key, cell] : cells_) {
+    for (const std::uint32_t slot : *cell) {
+      if (slot == 0) continue;
+      used[slot - 1] = true;
+      ++stored;
+    }
+  }
+  if (stored < boundary_.volume()) used[air] = true;
+  const auto distinct = static_cast<std::size_t>(std::count(used.begin(), used.end(), true));
+  if (distinct <= kMaxPaletteEntries) return {};
+  return fail("Mojang: Too many distinct block states: the blocks use " + std::to_string(distinct) +
+              ", at most " + std::to_string(kMaxPaletteEntries) + " can be read back");
+}
+
 Result<void> MojangSchematicOutputStream::complete() {
   const std::uint32_t air = palette_idx_from_state(BlockState::air_rc());
-  const auto encoded = encode(air);
+  // Readers keep each distinct index of the blocks list in a 16-bit slot, so
+  // a document using more would be written and then refused: it is refused
+  // here, before anything is written.
+  const auto fits = check_distinct_states(air);
+  const auto encoded = fits ? encode(air) : Result<void>{};
   if (auto finished = sink_->finish(); !finished)
     return fail("Failed to flush NBT: " + finished.error().message);
+  if (!fits) return fits;
   if (!encoded) return fail("Failed to serialize NBT: " + encoded.error().message);
   return {};
 }

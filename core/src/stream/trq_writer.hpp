@@ -26,6 +26,10 @@ inline constexpr std::int32_t kTrqVersion = 1;
 /// The most positions a TRQ stream can number: a run length is a VarInt.
 inline constexpr std::uint64_t kTrqMaxPositions = 0x7FFFFFFF;
 
+/// Whether `box` holds at most `kTrqMaxPositions` positions, with the message
+/// that refuses it otherwise; the writer and the reader refuse alike.
+[[nodiscard]] Result<void> check_trq_box(const Boundary& box);
+
 class TRQSchematicOutputStream final : public SchematicOutputStream {
  public:
   /// Writes nothing until the first `write` or `complete`.

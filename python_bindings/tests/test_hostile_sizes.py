@@ -133,7 +133,8 @@ def test_structure_save_refuses_more_distinct_states_than_its_reader_takes(tmp_p
     with tessra.open(distinct_states(65536)) as reader:
         with pytest.raises(RuntimeError) as info:
             reader.save(out, "mojang")
-    assert str(info.value) == "Mojang: Too many distinct block states: the blocks use 65536, at most 65535 can be read back"
+    assert str(info.value) == ("Mojang: Too many distinct block states: the blocks use 65536, "
+                               "at most 65535 can be read back")
     assert gzip.decompress(out.getvalue()) == b""  # refused before any of the document
     # The most that can be read back: 65535 states filling the box, no air.
     path = tmp_path / "most.nbt"

@@ -96,27 +96,18 @@ Result<std::int32_t> TRQSchematicOutputStream::define(const StateRef& state) {
 
   // The shortest difference against any entry that a difference can carry;
   // the first defined wins among equals.
-  const std::pair<StateRef, std::int32_t>* reference = nullptr;
-  std::string best;
-  for (const auto& entry : entries_) {
-    if (!BlockState::difference_carries(*entry.first, *state)) continue;
-    std::string diff = BlockState::difference(*entry.first, *state);
-    if (reference == nullptr || diff.size() < best.size()) {
-      reference = &entry;
-      best = std::move(diff);
-    }
-  }
-  if (reference != nullptr) {
+  if (auto reference = references_.choose(*state)) {
     TESSRA_TRY(sink_->write_byte(1));
-    TESSRA_TRY(write_var_int(*sink_, reference->second));
-    TESSRA_TRY(write_string(best));
+    TESSRA_TRY(write_var_int(*sink_, reference->id));
+    TESSRA_TRY(write_string(reference->difference));
   } else {
     TESSRA_TRY(sink_->write_byte(0));
     TESSRA_TRY(sink_->write_byte(0));
     TESSRA_TRY(write_string(state->to_string()));
   }
-  palette_.emplace(state, id);
-  entries_.emplace_back(state, id);
+  const auto entry = palette_.emplace(state, id).first;
+  references_.add(entry->first, id);
+  last_state_ = entry->first.get();
   return id;
 }
 
@@ -132,7 +123,6 @@ Result<void> TRQSchematicOutputStream::write_palette_id_with_rle(const StateRef&
       last_state_ = found->first.get();
     } else {
       TESSRA_TRY_ASSIGN(id, define(state));
-      last_state_ = entries_.back().first.get();
     }
     last_id_ = id;
   }

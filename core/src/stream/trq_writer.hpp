@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/block_state.hpp"
+#include "common/difference_index.hpp"
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
@@ -62,8 +63,8 @@ class TRQSchematicOutputStream final : public SchematicOutputStream {
 
   std::unique_ptr<BufferedWriter> sink_;
   std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> palette_;
-  // The palette in definition order, so the choice of a reference is repeatable.
-  std::vector<std::pair<StateRef, std::int32_t>> entries_;
+  // The palette again, indexed for choosing the reference of a new entry.
+  DifferenceIndex references_;
   Boundary boundary_;
   std::uint32_t cursor_ = 0;
   bool header_written_ = false;

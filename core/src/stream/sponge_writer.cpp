@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -17,10 +18,10 @@ namespace tessra {
 namespace {
 
 using nbt::Kind;
+using nbt::Value;
 
-constexpr std::int32_t kSpongeVersion = 3;
-constexpr std::int32_t kDataVersion = 3129;
 constexpr auto kMaxCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
+constexpr auto kMinCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
 // Block data is one byte array with at least a byte per position.
 constexpr auto kMaxPositions = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
@@ -158,13 +159,98 @@ Result<void> write_block_data(BufferedWriter& sink, const Boundary& box,
                          });
 }
 
+// A list of compounds; an empty one has the element kind End.
+Value compound_list(std::vector<Value> values) {
+  const Kind kind = values.empty() ? Kind::End : Kind::Compound;
+  return Value::of_list(nbt::List{kind, std::move(values)});
+}
+
+// Version 3 keeps an object's own entries in "Data", with its id repeated
+// there as the game stores it.
+Value nested_data(const std::string& id, const nbt::Compound& data) {
+  nbt::Compound out;
+  out.set("id", Value::of_string(id));
+  append_except(out, data, {"id"});
+  return Value::of_compound(std::move(out));
+}
+
 }  // namespace
 
 SpongeSchematicOutputStream::SpongeSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
-                                                         Boundary boundary)
+                                                         Boundary boundary, int version)
     : sink_(std::move(sink)),
       store_(PagedBlockStore::new_for_fixed_boundary(boundary)),
-      boundary_(boundary) {}
+      boundary_(boundary),
+      version_(version) {}
+
+Value SpongeSchematicOutputStream::block_entity_list(const Boundary& box) {
+  std::vector<Value> out;
+  out.reserve(extras().block_entities.size());
+  for (const BlockEntity& be : extras().block_entities) {
+    // Moved as the blocks are: to the box's minimum corner.
+    const std::int64_t p[3] = {std::int64_t{be.position.x} - box.min_x,
+                               std::int64_t{be.position.y} - box.min_y,
+                               std::int64_t{be.position.z} - box.min_z};
+    bool fits = true;
+    for (const std::int64_t v : p) fits = fits && v >= kMinCoordinate && v <= kMaxCoordinate;
+    if (!fits) {
+      ++dropped_.block_entities;
+      continue;
+    }
+    nbt::Compound c;
+    c.set("Pos",
+          Value::of_int_array({static_cast<std::int32_t>(p[0]), static_cast<std::int32_t>(p[1]),
+                               static_cast<std::int32_t>(p[2])}));
+    c.set("Id", Value::of_string(be.id));
+    if (version_ == 2) {
+      append_except(c, be.data, {"Pos", "Id"});
+    } else {
+      c.set("Data", nested_data(be.id, be.data));
+    }
+    out.push_back(Value::of_compound(std::move(c)));
+  }
+  return compound_list(std::move(out));
+}
+
+Value SpongeSchematicOutputStream::entity_list(const Boundary& box,
+                                               const std::array<std::int32_t, 3>& offset) const {
+  std::vector<Value> out;
+  out.reserve(extras().entities.size());
+  // Version 2 stores world positions: the box's corner lies at "Offset".
+  std::array<double, 3> shift{};
+  const std::array<std::int32_t, 3> corner{box.min_x, box.min_y, box.min_z};
+  for (std::size_t i = 0; i < 3; ++i) {
+    shift[i] =
+        (version_ == 2 ? static_cast<double>(offset[i]) : 0.0) - static_cast<double>(corner[i]);
+  }
+  for (const Entity& e : extras().entities) {
+    nbt::Compound c;
+    std::array<double, 3> pos = e.position;
+    // Unmoved axes keep their exact bits (a -0.0 too).
+    for (std::size_t i = 0; i < 3; ++i)
+      if (shift[i] != 0) pos[i] += shift[i];
+    c.set("Pos", double_list(pos));
+    c.set("Id", Value::of_string(e.id));
+    if (version_ == 2) {
+      append_except(c, e.data, {"Pos", "Id"});
+    } else {
+      c.set("Data", nested_data(e.id, e.data));
+    }
+    out.push_back(Value::of_compound(std::move(c)));
+  }
+  return compound_list(std::move(out));
+}
+
+nbt::Compound SpongeSchematicOutputStream::metadata() const {
+  nbt::Compound metadata;
+  metadata.set("Date", Value::of_long(0));
+  if (const auto& w = extras().we_offset) {
+    metadata.set("WEOffsetX", Value::of_int((*w)[0]));
+    metadata.set("WEOffsetY", Value::of_int((*w)[1]));
+    metadata.set("WEOffsetZ", Value::of_int((*w)[2]));
+  }
+  return metadata;
+}
 
 Result<void> SpongeSchematicOutputStream::write(std::span<const Block> blocks) {
   // Refused at once rather than after storing every block of a box that
@@ -186,54 +272,56 @@ Result<void> SpongeSchematicOutputStream::complete() {
                                return {};
                              }));
 
-  // Everything up to the block data is encoded in memory first, so that a
-  // palette text the encoder refuses leaves the sink untouched.
-  std::vector<std::byte> head;
-  BufferedWriter memory(std::make_unique<VectorSink>(head));
+  dropped_ = DroppedExtras{};
+  const SchematicExtras& x = extras();
+  const std::array<std::int32_t, 3> offset = x.offset.value_or(std::array<std::int32_t, 3>{});
+  // The document but its block data is encoded in memory first, so that
+  // anything the encoder refuses leaves the sink untouched; the block data
+  // then goes to the sink between its two parts.
+  std::vector<std::byte> document;
+  std::size_t split = 0;
+  BufferedWriter memory(std::make_unique<VectorSink>(document));
   nbt::Writer w(memory);
-  const auto encoding_error = [](const Error& e) {
-    return fail("Sponge: NBT encoding error: " + e.message);
-  };
+  const bool flat = version_ == 2;
   const auto encoded = [&]() -> Result<void> {
-    TESSRA_TRY(w.begin_compound(""));
+    // Version 2 names its root "Schematic"; version 3 nests it in an unnamed root.
+    if (!flat) TESSRA_TRY(w.begin_compound(""));
     TESSRA_TRY(w.begin_compound("Schematic"));
-    TESSRA_TRY(w.write_int("Version", kSpongeVersion));
-    TESSRA_TRY(w.write_int("DataVersion", kDataVersion));
+    TESSRA_TRY(w.write_int("Version", version_));
+    TESSRA_TRY(w.write_int("DataVersion", x.data_version.value_or(kSpongeDataVersion)));
     TESSRA_TRY(w.write_short("Width", static_cast<std::int16_t>(box.d_x)));
     TESSRA_TRY(w.write_short("Height", static_cast<std::int16_t>(box.d_y)));
     TESSRA_TRY(w.write_short("Length", static_cast<std::int16_t>(box.d_z)));
-    const std::int32_t offset[3] = {0, 0, 0};
     TESSRA_TRY(w.write_int_array("Offset", offset));
-    TESSRA_TRY(w.begin_compound("Blocks"));
+    // The flat layout keeps the palette and block data in the root itself.
+    if (flat) {
+      TESSRA_TRY(w.write_int("PaletteMax", static_cast<std::int32_t>(palette.texts().size())));
+    } else {
+      TESSRA_TRY(w.begin_compound("Blocks"));
+    }
     TESSRA_TRY(w.begin_compound("Palette"));
     for (std::size_t i = 0; i < palette.texts().size(); ++i)
       TESSRA_TRY(w.write_int(palette.texts()[i], static_cast<std::int32_t>(i)));
     TESSRA_TRY(w.end_compound());
     if (data_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
       return fail("byte array too long: " + std::to_string(data_bytes) + " elements");
-    return w.write_byte_array_header("Data", static_cast<std::int32_t>(data_bytes));
-  }();
-  if (!encoded) return encoding_error(encoded.error());
-  TESSRA_TRY(memory.flush());
-  TESSRA_TRY(sink_->write_all(head));
-  head.clear();
-
-  TESSRA_TRY(write_block_data(*sink_, box, *store_, palette));
-
-  // The rest cannot fail to encode: its names and values are fixed.
-  const auto tail = [&]() -> Result<void> {
-    TESSRA_TRY(w.begin_list("BlockEntities", Kind::End, 0));
-    TESSRA_TRY(w.end_list());
-    TESSRA_TRY(w.end_compound());  // Blocks
-    TESSRA_TRY(w.begin_compound("Metadata"));
-    TESSRA_TRY(w.write_long("Date", 0));
-    TESSRA_TRY(w.end_compound());
+    TESSRA_TRY(w.write_byte_array_header(flat ? "BlockData" : "Data",
+                                         static_cast<std::int32_t>(data_bytes)));
+    TESSRA_TRY(memory.flush());
+    split = document.size();
+    TESSRA_TRY(w.write_value("BlockEntities", block_entity_list(box)));
+    if (!flat) TESSRA_TRY(w.end_compound());  // Blocks
+    if (!x.entities.empty()) TESSRA_TRY(w.write_value("Entities", entity_list(box, offset)));
+    TESSRA_TRY(w.write_value("Metadata", Value::of_compound(metadata())));
     TESSRA_TRY(w.end_compound());  // Schematic
-    TESSRA_TRY(w.end_compound());  // root
+    if (!flat) TESSRA_TRY(w.end_compound());
     return memory.flush();
   }();
-  if (!tail) return encoding_error(tail.error());
-  TESSRA_TRY(sink_->write_all(head));
+  if (!encoded) return fail("Sponge: NBT encoding error: " + encoded.error().message);
+
+  TESSRA_TRY(sink_->write_all(std::span(document).first(split)));
+  TESSRA_TRY(write_block_data(*sink_, box, *store_, palette));
+  TESSRA_TRY(sink_->write_all(std::span(document).subspan(split)));
   return sink_->finish();
 }
 

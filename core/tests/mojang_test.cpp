@@ -849,6 +849,49 @@ TEST(MojangWriter, BoxTooLargeForOneListIsRefusedAtOnce) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(MojangWriter, MoreDistinctStatesThanAReaderStoresAreRefusedAtOnce) {
+  // A reader keeps each distinct index of the blocks list in a 16-bit slot:
+  // 65535 are read back, and anything the writer would write past that is
+  // refused before a byte is written. Only indices some position shows count.
+  constexpr int kMost = 65535;
+  struct Case {
+    const char* label;
+    int states;        // distinct states, one per position along x from 0
+    bool gap;          // the states start at x = 1, leaving x = 0 to air
+    bool overwrite;    // the last state replaces the first one at x = 0
+    int distinct;      // what the reader would have to store; 0: accepted
+  };
+  const Case cases[] = {
+      {"full box of the most states, air unused", kMost, false, false, 0},
+      {"one state more", kMost + 1, false, false, kMost + 1},
+      {"the most states and a position of air", kMost, true, false, kMost + 1},
+      {"a state no position shows any more", kMost + 1, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Block> blocks;
+    for (int i = 0; i < c.states; ++i) {
+      const int x = c.overwrite && i == c.states - 1 ? 0 : i + (c.gap ? 1 : 0);
+      blocks.push_back(Block{{x, 0, 0}, BlockState::make("test:s" + std::to_string(i), {})});
+    }
+    Bytes out;
+    MojangSchematicOutputStream writer(plain_into(out));
+    ASSERT_TRUE(writer.write(blocks).has_value());
+    auto done = writer.complete();
+    if (c.distinct != 0) {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().message, "Mojang: Too many distinct block states: the blocks use " +
+                                          std::to_string(c.distinct) + ", at most 65535 can be read back");
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    auto back = read_all(*reader_over(out));
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->size(), static_cast<std::size_t>(c.overwrite ? c.states - 1 : c.states));
+  }
+}
+
 TEST(MojangWriter, PaletteIndicesCountFromZeroInOrderOfFirstSight) {
   Bytes out;
   MojangSchematicOutputStream writer(plain_into(out));

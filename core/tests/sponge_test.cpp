@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -699,6 +701,38 @@ TEST(SpongeWriter, EveryRowKeepsItsWidthAtTheEdgeOfTheCoordinates) {
   EXPECT_EQ(describe(*blocks),
             "BlockPosition { x: 0, y: 0, z: 1 } minecraft:dirt\n"
             "BlockPosition { x: 1, y: 0, z: 0 } minecraft:stone\n");
+}
+
+TEST(SpongeWriter, SparseBoxesGiveEveryPositionItsEntry) {
+  // Few blocks over many pages, some at page edges and at the box's faces,
+  // with a minimum corner off the page grid: whole empty pages are passed in
+  // one step, and the data must still be one entry per position in order.
+  const Boundary box{-77, 3, 9, 300, 3, 130};
+  const StateRef stone = state("minecraft:stone");
+  const StateRef log = state("minecraft:oak_log[axis=x]");
+  const std::vector<Block> blocks{
+      Block{{-77, 3, 9}, log},    Block{{222, 5, 138}, stone}, Block{{-1, 4, 63}, stone},
+      Block{{0, 4, 63}, log},     Block{{63, 3, 64}, stone},   Block{{64, 3, 64}, log},
+      Block{{-77, 5, 138}, stone}};
+  Written w(box);
+  ASSERT_TRUE(w.writer->write(blocks).has_value());
+  ASSERT_TRUE(w.writer->complete().has_value());
+
+  std::map<std::tuple<int, int, int>, int> index;  // log is met first in data order
+  for (const Block& b : blocks)
+    index[{b.position.x, b.position.y, b.position.z}] = b.state.get() == log.get() ? 1 : 2;
+  std::vector<int> expected;
+  for (int y = box.min_y; y < box.min_y + box.d_y; ++y) {
+    for (int z = box.min_z; z < box.min_z + box.d_z; ++z) {
+      for (int x = box.min_x; x < box.min_x + box.d_x; ++x) {
+        const auto found = index.find({x, y, z});
+        expected.push_back(found == index.end() ? 0 : found->second);
+      }
+    }
+  }
+  const Value doc = decode_all(w.bytes);
+  EXPECT_EQ(data_of(doc), expected);
+  EXPECT_EQ(*blocks_of(doc).find("Palette")->as_compound().get<Kind::Int>("minecraft:stone"), 2);
 }
 
 // --- round trips and detection ---------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "nbt/encode.hpp"
+#include "store/paging.hpp"
 
 namespace tessra {
 
@@ -118,21 +119,23 @@ Result<void> MojangSchematicOutputStream::write(std::span<const Block> blocks) {
   return {};
 }
 
+void MojangSchematicOutputStream::include_known_box() {
+  if (!known_ || known_->volume() == 0) return;
+  const Boundary& k = *known_;
+  Boundary grown = Boundary::expand_to_include(boundary_, {k.min_x, k.min_y, k.min_z});
+  // The far corner, held inside the 32-bit range as a walk of the box is.
+  auto far = [](std::int32_t min, std::int32_t d) {
+    return static_cast<std::int32_t>(std::min<std::int64_t>(
+        std::int64_t{min} + d - 1, std::numeric_limits<std::int32_t>::max()));
+  };
+  grown = Boundary::expand_to_include(
+      grown, {far(k.min_x, k.d_x), far(k.min_y, k.d_y), far(k.min_z, k.d_z)});
+  // A source box too large for one list of entries gives way to the
+  // blocks' own, which was always written.
+  if (grown.volume() < kIntMax) boundary_ = grown;
+}
+
 Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
-  if (known_ && known_->volume() > 0) {
-    const Boundary& k = *known_;
-    Boundary grown = Boundary::expand_to_include(boundary_, {k.min_x, k.min_y, k.min_z});
-    // The far corner, held inside the 32-bit range as a walk of the box is.
-    auto far = [](std::int32_t min, std::int32_t d) {
-      return static_cast<std::int32_t>(std::min<std::int64_t>(
-          std::int64_t{min} + d - 1, std::numeric_limits<std::int32_t>::max()));
-    };
-    grown = Boundary::expand_to_include(
-        grown, {far(k.min_x, k.d_x), far(k.min_y, k.d_y), far(k.min_z, k.d_z)});
-    // A source box too large for one list of entries gives way to the
-    // blocks' own, which was always written.
-    if (grown.volume() < kIntMax) boundary_ = grown;
-  }
   // Also refuses a box cut short at the 32-bit limit, whose far blocks would
   // lie outside it.
   const std::uint64_t volume = boundary_.volume();
@@ -200,6 +203,27 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
   return w.end_compound();
 }
 
+Result<void> MojangSchematicOutputStream::check_distinct_states(std::uint32_t air) const {
+  if (palette_.size() <= kMaxPaletteEntries) return {};
+  // Only states some position still shows count: a later block may have
+  // replaced the last one of a state, and air counts only where a position
+  // has no block.
+  std::vector<bool> used(palette_.size(), false);
+  std::uint64_t stored = 0;
+  for (const auto& [key, cell] : cells_) {
+    for (const std::uint32_t slot : *cell) {
+      if (slot == 0) continue;
+      used[slot - 1] = true;
+      ++stored;
+    }
+  }
+  if (stored < boundary_.volume()) used[air] = true;
+  const auto distinct = static_cast<std::size_t>(std::count(used.begin(), used.end(), true));
+  if (distinct <= kMaxPaletteEntries) return {};
+  return fail("Mojang: Too many distinct block states: the blocks use " + std::to_string(distinct) +
+              ", at most " + std::to_string(kMaxPaletteEntries) + " can be read back");
+}
+
 Result<void> MojangSchematicOutputStream::write_entities(nbt::Writer& w) {
   const auto& entities = extras().entities;
   if (entities.size() > kIntMax) return fail("too many entities for one list");
@@ -225,9 +249,15 @@ Result<void> MojangSchematicOutputStream::write_entities(nbt::Writer& w) {
 
 Result<void> MojangSchematicOutputStream::complete() {
   const std::uint32_t air = palette_idx_from_state(BlockState::air_rc());
-  const auto encoded = encode(air);
+  include_known_box();
+  // Readers keep each distinct index of the blocks list in a 16-bit slot, so
+  // a document using more would be written and then refused: it is refused
+  // here, before anything is written.
+  const auto fits = check_distinct_states(air);
+  const auto encoded = fits ? encode(air) : Result<void>{};
   if (auto finished = sink_->finish(); !finished)
     return fail("Failed to flush NBT: " + finished.error().message);
+  if (!fits) return fits;
   if (!encoded) return fail("Failed to serialize NBT: " + encoded.error().message);
   return {};
 }

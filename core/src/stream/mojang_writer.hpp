@@ -39,7 +39,9 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   /// earlier one. Never fails.
   [[nodiscard]] Result<void> write(std::span<const Block> blocks) override;
   /// Encodes the document into the sink, then finishes the sink (also after
-  /// an encoding failure). Positions without a block are plain air.
+  /// an encoding failure). Positions without a block are plain air. Blocks
+  /// that use more than 65535 distinct states, which no reader could store,
+  /// are refused before anything is written.
   [[nodiscard]] Result<void> complete() override;
 
   /// The palette index of `state`, added at the end on first sight.
@@ -75,6 +77,10 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   [[nodiscard]] Cell& cell_for_write(BlockPosition p);
   [[nodiscard]] const Cell* cell_for_read(BlockPosition p) const;
   [[nodiscard]] Result<void> encode(std::uint32_t air);
+  /// Grows the box to hold the source's box, when one was given.
+  void include_known_box();
+  /// Refuses blocks that use more distinct states than a reader can store.
+  [[nodiscard]] Result<void> check_distinct_states(std::uint32_t air) const;
   [[nodiscard]] Result<void> write_entities(nbt::Writer& w);
 
   std::unique_ptr<BufferedWriter> sink_;

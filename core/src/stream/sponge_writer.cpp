@@ -1,5 +1,7 @@
 #include "stream/sponge_writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -7,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "io/memory.hpp"
 #include "io/varint.hpp"
 #include "nbt/encode.hpp"
-#include "nbt/value.hpp"
 
 namespace tessra {
 
@@ -87,13 +89,74 @@ class PaletteIndex {
   std::int32_t last_index_ = 0;
 };
 
-void append_index(nbt::ByteArray& data, std::int32_t index) {
-  auto v = static_cast<std::uint32_t>(index);
-  while (v >= 0x80) {
-    data.push_back(static_cast<std::int8_t>(static_cast<std::uint8_t>((v & 0x7F) | 0x80)));
-    v >>= 7;
+std::uint64_t var_int_size(std::int32_t index) noexcept {
+  std::uint64_t n = 1;
+  for (auto v = static_cast<std::uint32_t>(index); v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// The palette indices of "Data", one per position, x fastest, then z, then
+// y, handed to `visit(index, count)` as runs so that a page the store never
+// made passes in one step. The same walk first builds the palette and sizes
+// the array, then writes it: no more than the palette is ever held.
+template <class Visit>
+Result<void> walk_block_data(const Boundary& box, const PagedBlockStore& store,
+                             PaletteIndex& palette, Visit&& visit) {
+  // The store was made for this box and never grows, so it holds every
+  // position unless its box was changed; only then is each one asked.
+  const bool same_box = store.boundary() == box;
+  const auto width = static_cast<std::uint64_t>(box.d_x);
+  // Walked by offsets so that every row keeps its Width entries even where
+  // coordinates would pass the largest 32-bit value; no block can lie there.
+  const auto x_room = static_cast<std::uint64_t>(kMaxCoordinate - box.min_x + 1);
+  for (std::int64_t dy = 0; dy < box.d_y; ++dy) {
+    const std::int64_t y = box.min_y + dy;
+    for (std::int64_t dz = 0; dz < box.d_z; ++dz) {
+      const std::int64_t z = box.min_z + dz;
+      const std::uint64_t reachable =
+          y > kMaxCoordinate || z > kMaxCoordinate ? 0 : std::min(width, x_room);
+      std::uint64_t dx = 0;
+      while (dx < reachable) {
+        const BlockPosition p{static_cast<std::int32_t>(box.min_x + static_cast<std::int64_t>(dx)),
+                              static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
+        if (same_box) {
+          if (const std::uint64_t empty = store.empty_run_along_x(p, reachable - dx); empty > 0) {
+            TESSRA_TRY(visit(0, empty));
+            dx += empty;
+            continue;
+          }
+        } else if (!store.contains(p)) {
+          return fail("Sponge: BlockStore with boundary " + box.to_string() +
+                      " is missing position " + p.to_string());
+        }
+        TESSRA_TRY_ASSIGN(const std::optional<StateRef> state, store.block_at(p));
+        TESSRA_TRY(visit(state ? palette.index_of(*state) : 0, 1));
+        ++dx;
+      }
+      if (reachable < width) TESSRA_TRY(visit(0, width - reachable));
+    }
   }
-  data.push_back(static_cast<std::int8_t>(static_cast<std::uint8_t>(v)));
+  return {};
+}
+
+// Streams "Data" to the sink as the walk produces it; its length went out
+// in the header, counted by the same walk.
+Result<void> write_block_data(BufferedWriter& sink, const Boundary& box,
+                              const PagedBlockStore& store, PaletteIndex& palette) {
+  static constexpr std::array<std::byte, 4096> kAir{};  // index 0 is one zero byte
+  return walk_block_data(box, store, palette,
+                         [&](std::int32_t index, std::uint64_t count) -> Result<void> {
+                           if (index != 0) {
+                             for (; count > 0; --count) TESSRA_TRY(write_var_int(sink, index));
+                             return {};
+                           }
+                           while (count > 0) {
+                             const std::size_t n = std::min<std::uint64_t>(count, kAir.size());
+                             TESSRA_TRY(sink.write_all(std::span(kAir.data(), n)));
+                             count -= n;
+                           }
+                           return {};
+                         });
 }
 
 // A list of compounds; an empty one has the element kind End.
@@ -201,86 +264,64 @@ Result<void> SpongeSchematicOutputStream::complete() {
   const Boundary& box = *boundary_;
   TESSRA_TRY(check_fits(box));
 
-  // The store was made for this box and never grows, so it holds every
-  // position unless its box was changed; only then is each one asked.
-  const bool same_box = store_->boundary() == box;
   PaletteIndex palette;
-  nbt::ByteArray data;
-  data.reserve(static_cast<std::size_t>(box.volume()));
-  // Walked by offsets so that every row keeps its Width entries even where
-  // coordinates would pass the largest 32-bit value; no block can lie there.
-  for (std::int64_t dy = 0; dy < box.d_y; ++dy) {
-    const std::int64_t y = box.min_y + dy;
-    for (std::int64_t dz = 0; dz < box.d_z; ++dz) {
-      const std::int64_t z = box.min_z + dz;
-      for (std::int64_t dx = 0; dx < box.d_x; ++dx) {
-        const std::int64_t x = box.min_x + dx;
-        if (x > kMaxCoordinate || y > kMaxCoordinate || z > kMaxCoordinate) {
-          append_index(data, 0);
-          continue;
-        }
-        const BlockPosition p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                              static_cast<std::int32_t>(z)};
-        if (!same_box && !store_->contains(p)) {
-          return fail("Sponge: BlockStore with boundary " + box.to_string() +
-                      " is missing position " + p.to_string());
-        }
-        TESSRA_TRY_ASSIGN(const std::optional<StateRef> state, store_->block_at(p));
-        append_index(data, state ? palette.index_of(*state) : 0);
-      }
-    }
-  }
-
-  nbt::Compound palette_entries;
-  std::size_t text_bytes = 0;
-  palette_entries.reserve(palette.texts().size());
-  for (std::size_t i = 0; i < palette.texts().size(); ++i) {
-    text_bytes += palette.texts()[i].size();
-    palette_entries.set(palette.texts()[i], Value::of_int(static_cast<std::int32_t>(i)));
-  }
-  const std::size_t data_bytes = data.size();
+  std::uint64_t data_bytes = 0;
+  TESSRA_TRY(walk_block_data(box, *store_, palette,
+                             [&](std::int32_t index, std::uint64_t count) -> Result<void> {
+                               data_bytes += count * var_int_size(index);
+                               return {};
+                             }));
 
   dropped_ = DroppedExtras{};
   const SchematicExtras& x = extras();
   const std::array<std::int32_t, 3> offset = x.offset.value_or(std::array<std::int32_t, 3>{});
-  nbt::Compound schematic;
-  schematic.set("Version", Value::of_int(version_));
-  schematic.set("DataVersion", Value::of_int(x.data_version.value_or(kSpongeDataVersion)));
-  schematic.set("Width", Value::of_short(static_cast<std::int16_t>(box.d_x)));
-  schematic.set("Height", Value::of_short(static_cast<std::int16_t>(box.d_y)));
-  schematic.set("Length", Value::of_short(static_cast<std::int16_t>(box.d_z)));
-  schematic.set("Offset", Value::of_int_array({offset[0], offset[1], offset[2]}));
-  if (version_ == 2) {
-    // The flat layout: the palette and block data in the root itself.
-    schematic.set("PaletteMax", Value::of_int(static_cast<std::int32_t>(palette.texts().size())));
-    schematic.set("Palette", Value::of_compound(std::move(palette_entries)));
-    schematic.set("BlockData", Value::of_byte_array(std::move(data)));
-    schematic.set("BlockEntities", block_entity_list(box));
-  } else {
-    nbt::Compound blocks;
-    blocks.set("Palette", Value::of_compound(std::move(palette_entries)));
-    blocks.set("Data", Value::of_byte_array(std::move(data)));
-    blocks.set("BlockEntities", block_entity_list(box));
-    schematic.set("Blocks", Value::of_compound(std::move(blocks)));
-  }
-  if (!x.entities.empty()) schematic.set("Entities", entity_list(box, offset));
-  schematic.set("Metadata", Value::of_compound(metadata()));
+  // The document but its block data is encoded in memory first, so that
+  // anything the encoder refuses leaves the sink untouched; the block data
+  // then goes to the sink between its two parts.
+  std::vector<std::byte> document;
+  std::size_t split = 0;
+  BufferedWriter memory(std::make_unique<VectorSink>(document));
+  nbt::Writer w(memory);
+  const bool flat = version_ == 2;
+  const auto encoded = [&]() -> Result<void> {
+    // Version 2 names its root "Schematic"; version 3 nests it in an unnamed root.
+    if (!flat) TESSRA_TRY(w.begin_compound(""));
+    TESSRA_TRY(w.begin_compound("Schematic"));
+    TESSRA_TRY(w.write_int("Version", version_));
+    TESSRA_TRY(w.write_int("DataVersion", x.data_version.value_or(kSpongeDataVersion)));
+    TESSRA_TRY(w.write_short("Width", static_cast<std::int16_t>(box.d_x)));
+    TESSRA_TRY(w.write_short("Height", static_cast<std::int16_t>(box.d_y)));
+    TESSRA_TRY(w.write_short("Length", static_cast<std::int16_t>(box.d_z)));
+    TESSRA_TRY(w.write_int_array("Offset", offset));
+    // The flat layout keeps the palette and block data in the root itself.
+    if (flat) {
+      TESSRA_TRY(w.write_int("PaletteMax", static_cast<std::int32_t>(palette.texts().size())));
+    } else {
+      TESSRA_TRY(w.begin_compound("Blocks"));
+    }
+    TESSRA_TRY(w.begin_compound("Palette"));
+    for (std::size_t i = 0; i < palette.texts().size(); ++i)
+      TESSRA_TRY(w.write_int(palette.texts()[i], static_cast<std::int32_t>(i)));
+    TESSRA_TRY(w.end_compound());
+    if (data_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      return fail("byte array too long: " + std::to_string(data_bytes) + " elements");
+    TESSRA_TRY(w.write_byte_array_header(flat ? "BlockData" : "Data",
+                                         static_cast<std::int32_t>(data_bytes)));
+    TESSRA_TRY(memory.flush());
+    split = document.size();
+    TESSRA_TRY(w.write_value("BlockEntities", block_entity_list(box)));
+    if (!flat) TESSRA_TRY(w.end_compound());  // Blocks
+    if (!x.entities.empty()) TESSRA_TRY(w.write_value("Entities", entity_list(box, offset)));
+    TESSRA_TRY(w.write_value("Metadata", Value::of_compound(metadata())));
+    TESSRA_TRY(w.end_compound());  // Schematic
+    if (!flat) TESSRA_TRY(w.end_compound());
+    return memory.flush();
+  }();
+  if (!encoded) return fail("Sponge: NBT encoding error: " + encoded.error().message);
 
-  std::vector<std::byte> bytes;
-  // Tags, names and lengths take a few bytes per palette entry on top.
-  bytes.reserve(data_bytes + text_bytes + 8 * palette.texts().size() + 256);
-  Result<void> encoded;
-  if (version_ == 2) {
-    encoded = nbt::encode(Value::of_compound(std::move(schematic)), "Schematic", bytes);
-  } else {
-    nbt::Compound root;
-    root.set("Schematic", Value::of_compound(std::move(schematic)));
-    encoded = nbt::encode(Value::of_compound(std::move(root)), "", bytes);
-  }
-  if (!encoded) {
-    return fail("Sponge: NBT encoding error: " + encoded.error().message);
-  }
-  TESSRA_TRY(sink_->write_all(bytes));
+  TESSRA_TRY(sink_->write_all(std::span(document).first(split)));
+  TESSRA_TRY(write_block_data(*sink_, box, *store_, palette));
+  TESSRA_TRY(sink_->write_all(std::span(document).subspan(split)));
   return sink_->finish();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 /// Writer of Sponge schematics, version 3 (the nested layout) or version 2
 /// (the flat one, which more tools read): blocks gather in a store with the
-/// given boundary, and `complete` writes the whole document at once, with the
-/// block entities, entities, data version, offset and WorldEdit offset of the
-/// extras handed over.
+/// given boundary, and `complete` writes the document, with the block
+/// entities, entities, data version, offset and WorldEdit offset of the
+/// extras handed over; its block data is streamed to the sink as it is made,
+/// so memory follows the palette and the stored blocks, not the box.
 
 #include <array>
 #include <cstdint>

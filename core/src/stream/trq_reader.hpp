@@ -46,8 +46,8 @@ class TRQSchematicInputStream final : public SchematicInputStream {
   std::vector<StateRef> palette_;
   // What the palette's states take, by the count of `add_entry`.
   std::uint64_t palette_bytes_ = 0;
-  // Positions consumed, air included. Wider than the boxes' 32-bit indices so
-  // that boxes of more than 2^32 positions are numbered without wrapping.
+  // Positions consumed, air included. Boxes hold fewer than 2^31 positions
+  // (larger ones are refused with the header), so it never wraps.
   std::uint64_t cursor_ = 0;
   StateRef current_state_;
   bool current_is_air_ = false;

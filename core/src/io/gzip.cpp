@@ -36,14 +36,30 @@ GzipSource::GzipSource(std::unique_ptr<ByteSource> inner)
     : inner_(std::move(inner)), in_(kBufferSize) {}
 
 GzipSource::~GzipSource() {
-  if (state_ == State::kDecoding) inflateEnd(&zs_);
+  if (state_ == State::kDecoding || state_ == State::kBetweenMembers) inflateEnd(&zs_);
 }
 
 std::unexpected<Error> GzipSource::fail_with(std::string message) {
-  if (state_ == State::kDecoding) inflateEnd(&zs_);
+  if (state_ == State::kDecoding || state_ == State::kBetweenMembers) inflateEnd(&zs_);
   state_ = State::kFailed;
   error_ = Error{message};
   return fail(std::move(message));
+}
+
+Result<bool> GzipSource::next_member_follows() {
+  if (zs_.avail_in < 2 && !input_ended_) {
+    // Keep the byte already seen in front of what comes next.
+    const std::size_t kept = zs_.avail_in;
+    if (kept > 0) std::memmove(in_.data(), zs_.next_in, kept);
+    zs_.next_in = as_bytef(in_.data());
+    while (zs_.avail_in < 2 && !input_ended_) {
+      TESSRA_TRY_ASSIGN(std::size_t n, inner_->read(std::span(in_).subspan(zs_.avail_in)));
+      n = std::min(n, in_.size() - zs_.avail_in);
+      zs_.avail_in += static_cast<uInt>(n);
+      if (n == 0) input_ended_ = true;
+    }
+  }
+  return zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b;
 }
 
 Result<std::size_t> GzipSource::read(std::span<std::byte> out) {
@@ -60,6 +76,17 @@ Result<std::size_t> GzipSource::read(std::span<std::byte> out) {
   zs_.next_out = as_bytef(out.data());
   zs_.avail_out = wanted;
   for (;;) {
+    if (state_ == State::kBetweenMembers) {
+      TESSRA_TRY_ASSIGN(bool follows, next_member_follows());
+      if (!follows) {
+        inflateEnd(&zs_);
+        state_ = State::kEnded;
+        return 0;
+      }
+      // Same window bits and gzip wrapper; only the member state starts over.
+      inflateReset(&zs_);
+      state_ = State::kDecoding;
+    }
     if (zs_.avail_in == 0 && !input_ended_) {
       TESSRA_TRY_ASSIGN(std::size_t n, inner_->read(in_));
       n = std::min(n, in_.size());
@@ -72,9 +99,9 @@ Result<std::size_t> GzipSource::read(std::span<std::byte> out) {
     const std::size_t produced = wanted - zs_.avail_out;
     if (rc == Z_STREAM_END) {
       // zlib has checked the trailer's CRC-32 and length by now.
-      inflateEnd(&zs_);
-      state_ = State::kEnded;
-      return produced;
+      state_ = State::kBetweenMembers;
+      if (produced > 0) return produced;
+      continue;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR)
       return fail_with(zlib_message(rc, zs_.msg, "invalid compressed data"));

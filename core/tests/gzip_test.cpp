@@ -290,6 +290,52 @@ TEST(GzipSource, EveryDamagedByteAfterTheHeaderIsAnError) {
   }
 }
 
+// Whichever library inflates, a damaged member fails as zlib fails on it,
+// with zlib's message, and what it hands out before agrees with zlib's output.
+TEST(GzipSource, DamagedMembersFailAsZlibFailsOnThem) {
+  Bytes data = compressible(30000);
+  const Bytes noise = random_bytes(2000, 9);
+  data.insert(data.begin() + 15000, noise.begin(), noise.end());
+  const Bytes member = reference_gzip(data);
+  for (std::size_t at = 0; at < member.size(); ++at) {
+    for (const std::byte flip : {std::byte{0x01}, std::byte{0xff}}) {
+      SCOPED_TRACE(::testing::Message() << "byte " << at << " ^ " << static_cast<int>(flip));
+      Bytes bad = member;
+      bad[at] ^= flip;
+      const testing::ZlibOutcome expected = testing::reference_gunzip_outcome(bad);
+      auto reader = gzip_decoder_over(MemorySource::from(bad));
+      Bytes got;
+      Bytes chunk(100);
+      Result<std::size_t> n = 0;
+      while ((n = reader->read(chunk)) && *n > 0)
+        got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (!expected.error) {
+        ASSERT_TRUE(n.has_value()) << n.error().message;
+        ASSERT_EQ(got, expected.out);
+        continue;
+      }
+      ASSERT_FALSE(n.has_value());
+      ASSERT_EQ(n.error().message, *expected.error);
+      const std::size_t common = std::min(got.size(), expected.out.size());
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common),
+                             expected.out.begin()));
+    }
+  }
+}
+
+// ISA-L's inflater keeps a member's input for zlib to judge a fault only up
+// to 16 MiB; past that, a fault is still an error, named by ISA-L's class.
+TEST(GzipSource, DamageFarIntoALongMemberIsStillAnError) {
+  const Bytes data = random_bytes((std::size_t{17} << 20) + 12345, 4);
+  Bytes member = reference_gzip(data, 0);  // stored: quick to make, no smaller
+  member[member.size() - 100] ^= std::byte{0x20};
+  auto decoded = decode(MemorySource::from(member), 1 << 16);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message, std::string_view(inflate_backend_name()) == "isa-l"
+                                         ? "gzip: CRC-32 or uncompressed length mismatch"
+                                         : "gzip: CRC-32 mismatch");
+}
+
 TEST(GzipSource, NotGzipAndEmptyInputAreErrors) {
   EXPECT_EQ(decode(testing::text_bytes("just some plain text, long enough")).error().message,
             "gzip: incorrect header check");

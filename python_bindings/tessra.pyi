@@ -14,6 +14,9 @@ class _Writable(Protocol):
     def write(self, data: bytes, /) -> int: ...
     def flush(self) -> Any: ...
 
+inflate_backend: str
+"""The library this build inflates gzip with when reading: "isa-l" or "zlib"."""
+
 def open(input: str | PathLike[str] | PathLike[bytes] | bytes | _Readable) -> VoxelReader:
     """Opens a gzip-compressed schematic from a path (str or os.PathLike),
     bytes or a file-like object. A str beginning with "http" is refused; a

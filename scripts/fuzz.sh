@@ -5,6 +5,7 @@
 # input slower than 2 s or run above 1 GiB of memory.
 #
 #   scripts/fuzz.sh [seconds] [target ...]
+#   TESSRA_INFLATE=zlib scripts/fuzz.sh ...   (the gzip layer on zlib even where ISA-L is found)
 #
 # Work folders: build/fuzz (binaries, seeds/, corpus/ kept between runs,
 # artifacts/ with failing inputs, logs/).
@@ -66,7 +67,7 @@ echo "== fuzzing with $($cxx --version | head -n 1)"
 
 # --- build and seeds --------------------------------------------------------------
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
-  -DTESSRA_FUZZ=ON >/dev/null
+  -DTESSRA_FUZZ=ON -DTESSRA_INFLATE="${TESSRA_INFLATE:-auto}" >/dev/null
 build_targets=(fuzz_make_seeds)
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
 cmake --build "$build" -j 2 --target "${build_targets[@]}"

@@ -1,9 +1,11 @@
-/// The extension module `tessra`: the function `open` and the class
-/// `VoxelReader`. The value classes are not attributes; their types are made
+/// The extension module `tessra`: the function `open`, the class
+/// `VoxelReader` and the name of the library that inflates gzip when reading
+/// (`inflate_backend`). The value classes are not attributes; their types are made
 /// when first needed and kept for the life of the process. Leaving out the
 /// multiple-interpreters slot keeps the module out of sub-interpreters with
 /// a GIL of their own, which must not share those types.
 
+#include "io/gzip.hpp"
 #include "pyref.hpp"
 #include "reader.hpp"
 
@@ -30,6 +32,8 @@ int exec_module(PyObject* module) {
   if (!open || add_object(module, "open", open.get()) < 0) return -1;
   PyObject* reader_type = voxel_reader_type();
   if (!reader_type || add_object(module, "VoxelReader", reader_type) < 0) return -1;
+  PyRef backend = PyRef::steal(PyUnicode_FromString(inflate_backend_name()));
+  if (!backend || add_object(module, "inflate_backend", backend.get()) < 0) return -1;
   return 0;
 }
 

@@ -11,7 +11,8 @@ import trq_builder as tb
 
 def test_module_attributes():
     public = {name for name in dir(tessra) if not name.startswith("__")}
-    assert public == {"open", "VoxelReader"}
+    assert public == {"open", "VoxelReader", "inflate_backend"}
+    assert tessra.inflate_backend in {"isa-l", "zlib"}
     assert tessra.__doc__ == ""
     assert tessra.VoxelReader.__name__ == "VoxelReader"
 

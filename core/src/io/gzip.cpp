@@ -176,7 +176,8 @@ Result<void> GzipSource::Decoder::start_member() {
     member_kept = false;
     return start_zlib();
   }
-  if (!isal) isal = std::make_unique<inflate_state>();
+  // isal_inflate_init sets what decoding reads; the tables fill as blocks come.
+  if (!isal) isal = std::make_unique_for_overwrite<inflate_state>();
   isal_inflate_init(isal.get());
   isal->crc_flag = ISAL_GZIP;
   inflater = Inflater::kIsal;

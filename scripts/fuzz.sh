@@ -1,22 +1,63 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (installing clang when missing), writes their
-# starting inputs and runs each one for the given seconds (default 60).
-# Exits non-zero on any crash, leak, sanitizer report, property violation,
-# input slower than 2 s or run above 1 GiB of memory.
+# starting inputs and runs each one for the given seconds (default 60), starting
+# from the seeds, the saved findings in fuzz/regressions/<target>/ and what
+# earlier runs found. Exits non-zero on any crash, leak, sanitizer report,
+# property violation, input slower than 2 s or run above 1 GiB of memory.
+# A failing input lands in build/fuzz/artifacts/; once fixed, copy it into
+# fuzz/regressions/<target>/ so every test run replays it.
 #
 #   scripts/fuzz.sh [seconds] [target ...]
+#   scripts/fuzz.sh --replay BUILD_DIR [target ...]
 #   TESSRA_INFLATE=zlib scripts/fuzz.sh ...   (the gzip layer on zlib even where ISA-L is found)
+#
+# --replay runs each target once over its seeds and saved findings with the
+# replay_<target> programs of a build made with TESSRA_BUILD_TESTS (no clang,
+# no randomness): what scripts/test.sh does.
 #
 # Work folders: build/fuzz (binaries, seeds/, corpus/ kept between runs,
 # artifacts/ with failing inputs, logs/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+corpus_dir="$root/../shared/corpus"
+
+all_targets=()
+for f in fuzz/*_fuzz.cpp; do t=$(basename "$f" _fuzz.cpp); all_targets+=("$t"); done
+
+if [ "${1:-}" = --replay ]; then
+  build=${2:?usage: scripts/fuzz.sh --replay BUILD_DIR [target ...]}
+  shift 2
+  targets=("${all_targets[@]}")
+  [ $# -gt 0 ] && targets=("$@")
+  rm -rf "$build/fuzz-seeds"
+  if [ -d "$corpus_dir" ]; then
+    "$build/fuzz_make_seeds" "$build/fuzz-seeds" "$corpus_dir" >/dev/null
+  else
+    "$build/fuzz_make_seeds" "$build/fuzz-seeds" >/dev/null
+  fi
+  failed=()
+  for t in "${targets[@]}"; do
+    log="$build/fuzz-replay-$t.log"
+    # stdout closed: the MCEdit reader's notices are not wanted here.
+    if "$build/replay_$t" "$build/fuzz-seeds/$t" "fuzz/regressions/$t" >/dev/null 2>"$log"; then
+      printf '%-20s %6s inputs  ok\n' "$t" "$(grep -c '^running ' "$log")"
+    else
+      printf '%-20s FAILED; end of %s:\n' "$t" "$log"
+      grep -a -v '^running ' "$log" | tail -n 30
+      grep -a '^running ' "$log" | tail -n 1
+      failed+=("$t")
+    fi
+  done
+  [ ${#failed[@]} -eq 0 ]
+  exit
+fi
+
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 build=build/fuzz
 
-targets=(trq_reader sponge_reader mojang_reader mcedit_reader any_reader nbt block_state_parse block_state_update)
+targets=("${all_targets[@]}")
 [ $# -gt 0 ] && targets=("$@")
 
 # Longest input per target: beyond each text limit for the state parsers,
@@ -73,7 +114,6 @@ for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
 cmake --build "$build" -j 2 --target "${build_targets[@]}"
 
 rm -rf "$build/seeds"
-corpus_dir="$root/../shared/corpus"
 if [ -d "$corpus_dir" ]; then
   "$build/fuzz/fuzz_make_seeds" "$build/seeds" "$corpus_dir"
 else
@@ -94,7 +134,8 @@ for t in "${targets[@]}"; do
   # -close_fd_mask=1 silences the progress lines the MCEdit reader prints.
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=1024 \
     -max_len="$(max_len_of "$t")" -close_fd_mask=1 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$build/seeds/$t" >"$log" 2>&1
+    -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$build/seeds/$t" \
+    $([ -d "fuzz/regressions/$t" ] && echo "fuzz/regressions/$t") >"$log" 2>&1
   rc=$?
   set -e
   result=ok

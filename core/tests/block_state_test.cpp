@@ -54,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseOk{"minecraft:a/b_0[k+-_=V-1,k+-_=2]",
                 "minecraft:a/b_0",
                 {{"k+-_", "V-1"}, {"k+-_", "2"}}},
+        // Mods name their own namespaces, with '-' and '.' allowed there.
+        ParseOk{"dimdoors:solid_static[a=b]", "dimdoors:solid_static", {{"a", "b"}}},
+        ParseOk{"my-mod.v2_x:ore/deep_1[lit=true]", "my-mod.v2_x:ore/deep_1", {{"lit", "true"}}},
         ParseOk{"minecraft:chest[waterlogged=false,facing=north]",
                 "minecraft:chest",
                 {{"waterlogged", "false"}, {"facing", "north"}}}));
@@ -91,10 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseError{
             " minecraft: a:b[x=y] ",
             kP + "'minecraft:a:b[x=y]' must contain exactly one ':' separating namespace and type"},
-        ParseError{"stone[a=b:c]",
-                   kP + "unsupported namespace 'stone', only 'minecraft' is allowed"},
-        ParseError{"other:stone[a=b]",
-                   kP + "unsupported namespace 'other', only 'minecraft' is allowed"},
+        // The one ':' inside the property list leaves the head without a namespace.
+        ParseError{"stone[a=b:c]", kP + "'stone' has no namespace: a name with properties must be "
+                                        "'namespace:type'"},
+        ParseError{"minecraft[eonA=-=B,c-d=1,eA=B,-c=6=t:st[eonA=-=B,c-d=1,eA=B,-c=6=B-=B,cf=-]",
+                   kP + "'minecraft' has no namespace: a name with properties must be "
+                        "'namespace:type'"},
+        ParseError{"my/mod:stone[a=b]", kP + "illegal character in namespace 'my/mod'"},
+        ParseError{"Other:stone[a=b]", kP + "illegal character in 'Other:stone'"},
+        ParseError{"mod:st-one[a=b]", kP + "illegal character in 'mod:st-one'"},
         ParseError{":stone[a=b]", kP + "missing namespace in ':stone'"},
         ParseError{"[a=b:c]", kP + "missing namespace in ''"},
         ParseError{"minecraft:[a=b]", kP + "missing type name in 'minecraft:'"},

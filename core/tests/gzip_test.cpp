@@ -12,6 +12,8 @@
 #include "io/memory.hpp"
 #include "nbt/value.hpp"
 #include "stream/any_reader.hpp"
+#include "stream/litematic_reader.hpp"
+#include "stream/litematic_writer.hpp"
 #include "stream/mcedit_reader.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/mojang_writer.hpp"
@@ -465,6 +467,13 @@ std::vector<NbtFile> nbt_files() {
     testing::write_in_batches(writer, few_blocks(), 2);
   }
   files.push_back({"structure", structure, reader_of<MojangSchematicInputStream>()});
+  Bytes litematic;
+  {
+    LitematicSchematicOutputStream writer(testing::gzip_chain_into(litematic),
+                                          Boundary{0, 0, 0, 2, 2, 2}, "few", kLitematicDataVersion, 0);
+    testing::write_in_batches(writer, few_blocks(), 2);
+  }
+  files.push_back({"litematic", litematic, reader_of<LitematicSchematicInputStream>()});
   nbt::Compound mcedit;
   mcedit.set("Width", nbt::Value::of_short(2));
   mcedit.set("Height", nbt::Value::of_short(1));

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -447,9 +448,11 @@ std::vector<ErrorCase> error_cases() {
                    "Mojang: Palette not found in header"});
   cases.push_back({"no blocks", encoded(compound({{"size", ints(1, 1, 1)}, {"palette", stone()}})),
                    "Mojang: Blocks not found in header"});
-  cases.push_back({"empty blocks list of kind End",
-                   encoded(structure({1, 1, 1}, {entry("minecraft:stone")}, {})),
-                   "Mojang: Blocks not found in header"});
+  cases.push_back(
+      {"blocks list of Ints",
+       encoded(compound(
+           {{"size", ints(1, 1, 1)}, {"palette", stone()}, {"blocks", list(Kind::Int, {i32(0)})}})),
+       "Mojang: Blocks not found in header"});
   cases.push_back(
       {"palette before size",
        encoded(compound({{"palette", stone()}, {"size", ints(2, 2, 2)}, {"blocks", one_block()}})),
@@ -491,8 +494,8 @@ std::vector<ErrorCase> error_cases() {
 
   Raw too_long = root_with_size_and_palette();
   too_long.tag(Kind::List, "blocks").list_header(Kind::Compound, kIntMax);
-  cases.push_back({"blocks count past the limit", too_long.b,
-                   "NBT Stream Error: list too long: 2147483647 elements (at most 10000000)"});
+  // The count is bounded by the bytes present, not by a list cap.
+  cases.push_back({"blocks count at the 32-bit maximum", too_long.b, "unexpected end of data"});
 
   Raw cut_size;
   cut_size.tag(Kind::Compound, "").tag(Kind::List, "size").list_header(Kind::Int, 3).i32(2);
@@ -595,6 +598,23 @@ TEST(MojangReader, InputCutAfterTheListsIsAccepted) {
   EXPECT_EQ(read_description(r.b), line(0, 1, 0, "minecraft:stone"));
 }
 
+// The writer fills a list with an entry per position up to the 32-bit maximum,
+// so a blocks list past the tree decoder's default cap must read back, by
+// name and by detection (whose tree readers fail on it and drop out).
+TEST(MojangReader, BlocksListPastTheDefaultListCapReadsBack) {
+  const std::int64_t count = nbt::kMaxLength + 1;
+  Raw r = root_with_size_and_palette();
+  r.tag(Kind::List, "blocks").list_header(Kind::Compound, count);
+  r.b.insert(r.b.end(), static_cast<std::size_t>(count - 1), std::byte{0});  // empty entries
+  r.raw_block(1, 1, 1, 0).u8(0);
+  EXPECT_EQ(read_description(r.b), line(1, 1, 1, "minecraft:stone"));
+  auto any = AnySchematicInputStream::new_from_known(
+      std::make_unique<MemorySource>(std::move(r.b)));
+  auto back = read_all(*any);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(describe(*back), line(1, 1, 1, "minecraft:stone"));
+}
+
 TEST(MojangReader, SourceFailureIsWrappedOutsideTheScansOnly) {
   const Bytes doc = encoded(structure({2, 2, 2}, {entry("minecraft:stone")}, {block(0, 0, 0, 0)}));
   struct Case {
@@ -688,8 +708,37 @@ TEST(MojangWriter, WritesTheDocumentAsLaidOut) {
   }
 }
 
-TEST(MojangWriter, EmptyDocumentIsRefusedByTheReader) {
-  EXPECT_EQ(first_error(write_plain({}), true), "Mojang: Blocks not found in header");
+// Writers give empty lists the element kind End; an empty list counts whatever its kind, so an
+// empty box reads back (a size with a 0 still gives no boundary).
+TEST(MojangReader, EmptyListsOfAnyKindAreFound) {
+  struct Case {
+    const char* label;
+    Bytes doc;
+    std::optional<Boundary> box;
+  };
+  const Case cases[] = {
+      {"what the writer writes for no block", write_plain({}), std::nullopt},
+      {"palette and blocks of kind End",
+       encoded(compound({{"size", ints(2, 1, 3)},
+                         {"palette", list(Kind::End, {})},
+                         {"blocks", list(Kind::End, {})}})),
+       Boundary{0, 0, 0, 2, 1, 3}},
+      {"empty lists of Ints",
+       encoded(compound({{"size", ints(1, 1, 1)},
+                         {"palette", list(Kind::Int, {})},
+                         {"blocks", list(Kind::Int, {})}})),
+       Boundary{0, 0, 0, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reader = reader_over(c.doc);
+    auto b = reader->boundary();
+    ASSERT_TRUE(b.has_value()) << b.error().message;
+    EXPECT_EQ(*b, c.box);
+    auto blocks = read_all(*reader);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+    EXPECT_TRUE(blocks->empty());
+  }
 }
 
 TEST(MojangWriter, EveryPropertyOfAStateIsWritten) {

@@ -493,9 +493,9 @@ struct Written {
   Bytes bytes;
   std::unique_ptr<SpongeSchematicOutputStream> writer;
 
-  explicit Written(const Boundary& b)
+  explicit Written(const Boundary& b, int version = 3)
       : writer(std::make_unique<SpongeSchematicOutputStream>(
-            std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(bytes)), b)) {}
+            std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(bytes)), b, version)) {}
 };
 
 Value decode_all(const Bytes& bytes, std::string* root_name = nullptr) {
@@ -550,6 +550,33 @@ TEST(SpongeWriter, DocumentLayoutOfASmallBox) {
   EXPECT_EQ(doc, Value::of_compound(std::move(root)));
   // The document is all there is.
   EXPECT_EQ(encoded(doc), w.bytes);
+}
+
+// Version 2 is the flat layout, under a root named "Schematic", with "PaletteMax".
+TEST(SpongeWriter, DocumentLayoutOfASmallBoxInVersion2) {
+  Written w(Boundary{5, 64, 5, 2, 1, 2}, 2);
+  ASSERT_TRUE(
+      w.writer->write(std::vector<Block>{Block{{6, 64, 6}, state("minecraft:oak_log[axis=z]")}})
+          .has_value());
+  auto done = w.writer->complete();
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+
+  Compound palette;
+  palette.set("minecraft:air", Value::of_int(0));
+  palette.set("minecraft:oak_log[axis=z]", Value::of_int(1));
+  Compound metadata;
+  metadata.set("Date", Value::of_long(0));
+  Compound schematic;
+  schematic.set("Version", Value::of_int(2));
+  schematic.set("DataVersion", Value::of_int(3129));
+  set_sizes(schematic, 2, 1, 2);
+  schematic.set("Offset", Value::of_int_array({0, 0, 0}));
+  schematic.set("PaletteMax", Value::of_int(2));
+  schematic.set("Palette", Value::of_compound(std::move(palette)));
+  schematic.set("BlockData", byte_array({0, 0, 0, 1}));
+  schematic.set("BlockEntities", Value::of_list(nbt::List{Kind::End, {}}));
+  schematic.set("Metadata", Value::of_compound(std::move(metadata)));
+  EXPECT_EQ(w.bytes, encoded(Value::of_compound(std::move(schematic)), "Schematic"));
 }
 
 TEST(SpongeWriter, PaletteIndicesAndVarIntData) {
@@ -732,6 +759,24 @@ Bytes write_gzipped(const Boundary& b, const std::vector<Block>& blocks) {
   SpongeSchematicOutputStream writer(gzip_chain_into(out), b);
   testing::write_in_batches(writer, blocks, 97);
   return out;
+}
+
+TEST(SpongeRoundTrip, BothVersionsReadBackToTheSameBlocks) {
+  const Boundary b{-3, 10, 7, 13, 5, 9};
+  const std::vector<Block> blocks = random_blocks(b, 7);
+  std::string first;
+  for (const int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    Written w(b, version);
+    testing::write_in_batches(*w.writer, blocks, 50);
+    auto reader = reader_over(w.bytes);
+    auto box = reader->boundary();
+    ASSERT_TRUE(box.has_value()) << box.error().message;
+    EXPECT_EQ(**box, (Boundary{0, 0, 0, 13, 5, 9}));
+    auto back = read_all(*reader);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(describe(*back), describe(expected_back(blocks, b)));
+  }
 }
 
 TEST(SpongeRoundTrip, ThroughGzipTheBlocksComeBackAtTheOrigin) {

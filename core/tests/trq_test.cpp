@@ -468,8 +468,8 @@ TEST(TrqReader, ReportsEveryFault) {
       {"string cut short", body().var_int(0).var_int(0).var_int(20).raw({'m', 'i'}), kUnexpectedEnd},
       {"string length far beyond the data", body().var_int(0).var_int(0).var_int(kIntMax).raw({'a', 'b', 'c'}),
        kUnexpectedEnd},
-      {"unparsable full state", body().define("foo:bar[a=b]"),
-       "TRQ: Parse error: " + BlockState::from_string("foo:bar[a=b]").error().message},
+      {"unparsable full state", body().define("Foo:bar[a=b]"),
+       "TRQ: Parse error: " + BlockState::from_string("Foo:bar[a=b]").error().message},
       {"reference to an odd id", body().define("minecraft:stone").define_diff(3, ":dirt"), "TRQ: Missing Ref ID 3"},
       {"reference to id 0", body().define("minecraft:stone").define_diff(0, ":dirt"), "TRQ: Missing Ref ID 0"},
       {"reference not yet defined", body().define("minecraft:stone").define_diff(4, ":dirt"),
@@ -649,6 +649,26 @@ TEST(TrqRoundTrip, EveryAxisOrder) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(describe(*got), describe(blocks));
   }
+}
+
+}  // namespace
+}  // namespace tessra
+
+namespace tessra {
+namespace {
+
+TEST(TrqRoundTrip, ModdedNamespacesSurviveDifferences) {
+  const Boundary b{0, 0, 0, 4, 1, 1};
+  std::vector<Block> blocks;
+  const char* texts[] = {"dimdoors:solid_static[a=b]", "my-mod.v2:ore/deep_1[lit=true,a=b]",
+                         "my-mod.v2:ore/deep_1[lit=false,a=b]", "minecraft:stone"};
+  for (int x = 0; x < 4; ++x) {
+    blocks.push_back(Block{BlockPosition{x, 0, 0}, BlockState::from_string(texts[x]).value()});
+  }
+  const auto bytes = write_batches(b, {blocks}, AxisOrder::XYZ);
+  auto got = read_all(*reader_over(bytes), 10);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(describe(*got), describe(blocks));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-/// The extension module `tessra`: the function `open`, the class
-/// `VoxelReader` and the name of the library that inflates gzip when reading
-/// (`inflate_backend`). The value classes are not attributes; their types are made
-/// when first needed and kept for the life of the process. Leaving out the
+/// The extension module `tessra._tessra`, which the package `tessra`
+/// re-exports: the function `open`, the class `VoxelReader`, the version and
+/// the name of the library that inflates gzip when reading (`inflate_backend`).
+/// The value classes are not attributes; their types are made when first
+/// needed and kept for the life of the process. Leaving out the
 /// multiple-interpreters slot keeps the module out of sub-interpreters with
 /// a GIL of their own, which must not share those types.
 
@@ -25,15 +26,20 @@ int add_object(PyObject* module, const char* name, PyObject* value) {
 #endif
 }
 
+#ifndef TESSRA_VERSION
+#define TESSRA_VERSION "0+unknown"
+#endif
+
 int exec_module(PyObject* module) {
-  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  // Named after the package that users import, as the classes are.
+  PyRef name = PyRef::steal(PyUnicode_FromString("tessra"));
   if (!name) return -1;
   PyRef open = PyRef::steal(PyCFunction_NewEx(&open_method, module, name.get()));
   if (!open || add_object(module, "open", open.get()) < 0) return -1;
   PyObject* reader_type = voxel_reader_type();
   if (!reader_type || add_object(module, "VoxelReader", reader_type) < 0) return -1;
-  PyRef backend = PyRef::steal(PyUnicode_FromString(inflate_backend_name()));
-  if (!backend || add_object(module, "inflate_backend", backend.get()) < 0) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", TESSRA_VERSION) < 0) return -1;
+  if (PyModule_AddStringConstant(module, "inflate_backend", inflate_backend_name()) < 0) return -1;
   return 0;
 }
 
@@ -47,8 +53,8 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "tessra",
-    "",
+    "tessra._tessra",
+    "The compiled part of tessra; import tessra instead.",
     0,
     nullptr,
     module_slots,
@@ -60,4 +66,4 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace tessra::py
 
-PyMODINIT_FUNC PyInit_tessra() { return PyModuleDef_Init(&tessra::py::module_def); }
+PyMODINIT_FUNC PyInit__tessra() { return PyModuleDef_Init(&tessra::py::module_def); }

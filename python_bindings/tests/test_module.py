@@ -10,17 +10,26 @@ import trq_builder as tb
 
 
 def test_module_attributes():
-    public = {name for name in dir(tessra) if not name.startswith("__")}
-    assert public == {"open", "VoxelReader", "inflate_backend"}
+    public = {name for name in dir(tessra) if not name.startswith("_")}
+    assert {"open", "VoxelReader", "inflate_backend"} <= public
     assert tessra.inflate_backend in {"isa-l", "zlib"}
-    assert tessra.__doc__ == ""
+    assert not public & {"PyBlock", "PyBlockState", "PyBlockPosition", "PyBoundary"}
+    assert "with tessra.open(" in tessra.__doc__
     assert tessra.VoxelReader.__name__ == "VoxelReader"
+    assert tessra.open.__module__ == "tessra" and tessra.VoxelReader.__module__ == "tessra"
+
+
+def test_version_is_the_package_version():
+    from importlib import metadata
+
+    assert tessra.__version__ == metadata.version("tessra")
 
 
 def test_open_signature():
-    assert tessra.open.__text_signature__ == "(input)"
-    assert list(inspect.signature(tessra.open).parameters) == ["input"]
-    assert not tessra.open.__doc__
+    assert tessra.open.__text_signature__ == "(input, format=None)"
+    parameters = inspect.signature(tessra.open).parameters
+    assert list(parameters) == ["input", "format"] and parameters["format"].default is None
+    assert "format" in tessra.open.__doc__
 
 
 @pytest.mark.parametrize(
@@ -33,15 +42,23 @@ def test_open_signature():
         ("iter_bulks", "($self)"),
         ("pages", "($self)"),
         ("read_full", "($self)"),
-        ("save", '($self, output, format="trq")'),
+        ("save", '($self, output, format="trq", *, version=None)'),
         ("close", "($self)"),
+        ("block_entities", "($self)"),
+        ("entities", "($self)"),
+        ("data_version", "($self)"),
+        ("format", "($self)"),
     ],
 )
-def test_voxel_reader_method_signatures(name, signature):
+def test_voxel_reader_method_signatures_and_docs(name, signature):
     method = getattr(tessra.VoxelReader, name)
     assert method.__text_signature__ == signature
-    assert not method.__doc__
+    assert method.__doc__
     inspect.signature(method)  # parses
+
+
+def test_help_describes_the_class():
+    assert "with tessra.open(" in tessra.VoxelReader.__doc__
 
 
 def test_save_default_format_is_trq():

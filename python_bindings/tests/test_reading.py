@@ -63,18 +63,23 @@ def test_iterate_blocks_hands_out_one_batch_of_1024_per_call():
     assert as_tuples(seen) == line_blocks(length)
 
 
-def test_iterate_blocks_discards_callback_exceptions():
+def test_a_callback_exception_ends_the_batch_and_is_raised():
     calls = []
 
     def callback(block):
         calls.append(block)
-        raise ValueError("ignored")
+        if len(calls) == 3:
+            raise ZeroDivisionError("in the callback")
 
     with tessra.open(tb.typed(tb.line(1500), "trq")) as reader:
-        assert reader.iterate_blocks(callback) is None
-        assert len(calls) == 1024
-        assert reader.iterate_blocks(callback) is None
-    assert len(calls) == 1500
+        with pytest.raises(ZeroDivisionError, match="in the callback"):
+            reader.iterate_blocks(callback)
+        assert len(calls) == 3
+        # The reader goes on after the batch that was cut short.
+        seen = []
+        reader.iterate_blocks(seen.append)
+        assert len(seen) == 1500 - 1024
+        assert seen[0].position().z() == 1024
 
 
 def test_iterate_blocks_keeps_no_references():

@@ -25,8 +25,18 @@ std::unexpected<Error> malformed(std::string_view before, std::string_view quote
   return fail(std::move(message));
 }
 
+// A type name keeps the characters it always had; a namespace may also hold '-' and '.',
+// as resource namespaces of mods do.
+bool is_type_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_';
+}
+
+bool is_namespace_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
 bool is_name_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_' || c == ':';
+  return is_type_char(c) || c == ':' || c == '-' || c == '.';
 }
 
 bool is_property_char(char c) noexcept {
@@ -85,16 +95,21 @@ Result<StateRef> BlockState::from_string(std::string_view text) {
   const std::string_view head = s.substr(0, open);
   if (!all_of(head, is_name_char)) return malformed("illegal character in '", head, "'");
 
-  const std::size_t first_colon = head.find(':');
-  const std::string_view name_space = head.substr(0, first_colon);
-  const std::size_t last_colon = head.rfind(':');
-  const std::string_view type =
-      last_colon == std::string_view::npos ? head : head.substr(last_colon + 1);
-  if (name_space != "minecraft") {
-    if (name_space.empty()) return malformed("missing namespace in '", head, "'");
-    return malformed("unsupported namespace '", name_space, "', only 'minecraft' is allowed");
+  // The one ':' may sit inside the property list; a head without it would print as a name that
+  // does not parse back.
+  const std::size_t colon = head.find(':');
+  if (colon == std::string_view::npos) {
+    if (head.empty()) return malformed("missing namespace in '", head, "'");
+    return malformed("'", head, "' has no namespace: a name with properties must be 'namespace:type'");
+  }
+  const std::string_view name_space = head.substr(0, colon);
+  const std::string_view type = head.substr(colon + 1);
+  if (name_space.empty()) return malformed("missing namespace in '", head, "'");
+  if (!all_of(name_space, is_namespace_char)) {
+    return malformed("illegal character in namespace '", name_space, "'");
   }
   if (type.empty()) return malformed("missing type name in '", head, "'");
+  if (!all_of(type, is_type_char)) return malformed("illegal character in '", head, "'");
 
   const std::string_view rest = s.substr(open + 1);
   if (rest.empty() || rest.back() != ']') {

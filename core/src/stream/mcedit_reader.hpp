@@ -1,12 +1,14 @@
 #pragma once
 /// Reader of MCEdit schematics: numeric legacy block ids ("Blocks", with the
 /// high bits in "AddBlocks") and 4-bit data values, converted into block
-/// states through the file's own "BlockIds" mapping or the legacy table. The
-/// whole document is decoded and converted at the first request; blocks are
-/// then handed out from a compact grid of palette indices.
+/// states through the file's own mapping ("BlockIds", "SchematicaMapping" or a
+/// "Palette" list of names) or the legacy table. The whole document is decoded
+/// and converted at the first request; blocks are then handed out from a
+/// compact grid of palette indices.
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
+#include "stream/extras.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -42,6 +45,10 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box at the origin with the document's Width, Height and Length.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  /// "TileEntities" and "Entities" with WorldEdit's origin and offset (see
+  /// `gather_mcedit_extras`).
+  [[nodiscard]] Result<SharedExtras> extras() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "mcedit"; }
 
  private:
   [[nodiscard]] Result<void> read_nbt();
@@ -60,6 +67,7 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   // Positions of the `XYZ` walk already visited.
   std::uint64_t cursor_ = 0;
   bool header_read_ = false;
+  PendingExtras extras_;
 };
 
 }  // namespace tessra

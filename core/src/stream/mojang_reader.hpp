@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "io/byte_io.hpp"
 #include "nbt/token_reader.hpp"
 #include "store/lazy_palette.hpp"
+#include "stream/extras.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -34,6 +36,10 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box from the origin with the "size" values, absent when one of them is 0.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  /// The blocks' "nbt" compounds, the root's "entities" list and its
+  /// "DataVersion"; positions as stored (relative to the box).
+  [[nodiscard]] Result<SharedExtras> extras() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "mojang"; }
 
  private:
   /// A 16x16x16 cell of the box that holds at least one stored block.
@@ -63,6 +69,8 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<void> read_size();
   [[nodiscard]] Result<void> scan_palette();
   [[nodiscard]] Result<void> scan_blocks();
+  [[nodiscard]] Result<void> scan_entities();
+  void gather_block_entity(BlockPosition p, nbt::Compound nbt, std::uint64_t block_index);
   [[nodiscard]] Result<void> store_block(BlockPosition p, std::int32_t id);
   void ensure_store();
   void install_palette();
@@ -97,6 +105,7 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   std::vector<Cell> cells_;  // `occupied_` in walk order, once reading starts
   bool walk_prepared_ = false;
   WalkState walk_;
+  PendingExtras extras_;
 };
 
 }  // namespace tessra

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "io/byte_io.hpp"
 #include "nbt/value.hpp"
 #include "store/lazy_palette.hpp"
+#include "stream/extras.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -28,11 +30,20 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box at the origin with the document's sizes.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  /// Block entities, entities, "DataVersion", "Offset" and WorldEdit's
+  /// "WEOffsetX/Y/Z" metadata. Block entity positions are relative to the
+  /// box in every version; entity positions are world positions in versions
+  /// 1 and 2 ("Offset" is taken away) and relative to the box in version 3.
+  [[nodiscard]] Result<SharedExtras> extras() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "sponge"; }
 
  private:
   [[nodiscard]] Result<void> read_header();
   [[nodiscard]] Result<void> process_palette(const nbt::Compound& schematic);
   [[nodiscard]] Result<void> process_blocks(const nbt::Compound& schematic);
+  // Moves the block entity and entity lists out of the document; a malformed
+  // entry is reported by `extras` alone, so the blocks stay readable.
+  void gather_extras(nbt::Compound& schematic);
 
   // The positions that have an entry in the block data (the first ones of
   // the `YZX` walk), numbered in the order of the `XYZ` walk. Every other
@@ -78,6 +89,7 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   // One bit per 64 covered positions, so runs of air cost `read` nothing.
   std::vector<std::uint64_t> groups_;
   bool header_read_ = false;
+  PendingExtras extras_;
 };
 
 }  // namespace tessra

@@ -1,5 +1,6 @@
 #include "stream/sponge_writer.hpp"
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -17,9 +18,8 @@ namespace {
 using nbt::Kind;
 using nbt::Value;
 
-constexpr std::int32_t kSpongeVersion = 3;
-constexpr std::int32_t kDataVersion = 3129;
 constexpr auto kMaxCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
+constexpr auto kMinCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
 // Block data is one byte array with at least a byte per position.
 constexpr auto kMaxPositions = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
@@ -96,13 +96,98 @@ void append_index(nbt::ByteArray& data, std::int32_t index) {
   data.push_back(static_cast<std::int8_t>(static_cast<std::uint8_t>(v)));
 }
 
+// A list of compounds; an empty one has the element kind End.
+Value compound_list(std::vector<Value> values) {
+  const Kind kind = values.empty() ? Kind::End : Kind::Compound;
+  return Value::of_list(nbt::List{kind, std::move(values)});
+}
+
+// Version 3 keeps an object's own entries in "Data", with its id repeated
+// there as the game stores it.
+Value nested_data(const std::string& id, const nbt::Compound& data) {
+  nbt::Compound out;
+  out.set("id", Value::of_string(id));
+  append_except(out, data, {"id"});
+  return Value::of_compound(std::move(out));
+}
+
 }  // namespace
 
 SpongeSchematicOutputStream::SpongeSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
-                                                         Boundary boundary)
+                                                         Boundary boundary, int version)
     : sink_(std::move(sink)),
       store_(PagedBlockStore::new_for_fixed_boundary(boundary)),
-      boundary_(boundary) {}
+      boundary_(boundary),
+      version_(version) {}
+
+Value SpongeSchematicOutputStream::block_entity_list(const Boundary& box) {
+  std::vector<Value> out;
+  out.reserve(extras().block_entities.size());
+  for (const BlockEntity& be : extras().block_entities) {
+    // Moved as the blocks are: to the box's minimum corner.
+    const std::int64_t p[3] = {std::int64_t{be.position.x} - box.min_x,
+                               std::int64_t{be.position.y} - box.min_y,
+                               std::int64_t{be.position.z} - box.min_z};
+    bool fits = true;
+    for (const std::int64_t v : p) fits = fits && v >= kMinCoordinate && v <= kMaxCoordinate;
+    if (!fits) {
+      ++dropped_.block_entities;
+      continue;
+    }
+    nbt::Compound c;
+    c.set("Pos",
+          Value::of_int_array({static_cast<std::int32_t>(p[0]), static_cast<std::int32_t>(p[1]),
+                               static_cast<std::int32_t>(p[2])}));
+    c.set("Id", Value::of_string(be.id));
+    if (version_ == 2) {
+      append_except(c, be.data, {"Pos", "Id"});
+    } else {
+      c.set("Data", nested_data(be.id, be.data));
+    }
+    out.push_back(Value::of_compound(std::move(c)));
+  }
+  return compound_list(std::move(out));
+}
+
+Value SpongeSchematicOutputStream::entity_list(const Boundary& box,
+                                               const std::array<std::int32_t, 3>& offset) const {
+  std::vector<Value> out;
+  out.reserve(extras().entities.size());
+  // Version 2 stores world positions: the box's corner lies at "Offset".
+  std::array<double, 3> shift{};
+  const std::array<std::int32_t, 3> corner{box.min_x, box.min_y, box.min_z};
+  for (std::size_t i = 0; i < 3; ++i) {
+    shift[i] =
+        (version_ == 2 ? static_cast<double>(offset[i]) : 0.0) - static_cast<double>(corner[i]);
+  }
+  for (const Entity& e : extras().entities) {
+    nbt::Compound c;
+    std::array<double, 3> pos = e.position;
+    // Unmoved axes keep their exact bits (a -0.0 too).
+    for (std::size_t i = 0; i < 3; ++i)
+      if (shift[i] != 0) pos[i] += shift[i];
+    c.set("Pos", double_list(pos));
+    c.set("Id", Value::of_string(e.id));
+    if (version_ == 2) {
+      append_except(c, e.data, {"Pos", "Id"});
+    } else {
+      c.set("Data", nested_data(e.id, e.data));
+    }
+    out.push_back(Value::of_compound(std::move(c)));
+  }
+  return compound_list(std::move(out));
+}
+
+nbt::Compound SpongeSchematicOutputStream::metadata() const {
+  nbt::Compound metadata;
+  metadata.set("Date", Value::of_long(0));
+  if (const auto& w = extras().we_offset) {
+    metadata.set("WEOffsetX", Value::of_int((*w)[0]));
+    metadata.set("WEOffsetY", Value::of_int((*w)[1]));
+    metadata.set("WEOffsetZ", Value::of_int((*w)[2]));
+  }
+  return metadata;
+}
 
 Result<void> SpongeSchematicOutputStream::write(std::span<const Block> blocks) {
   // Refused at once rather than after storing every block of a box that
@@ -155,28 +240,44 @@ Result<void> SpongeSchematicOutputStream::complete() {
   }
   const std::size_t data_bytes = data.size();
 
-  nbt::Compound blocks;
-  blocks.set("Palette", Value::of_compound(std::move(palette_entries)));
-  blocks.set("Data", Value::of_byte_array(std::move(data)));
-  blocks.set("BlockEntities", Value::of_list(nbt::List{Kind::End, {}}));
-  nbt::Compound metadata;
-  metadata.set("Date", Value::of_long(0));
+  dropped_ = DroppedExtras{};
+  const SchematicExtras& x = extras();
+  const std::array<std::int32_t, 3> offset = x.offset.value_or(std::array<std::int32_t, 3>{});
   nbt::Compound schematic;
-  schematic.set("Version", Value::of_int(kSpongeVersion));
-  schematic.set("DataVersion", Value::of_int(kDataVersion));
+  schematic.set("Version", Value::of_int(version_));
+  schematic.set("DataVersion", Value::of_int(x.data_version.value_or(kSpongeDataVersion)));
   schematic.set("Width", Value::of_short(static_cast<std::int16_t>(box.d_x)));
   schematic.set("Height", Value::of_short(static_cast<std::int16_t>(box.d_y)));
   schematic.set("Length", Value::of_short(static_cast<std::int16_t>(box.d_z)));
-  schematic.set("Offset", Value::of_int_array({0, 0, 0}));
-  schematic.set("Blocks", Value::of_compound(std::move(blocks)));
-  schematic.set("Metadata", Value::of_compound(std::move(metadata)));
-  nbt::Compound root;
-  root.set("Schematic", Value::of_compound(std::move(schematic)));
+  schematic.set("Offset", Value::of_int_array({offset[0], offset[1], offset[2]}));
+  if (version_ == 2) {
+    // The flat layout: the palette and block data in the root itself.
+    schematic.set("PaletteMax", Value::of_int(static_cast<std::int32_t>(palette.texts().size())));
+    schematic.set("Palette", Value::of_compound(std::move(palette_entries)));
+    schematic.set("BlockData", Value::of_byte_array(std::move(data)));
+    schematic.set("BlockEntities", block_entity_list(box));
+  } else {
+    nbt::Compound blocks;
+    blocks.set("Palette", Value::of_compound(std::move(palette_entries)));
+    blocks.set("Data", Value::of_byte_array(std::move(data)));
+    blocks.set("BlockEntities", block_entity_list(box));
+    schematic.set("Blocks", Value::of_compound(std::move(blocks)));
+  }
+  if (!x.entities.empty()) schematic.set("Entities", entity_list(box, offset));
+  schematic.set("Metadata", Value::of_compound(metadata()));
 
   std::vector<std::byte> bytes;
   // Tags, names and lengths take a few bytes per palette entry on top.
   bytes.reserve(data_bytes + text_bytes + 8 * palette.texts().size() + 256);
-  if (auto encoded = nbt::encode(Value::of_compound(std::move(root)), "", bytes); !encoded) {
+  Result<void> encoded;
+  if (version_ == 2) {
+    encoded = nbt::encode(Value::of_compound(std::move(schematic)), "Schematic", bytes);
+  } else {
+    nbt::Compound root;
+    root.set("Schematic", Value::of_compound(std::move(schematic)));
+    encoded = nbt::encode(Value::of_compound(std::move(root)), "", bytes);
+  }
+  if (!encoded) {
     return fail("Sponge: NBT encoding error: " + encoded.error().message);
   }
   TESSRA_TRY(sink_->write_all(bytes));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ class TRQSchematicInputStream final : public SchematicInputStream {
   /// command; any other failure, there or inside a command, is an error.
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "trq"; }
 
  private:
   [[nodiscard]] Result<void> read_header();

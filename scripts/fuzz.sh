@@ -10,6 +10,7 @@
 #   scripts/fuzz.sh [seconds] [target ...]
 #   scripts/fuzz.sh --large [seconds] [target ...]
 #   scripts/fuzz.sh --replay BUILD_DIR [target ...]
+#   TESSRA_INFLATE=zlib scripts/fuzz.sh ...   (the gzip layer on zlib even where ISA-L is found)
 #
 # --large feeds inputs of up to 4 MB from the start (any_reader unless targets
 # are named) with a 30 s timeout and a 2 GiB limit on memory, to reach the
@@ -117,7 +118,7 @@ echo "== fuzzing with $($cxx --version | head -n 1)"
 
 # --- build and seeds --------------------------------------------------------------
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
-  -DTESSRA_FUZZ=ON >/dev/null
+  -DTESSRA_FUZZ=ON -DTESSRA_INFLATE="${TESSRA_INFLATE:-auto}" >/dev/null
 build_targets=(fuzz_make_seeds)
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
 cmake --build "$build" -j 2 --target "${build_targets[@]}"

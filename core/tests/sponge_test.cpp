@@ -439,13 +439,29 @@ TEST(SpongeReader, BatchesAndFinalPairsStoreEveryBlock) {
   }
 }
 
+// Reports its end once and breaks on every read after that.
+class EndsOnce final : public ByteSource {
+ public:
+  explicit EndsOnce(Bytes data) : inner_(std::move(data), std::vector<std::size_t>{7}) {}
+  Result<std::size_t> read(std::span<std::byte> out) override {
+    if (ended_) return fail("source broke");
+    TESSRA_TRY_ASSIGN(std::size_t n, inner_.read(out));
+    ended_ = n == 0;
+    return n;
+  }
+
+ private:
+  testing::ChunkedSource inner_;
+  bool ended_ = false;
+};
+
 TEST(SpongeReader, HeaderReadsTheSourceOnce) {
-  // The source breaks at the first byte after the document: reading blocks
-  // after `boundary` must not touch it.
+  // `boundary` reads the document and on to the end of the source; reading
+  // blocks after it must not touch the source again.
   const Bytes doc =
       encoded(nested(2, 1, 1, ints_palette({{"minecraft:stone", 1}}), byte_array({1, 1})));
-  auto reader = std::make_unique<SpongeSchematicInputStream>(std::make_unique<BufferedReader>(
-      std::make_unique<testing::ChunkedSource>(doc, std::vector<std::size_t>{7}, doc.size())));
+  auto reader = std::make_unique<SpongeSchematicInputStream>(
+      std::make_unique<BufferedReader>(std::make_unique<EndsOnce>(doc)));
   auto box = reader->boundary();
   ASSERT_TRUE(box.has_value()) << box.error().message;
   auto blocks = read_all(*reader);

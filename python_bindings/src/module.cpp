@@ -1,10 +1,12 @@
 /// The extension module `tessra._tessra`, which the package `tessra`
-/// re-exports: the function `open`, the class `VoxelReader` and the version.
+/// re-exports: the function `open`, the class `VoxelReader`, the version and
+/// the name of the library that inflates gzip when reading (`inflate_backend`).
 /// The value classes are not attributes; their types are made when first
 /// needed and kept for the life of the process. Leaving out the
 /// multiple-interpreters slot keeps the module out of sub-interpreters with
 /// a GIL of their own, which must not share those types.
 
+#include "io/gzip.hpp"
 #include "pyref.hpp"
 #include "reader.hpp"
 
@@ -37,6 +39,7 @@ int exec_module(PyObject* module) {
   PyObject* reader_type = voxel_reader_type();
   if (!reader_type || add_object(module, "VoxelReader", reader_type) < 0) return -1;
   if (PyModule_AddStringConstant(module, "__version__", TESSRA_VERSION) < 0) return -1;
+  if (PyModule_AddStringConstant(module, "inflate_backend", inflate_backend_name()) < 0) return -1;
   return 0;
 }
 

@@ -8,6 +8,8 @@ import numpy as np
 import numpy.typing as npt
 
 __version__: str
+inflate_backend: str
+"""The library this build inflates gzip with when reading: "isa-l" or "zlib"."""
 
 class _Readable(Protocol):
     def read(self, size: int, /) -> bytes: ...

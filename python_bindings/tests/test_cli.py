@@ -474,7 +474,7 @@ def test_from_names_the_input_format(tmp_path):
 def test_version():
     result = run("--version")
     assert result.returncode == 0
-    assert result.stdout.startswith(f"tessra {tessra.__version__}")
+    assert result.stdout.strip() == f"tessra {tessra.__version__} (inflate: {tessra.inflate_backend})"
 
 
 # --- outputs that are not regular files; interrupts ----------------------------------

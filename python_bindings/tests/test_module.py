@@ -11,7 +11,8 @@ import trq_builder as tb
 
 def test_module_attributes():
     public = {name for name in dir(tessra) if not name.startswith("_")}
-    assert {"open", "VoxelReader"} <= public
+    assert {"open", "VoxelReader", "inflate_backend"} <= public
+    assert tessra.inflate_backend in {"isa-l", "zlib"}
     assert not public & {"PyBlock", "PyBlockState", "PyBlockPosition", "PyBoundary"}
     assert "with tessra.open(" in tessra.__doc__
     assert tessra.VoxelReader.__name__ == "VoxelReader"

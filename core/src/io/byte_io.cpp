@@ -37,6 +37,14 @@ Result<std::size_t> BufferedReader::read(std::span<std::byte> out) {
   return n;
 }
 
+Result<void> BufferedReader::skip_to_end() {
+  pos_ = end_;
+  for (;;) {
+    TESSRA_TRY_ASSIGN(std::size_t got, refill());
+    if (got == 0) return {};
+  }
+}
+
 Result<int> BufferedReader::read_byte_slow() {
   TESSRA_TRY_ASSIGN(std::size_t n, refill());
   if (n == 0) return -1;

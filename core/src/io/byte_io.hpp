@@ -69,6 +69,10 @@ class BufferedReader final : public ByteSource {
   /// Skips `n` bytes; running out of data first is "unexpected end of data".
   [[nodiscard]] Result<void> skip(std::uint64_t n);
 
+  /// Reads and drops everything left, so that the layers below reach their
+  /// end and check it (a gzip trailer is checked only there).
+  [[nodiscard]] Result<void> skip_to_end();
+
   ByteSource& inner() noexcept { return *inner_; }
 
  private:

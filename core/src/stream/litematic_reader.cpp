@@ -194,7 +194,14 @@ LitematicSchematicInputStream::~LitematicSchematicInputStream() = default;
 Result<void> LitematicSchematicInputStream::ensure_read() {
   if (header_read_) return {};
   if (failure_) return std::unexpected(*failure_);
-  if (auto done = read_document(); !done) {
+  Result<void> done = read_document();
+  // The document is all this reader needs, but a cut or damaged file must
+  // not pass: the end of the stream is where the gzip trailer is checked.
+  if (done) {
+    if (auto rest = source_->skip_to_end(); !rest)
+      done = fail("Litematic: Failed to read NBT data: " + rest.error().message);
+  }
+  if (!done) {
     failure_ = done.error();
     regions_.clear();
     states_.clear();

@@ -324,6 +324,12 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   }
   palette_ = converter.take_palette();
   gather_mcedit_extras(*root, extras_);
+  // The document is all this reader needs, but a cut or damaged file must
+  // not pass: the end of the stream is where the gzip trailer is checked. A
+  // document refused before its box was known leaves the rest unread for the
+  // next attempt.
+  if (auto rest = source_->skip_to_end(); !rest)
+    return fail("MCEdit: Failed to read NBT data: " + rest.error().message);
   return {};
 }
 

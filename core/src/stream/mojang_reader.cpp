@@ -148,6 +148,9 @@ Result<void> MojangSchematicInputStream::read_header() {
         break;
     }
   }
+  // Nothing after the document is used, but a cut or damaged file must not
+  // pass: the end of the stream is where the gzip trailer is checked.
+  if (auto rest = source_->skip_to_end(); !rest) return fail("NBT Stream Error: " + rest.error().message);
   if (!size_found) return fail("Mojang: Size not found in header");
   if (!palette_found_) return fail("Mojang: Palette not found in header");
   if (!blocks_found) return fail("Mojang: Blocks not found in header");

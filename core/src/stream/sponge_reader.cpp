@@ -91,6 +91,11 @@ Result<void> SpongeSchematicInputStream::read_header() {
   if (auto done = process_blocks(*schematic); !done) {
     return fail("Sponge: Failed to process blocks: " + done.error().message);
   }
+  // The document is all this reader needs, but a cut or damaged file must
+  // not pass: the end of the stream is where the gzip trailer is checked. A
+  // document that failed above leaves the rest unread for the next attempt.
+  if (auto rest = source_->skip_to_end(); !rest)
+    return fail("Sponge: Failed to read NBT data: " + rest.error().message);
   header_read_ = true;
   gather_extras(*schematic);
   return {};

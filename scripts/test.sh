@@ -56,7 +56,9 @@ cxx_tests() {
   ctest --test-dir build/test -j "$jobs" --output-on-failure
 }
 build_asan() {
-  cmake -S "$root" -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # -O1 with line tables only: the sanitizers still name file and line, and the
+  # build takes about half the time of -O2 with full debug information.
+  cmake -S "$root" -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
     -DTESSRA_BUILD_TESTS=ON -DTESSRA_SANITIZE=ON -DTESSRA_INFLATE=isal >/dev/null &&
     cmake --build build/asan -j "$jobs"
 }

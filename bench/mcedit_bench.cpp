@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "bench_worlds.hpp"
 #include "io/byte_io.hpp"
 #include "io/gzip.hpp"
 #include "io/memory.hpp"
@@ -27,7 +28,7 @@ using namespace tessra::bench;
 
 namespace {
 
-constexpr int kSide = 256;
+using mcedit::kSide;
 constexpr int kRepeats = 3;
 
 // Processor time of this thread: steadier than wall time on a shared machine.
@@ -51,96 +52,7 @@ struct Timing {
   }
 };
 
-struct Legacy {
-  std::uint16_t id;
-  std::uint8_t data;
-};
-
-// Terrain of stone varieties with ores and gravel below a rolling surface of
-// grass over dirt, water below sea level, and on a grid of plots houses of
-// logs, planks, wool floors, glass and stair roofs, some of mod blocks (ids
-// above 255) when `modded`.
-Legacy at(const std::vector<std::uint8_t>& height, int x, int y, int z, bool modded) {
-  const int h = height[static_cast<std::size_t>(x * kSide + z)];
-  if (y == 0) return {7, 0};
-  if (y > h) {
-    const int cx = x % 32, cz = z % 32;
-    const std::uint32_t plot = mix(static_cast<std::uint32_t>((x / 32) * 131 + z / 32));
-    const auto wood = static_cast<std::uint8_t>(plot % 4);
-    const bool inside = cx >= 8 && cx < 16 && cz >= 4 && cz < 28;
-    if (y == h + 1 && inside)
-      return {35, static_cast<std::uint8_t>(mix(static_cast<std::uint32_t>(x * 31 + z / 3)) % 16)};
-    if (y <= h + 8 && inside && (cx == 8 || cx == 15 || cz == 4 || cz == 27)) {
-      if (modded && plot % 3 == 0)
-        return {static_cast<std::uint16_t>(1973 + plot % 5), static_cast<std::uint8_t>(cz % 4)};
-      if (y % 4 == 0) return {17, static_cast<std::uint8_t>(wood | 4)};  // logs along x
-      if ((cx + cz) % 5 == 2 && y % 4 == 2) return {20, 0};
-      return {5, wood};
-    }
-    if (y == h + 9 && cx >= 7 && cx < 17 && cz >= 3 && cz < 29) {
-      static constexpr std::uint16_t kStairs[] = {53, 134, 135, 136};
-      return {kStairs[wood],
-              static_cast<std::uint8_t>(mix(static_cast<std::uint32_t>(x * 7 + z)) % 8)};
-    }
-    if (y < 62) return {9, 0};
-    return {0, 0};
-  }
-  if (y == h) return {2, 0};
-  if (y > h - 4)
-    return {3, static_cast<std::uint8_t>(
-                   mix(static_cast<std::uint32_t>(x * kSide + z)) % 7 == 0 ? 1 : 0)};
-  const std::uint32_t r = mix(static_cast<std::uint32_t>((x * kSide + y) * kSide + z));
-  if (mix(static_cast<std::uint32_t>((x * kSide + y) * 64 + z / 4)) % 97 == 0) {
-    static constexpr std::uint16_t kOres[] = {14, 15, 16, 21, 56, 73, 129, 16};
-    return {kOres[r % 8], 0};
-  }
-  if (r % 211 == 0) return {13, 0};
-  if (r % 37 == 0) return {1, static_cast<std::uint8_t>(1 + r % 6)};
-  return {1, 0};
-}
-
-std::vector<std::byte> make_document(bool modded, std::size_t* non_air) {
-  std::vector<std::uint8_t> height(static_cast<std::size_t>(kSide) * kSide);
-  for (int x = 0; x < kSide; ++x) {
-    for (int z = 0; z < kSide; ++z) {
-      const double h =
-          90 + 18 * std::sin(x * 0.05) * std::cos(z * 0.043) + 6 * std::sin((x + 2 * z) * 0.11);
-      height[static_cast<std::size_t>(x * kSide + z)] =
-          static_cast<std::uint8_t>(std::clamp(h, 40.0, 140.0));
-    }
-  }
-  const std::size_t n = static_cast<std::size_t>(kSide) * kSide * kSide;
-  nbt::ByteArray blocks(n), data(n), add(modded ? (n + 1) / 2 : 0);
-  *non_air = 0;
-  for (int y = 0; y < kSide; ++y) {
-    for (int z = 0; z < kSide; ++z) {
-      for (int x = 0; x < kSide; ++x) {
-        const std::size_t i = static_cast<std::size_t>(x + z * kSide + y * kSide * kSide);
-        const Legacy b = at(height, x, y, z, modded);
-        blocks[i] = static_cast<std::int8_t>(b.id & 0xFF);
-        data[i] = static_cast<std::int8_t>(b.data);
-        if (modded)
-          add[i / 2] = static_cast<std::int8_t>(add[i / 2] | ((b.id >> 8) << (i % 2 * 4)));
-        if (b.id != 0 && b.id < 256) ++*non_air;  // the mod ids are unknown: air
-      }
-    }
-  }
-  nbt::Compound root;
-  root.set("Width", nbt::Value::of_short(kSide));
-  root.set("Height", nbt::Value::of_short(kSide));
-  root.set("Length", nbt::Value::of_short(kSide));
-  root.set("Materials", nbt::Value::of_string("Alpha"));
-  root.set("Blocks", nbt::Value::of_byte_array(std::move(blocks)));
-  if (modded) root.set("AddBlocks", nbt::Value::of_byte_array(std::move(add)));
-  root.set("Data", nbt::Value::of_byte_array(std::move(data)));
-  root.set("Entities", nbt::Value::of_list(nbt::List{}));
-  root.set("TileEntities", nbt::Value::of_list(nbt::List{}));
-  std::vector<std::byte> out;
-  if (auto done = nbt::encode(nbt::Value::of_compound(std::move(root)), "Schematic", out); !done) {
-    die(done.error().message);
-  }
-  return out;
-}
+using mcedit::make_document;
 
 std::vector<std::byte> gzip(const std::vector<std::byte>& raw) {
   std::vector<std::byte> out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "bench_worlds.hpp"
 #include "common/block_state.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/mojang_writer.hpp"
@@ -17,34 +18,11 @@ using namespace tessra::bench;
 
 namespace {
 
-constexpr int kSide = 128;
-constexpr int kStates = 300;
+using structure::kSide;
+using structure::kStates;
 constexpr int kRepeats = 3;
 
-// A box of blocks with some locality (layers of runs) and about a third air.
-std::vector<Block> make_blocks() {
-  std::vector<StateRef> states;
-  const char* axes[] = {"x", "y", "z"};
-  for (int i = 0; i < kStates; ++i) {
-    states.push_back(
-        BlockState::make("minecraft:block_" + std::to_string(i / 3),
-                         {{"axis", axes[i % 3]}, {"lit", (i / 2) % 2 ? "true" : "false"}}));
-  }
-  std::vector<Block> blocks;
-  blocks.reserve(static_cast<std::size_t>(kSide) * kSide * kSide);
-  for (int x = 0; x < kSide; ++x) {
-    for (int y = 0; y < kSide; ++y) {
-      for (int z = 0; z < kSide; ++z) {
-        const unsigned h = (static_cast<unsigned>(x / 4) * 73856093u) ^
-                           (static_cast<unsigned>(y) * 19349663u) ^
-                           (static_cast<unsigned>(z / 8) * 83492791u);
-        const StateRef& s = (h % 3 == 0) ? BlockState::air_rc() : states[h % kStates];
-        blocks.push_back(Block{{x, y, z}, s});
-      }
-    }
-  }
-  return blocks;
-}
+using structure::make_blocks;
 
 Bytes write_structure(const std::vector<Block>& blocks, bool compressed) {
   Bytes out;

@@ -1,11 +1,11 @@
 """Speed and peak memory of the NBT-based formats through the Python module,
 against the gzip floor measured in the same run.
 
-Builds two TRQ sources by hand (runs of random length over a few hundred
+Builds three TRQ sources by hand (runs of random length over a few hundred
 states, about a quarter of the positions air): 256x256x256 for Sponge and
-128x128x128 for the structure format. Then, each case in a fresh Python
-process so that every peak RSS is its own:
-  - writing: VoxelReader.save(path, "sponge" / "mojang") from the TRQ source,
+Litematica and 128x128x128 for the structure format. Then, each case in a
+fresh Python process so that every peak RSS is its own:
+  - writing: VoxelReader.save(path, "sponge" / "mojang" / "litematic") from the TRQ source,
     beside zlib.compress (gzip, level 6) of the written file's decompressed
     bytes and save(path, "trq") of the same source;
   - reading the written files: zlib.decompress of the file (the floor),
@@ -16,6 +16,7 @@ Prints milliseconds, nanoseconds per position and per non-air block, the
 ratio to the zlib case of the same file, and peak RSS. Not run by the tests.
 
     python bench/python_formats_bench.py [--repeat N] [--sponge-edge N] [--structure-edge N]
+                                         [--litematic-edge N] [--formats sponge,mojang,litematic]
 """
 
 import argparse
@@ -214,6 +215,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--sponge-edge", type=int, default=256)
     parser.add_argument("--structure-edge", type=int, default=128)
+    parser.add_argument("--litematic-edge", type=int, default=256)
+    parser.add_argument("--formats", default="sponge,mojang,litematic")
     parser.add_argument("--child", dest="case")
     parser.add_argument("--path")
     parser.add_argument("--kind", default="")
@@ -231,7 +234,9 @@ def main():
     try:
         base = run("import", "", repeat=1)
         print(f"baseline (interpreter + import tessra): peak {base['peak_mb']:.1f} MB")
-        for fmt, edge in (("sponge", args.sponge_edge), ("mojang", args.structure_edge)):
+        edges = {"sponge": args.sponge_edge, "mojang": args.structure_edge, "litematic": args.litematic_edge}
+        for fmt in args.formats.split(","):
+            edge = edges[fmt]
             data, blocks = build_trq(edge, rng)
             trq = os.path.join(folder, f"{fmt}_source.trq")
             with open(trq, "wb") as f:

@@ -5,7 +5,13 @@ hundred states, runs of random length), then times, in one run:
   - zlib inflating the same file (the floor: every reader must do this),
   - VoxelReader.read_full (all blocks in one list),
   - iterating VoxelReader.iter_bulks (bulks of 8192, freed as the loop goes),
-and prints nanoseconds per block for each. Not run by the tests.
+and prints nanoseconds per block for each. Then, on the same blocks saved as a
+Sponge file, the loop that takes every block apart,
+  [(x, y, z, str(s)) for bulk in r.iter_bulks() for x, y, z, s in bulk],
+against the loop that only counts them, in CPU time of this process (on a
+shared machine, wall time measures the neighbours); beside them, the same list
+built from bulks of plain tuples already in memory: what Python's tuples and
+lists cost whatever the blocks are. Not run by the tests.
 
     python bench/python_read_bench.py [--repeat N] [--keep PATH]
 """
@@ -128,6 +134,49 @@ def main():
     print(f"{'operation':32} {'ms':>9} {'ns/block':>9} {'x floor':>8}")
     for name, ns in results:
         print(f"{name:32} {ns / 1e6:9.1f} {ns / blocks:9.1f} {ns / floor:8.2f}")
+
+    sponge = os.path.join(folder, "bench.schem")
+    with tessra.open(path) as reader:
+        reader.save(sponge, "sponge")
+
+    def counting():
+        count = 0
+        with tessra.open(sponge) as reader:
+            for bulk in reader.iter_bulks():
+                count += len(bulk)
+        assert count == blocks
+
+    def unpacking():
+        with tessra.open(sponge) as reader:
+            rows = [(x, y, z, str(s)) for bulk in reader.iter_bulks() for x, y, z, s in bulk]
+        assert len(rows) == blocks
+
+    with tessra.open(sponge) as reader:
+        tuples = [[(b.x, b.y, b.z, b.state) for b in bulk] for bulk in reader.iter_bulks()]
+
+    def from_tuples():
+        rows = [(x, y, z, str(s)) for bulk in tuples for x, y, z, s in bulk]
+        assert len(rows) == blocks
+
+    def cpu_best_of(fn):
+        times = []
+        for _ in range(args.repeat):
+            gc.collect()
+            start = time.process_time_ns()
+            fn()
+            times.append(time.process_time_ns() - start)
+        return min(times)
+
+    count_ns = cpu_best_of(counting)
+    unpack_ns = cpu_best_of(unpacking)
+    tuples_ns = cpu_best_of(from_tuples)
+    del tuples
+    print()
+    print(f"{'Sponge file, CPU time':32} {'ms':>9} {'ns/block':>9} {'x count':>8}")
+    for name, ns in (("iter_bulks, counting", count_ns), ("iter_bulks, x, y, z, str(s)", unpack_ns),
+                     ("the same list from tuples", tuples_ns)):
+        print(f"{name:32} {ns / 1e6:9.1f} {ns / blocks:9.1f} {ns / count_ns:8.2f}")
+    os.remove(sponge)
     if not args.keep:
         os.remove(path)
         os.rmdir(folder)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "bench_worlds.hpp"
 #include "common/block_state.hpp"
 #include "io/byte_io.hpp"
 #include "stream/sponge_reader.hpp"
@@ -22,84 +23,10 @@ using namespace tessra::bench;
 
 namespace {
 
-constexpr int kSide = 256;
+using sponge::kSide;
 constexpr int kRepeats = 3;
 
-// Layered ground under hills, and above it a town of buildings whose walls,
-// floors and roofs draw on several hundred states, so most indices above the
-// ground take two bytes.
-struct World {
-  std::vector<StateRef> ground;  // stone, dirt, grass, deepslate, ores
-  std::vector<StateRef> building;
-  std::vector<std::uint8_t> height;  // per (x, z)
-
-  World() {
-    for (const char* t : {"minecraft:stone", "minecraft:dirt", "minecraft:grass_block[snowy=false]",
-                          "minecraft:deepslate[axis=y]", "minecraft:coal_ore", "minecraft:iron_ore",
-                          "minecraft:gold_ore", "minecraft:diamond_ore"}) {
-      ground.push_back(parse(t));
-    }
-    static const char* kWood[] = {"oak",    "spruce",   "birch",    "jungle",
-                                  "acacia", "dark_oak", "mangrove", "cherry"};
-    static const char* kFacing[] = {"north", "east", "south", "west"};
-    static const char* kShape[] = {"straight", "inner_left", "inner_right", "outer_left",
-                                   "outer_right"};
-    for (const char* wood : kWood) {
-      const std::string w = std::string("minecraft:") + wood;
-      for (const char* axis : {"x", "y", "z"})
-        building.push_back(parse(w + "_log[axis=" + axis + "]"));
-      building.push_back(parse(w + "_planks"));
-      for (const char* facing : kFacing) {
-        for (const char* half : {"top", "bottom"}) {
-          for (const char* shape : kShape) {
-            building.push_back(parse(w + "_stairs[facing=" + facing + ",half=" + half +
-                                     ",shape=" + shape + ",waterlogged=false]"));
-          }
-        }
-      }
-    }
-    static const char* kColours[] = {
-        "white",      "orange", "magenta", "light_blue", "yellow", "lime",  "pink", "gray",
-        "light_gray", "cyan",   "purple",  "blue",       "brown",  "green", "red",  "black"};
-    for (const char* colour : kColours) {
-      building.push_back(parse(std::string("minecraft:") + colour + "_wool"));
-      building.push_back(parse(std::string("minecraft:") + colour + "_stained_glass"));
-    }
-    height.resize(kSide * kSide);
-    for (int x = 0; x < kSide; ++x) {
-      for (int z = 0; z < kSide; ++z) {
-        const int h =
-            80 + static_cast<int>(mix(static_cast<std::uint32_t>((x / 8) * 977 + z / 8)) % 24);
-        height[static_cast<std::size_t>(x * kSide + z)] = static_cast<std::uint8_t>(h);
-      }
-    }
-  }
-
-  std::size_t states() const { return ground.size() + building.size(); }
-
-  // The state at a position, or null for air.
-  const StateRef* at(int x, int y, int z) const {
-    const int h = height[static_cast<std::size_t>(x * kSide + z)];
-    if (y <= h) {
-      if (y == h) return &ground[2];
-      if (y > h - 4) return &ground[1];
-      const std::uint32_t r = mix(static_cast<std::uint32_t>((x * kSide + y) * kSide + z));
-      if (r % 61 == 0) return &ground[4 + r / 61 % 4];
-      return &ground[y < 40 ? 3 : 0];
-    }
-    // Buildings on a 16-block grid, as tall as their lot says.
-    const int lot = static_cast<int>(mix(static_cast<std::uint32_t>((x / 16) * 131 + z / 16)));
-    const int top = h + 4 + lot % 40;
-    const int cx = x % 16, cz = z % 16;
-    if (y > top || cx < 2 || cx > 13 || cz < 2 || cz > 13) return nullptr;
-    const bool wall = cx == 2 || cx == 13 || cz == 2 || cz == 13;
-    const bool floor = (y - h) % 5 == 0;
-    if (!wall && !floor) return nullptr;
-    const std::uint32_t pick =
-        mix(static_cast<std::uint32_t>(lot + y * 7 + (wall ? cx * 3 + cz : 0)));
-    return &building[pick % building.size()];
-  }
-};
+using sponge::World;
 
 std::size_t write_world(const World& world, std::unique_ptr<BufferedWriter> sink,
                         double* write_ms) {

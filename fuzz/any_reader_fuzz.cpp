@@ -37,5 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tessra::fuzz::DrainOptions options;
   options.boundary_first = (size & 1) != 0;
   tessra::fuzz::drain(*reader, options);
+  tessra::fuzz::check_extras(*reader);
   return 0;
 }

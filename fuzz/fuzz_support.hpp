@@ -20,6 +20,10 @@
 #include "common/utf8.hpp"
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
+#include "stream/mojang_reader.hpp"
+#include "stream/mojang_writer.hpp"
+#include "stream/sponge_reader.hpp"
+#include "stream/sponge_writer.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra::fuzz {
@@ -156,6 +160,59 @@ inline void drain(SchematicInputStream& reader, const DrainOptions& options) {
     if (total >= options.max_blocks) return;
   }
   if (!box_known) (void)ask_boundary();
+}
+
+/// The reader's extras: an error is UTF-8; what it holds has UTF-8 ids and
+/// goes through the writers, the Sponge writer losing nothing and the
+/// structure writer dropping exactly what it reports.
+inline void check_extras(SchematicInputStream& reader) {
+  auto extras = reader.extras();
+  if (!extras) {
+    require(is_utf8(extras.error().message), "extras error is not UTF-8", extras.error().message);
+    return;
+  }
+  const SchematicExtras& x = **extras;
+  for (const BlockEntity& be : x.block_entities)
+    require(is_utf8(be.id), "block entity id is not UTF-8");
+  for (const Entity& e : x.entities) require(is_utf8(e.id), "entity id is not UTF-8");
+  const std::size_t total = x.block_entities.size() + x.entities.size();
+  if (total == 0 || total > 4096) return;
+
+  const Boundary box{0, 0, 0, 1, 1, 1};
+  for (const int version : {2, 3}) {
+    std::vector<std::byte> out;
+    SpongeSchematicOutputStream writer(
+        std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box, version);
+    writer.set_extras(*extras);
+    // Strings that grow when encoded again, or nesting the writer deepens, may
+    // not fit; anything written must read back whole.
+    if (!writer.complete()) continue;
+    require(!writer.dropped_extras().any(), "Sponge writer dropped from a box at the origin");
+    SpongeSchematicInputStream back(
+        std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(out))));
+    auto again = back.extras();
+    require(again.has_value(), "Sponge extras do not read back",
+            again ? "" : again.error().message);
+    require((*again)->block_entities.size() == x.block_entities.size() &&
+                (*again)->entities.size() == x.entities.size(),
+            "Sponge extras read back with other counts");
+  }
+  {
+    std::vector<std::byte> out;
+    MojangSchematicOutputStream writer(
+        std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box);
+    writer.set_extras(*extras);
+    if (!writer.complete()) return;
+    const DroppedExtras dropped = writer.dropped_extras();
+    MojangSchematicInputStream back(
+        std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(out))));
+    auto again = back.extras();
+    require(again.has_value(), "structure extras do not read back",
+            again ? "" : again.error().message);
+    require((*again)->block_entities.size() + dropped.block_entities == x.block_entities.size() &&
+                (*again)->entities.size() + dropped.entities == x.entities.size(),
+            "structure extras read back other than written and dropped");
+  }
 }
 
 }  // namespace tessra::fuzz

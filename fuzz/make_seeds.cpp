@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/block_state.hpp"
@@ -20,7 +22,9 @@
 #include "io/gzip.hpp"
 #include "io/memory.hpp"
 #include "io/varint.hpp"
+#include "nbt/decode.hpp"
 #include "nbt/encode.hpp"
+#include "stream/litematic_writer.hpp"
 #include "stream/mojang_writer.hpp"
 #include "stream/trq_writer.hpp"
 
@@ -212,7 +216,40 @@ Bytes encoded(const nbt::Compound& root) {
   return out;
 }
 
-// Sponge documents: flat (palette and block data in the root) and nested.
+// A chest's contents and a pig, shared by the documents that carry block
+// entities and entities.
+nbt::Compound chest_items() {
+  nbt::Compound item;
+  item.set("Slot", nbt::Value::of_byte(0));
+  item.set("id", nbt::Value::of_string("minecraft:apple"));
+  item.set("Count", nbt::Value::of_byte(3));
+  nbt::Compound c;
+  c.set("Items",
+        nbt::Value::of_list(nbt::List{nbt::Kind::Compound, {nbt::Value::of_compound(item)}}));
+  c.set("Levels", nbt::Value::of_long_array({1, -1}));
+  return c;
+}
+
+nbt::Value doubles(double x, double y, double z) {
+  return nbt::Value::of_list(
+      nbt::List{nbt::Kind::Double,
+                {nbt::Value::of_double(x), nbt::Value::of_double(y), nbt::Value::of_double(z)}});
+}
+
+nbt::Compound pig() {
+  nbt::Compound c;
+  c.set("Pos", doubles(10.5, 64.0, 3.25));
+  c.set("Health", nbt::Value::of_float(10.0f));
+  c.set("UUID", nbt::Value::of_int_array({1, 2, 3, 4}));
+  return c;
+}
+
+nbt::Value list_of(nbt::Value one) {
+  return nbt::Value::of_list(nbt::List{nbt::Kind::Compound, {std::move(one)}});
+}
+
+// Sponge documents: flat (palette and block data in the root) and nested,
+// each also with block entities and entities in its own shape.
 std::vector<Bytes> sponge_documents() {
   std::vector<Bytes> docs;
   for (const int palette_size : {4, 200}) {
@@ -240,6 +277,18 @@ std::vector<Bytes> sponge_documents() {
     flat.set("Palette", nbt::Value::of_compound(palette));
     flat.set("BlockData", byte_array(data_ints));
     docs.push_back(encoded(flat));
+    {
+      nbt::Compound chest = chest_items();
+      chest.set("Pos", nbt::Value::of_int_array({1, 0, 2}));
+      chest.set("Id", nbt::Value::of_string("minecraft:chest"));
+      nbt::Compound entity = pig();
+      entity.set("Id", nbt::Value::of_string("minecraft:pig"));
+      nbt::Compound with = flat;
+      with.set("Offset", nbt::Value::of_int_array({9, 63, 2}));
+      with.set("BlockEntities", list_of(nbt::Value::of_compound(chest)));
+      with.set("Entities", list_of(nbt::Value::of_compound(entity)));
+      docs.push_back(encoded(with));
+    }
 
     nbt::Compound blocks;
     blocks.set("Palette", nbt::Value::of_compound(palette));
@@ -253,6 +302,21 @@ std::vector<Bytes> sponge_documents() {
     nbt::Compound root;
     root.set("Schematic", nbt::Value::of_compound(schematic));
     docs.push_back(encoded(root));
+    {
+      nbt::Compound chest;
+      chest.set("Pos", nbt::Value::of_int_array({1, 0, 2}));
+      chest.set("Id", nbt::Value::of_string("minecraft:chest"));
+      chest.set("Data", nbt::Value::of_compound(chest_items()));
+      nbt::Compound entity;
+      entity.set("Pos", doubles(0.5, 1.0, 1.25));
+      entity.set("Id", nbt::Value::of_string("minecraft:pig"));
+      entity.set("Data", nbt::Value::of_compound(pig()));
+      blocks.set("BlockEntities", list_of(nbt::Value::of_compound(chest)));
+      schematic.set("Blocks", nbt::Value::of_compound(blocks));
+      schematic.set("Entities", list_of(nbt::Value::of_compound(entity)));
+      root.set("Schematic", nbt::Value::of_compound(schematic));
+      docs.push_back(encoded(root));
+    }
   }
   return docs;
 }
@@ -263,7 +327,12 @@ std::vector<Bytes> mojang_documents() {
     Bytes out;
     {
       MojangSchematicOutputStream writer(
-          std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)));
+          std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box);
+      auto extras = std::make_shared<SchematicExtras>();
+      extras->block_entities.push_back(BlockEntity{{0, 0, 0}, "minecraft:chest", chest_items()});
+      extras->entities.push_back(Entity{{0.5, 0.0, 0.5}, "minecraft:pig", pig()});
+      extras->data_version = 3700;
+      writer.set_extras(std::move(extras));
       const std::vector<Block> blocks = sample_blocks(box);
       must(writer.write(blocks), "Mojang write");
       must(writer.complete(), "Mojang complete");
@@ -285,6 +354,22 @@ std::vector<Bytes> mcedit_documents() {
   root.set("Data", byte_array({1, 0, 0, 14, 2, 0, 5, 3, 0, 0, 0x1F, 0}));
   root.set("Entities", nbt::Value::of_list(nbt::List{nbt::Kind::End, {}}));
   docs.push_back(encoded(root));
+  {
+    nbt::Compound chest = chest_items();
+    chest.set("x", nbt::Value::of_int(1));
+    chest.set("y", nbt::Value::of_int(0));
+    chest.set("z", nbt::Value::of_int(1));
+    chest.set("id", nbt::Value::of_string("Chest"));
+    nbt::Compound entity = pig();
+    entity.set("id", nbt::Value::of_string("Pig"));
+    nbt::Compound with = root;
+    with.set("TileEntities", list_of(nbt::Value::of_compound(chest)));
+    with.set("Entities", list_of(nbt::Value::of_compound(entity)));
+    with.set("WEOriginX", nbt::Value::of_int(9));
+    with.set("WEOriginY", nbt::Value::of_int(63));
+    with.set("WEOriginZ", nbt::Value::of_int(2));
+    docs.push_back(encoded(with));
+  }
 
   root.set("AddBlocks", byte_array({0x21, 0, 0x10, 0, 0, 0}));
   nbt::Compound ids;
@@ -293,6 +378,64 @@ std::vector<Bytes> mcedit_documents() {
   ids.set("minecraft:glass", nbt::Value::of_int(20));
   root.set("BlockIds", nbt::Value::of_compound(ids));
   docs.push_back(encoded(root));
+
+  // The file's own names: by id, then by index into a list.
+  nbt::Compound names;
+  names.set("minecraft:wool", nbt::Value::of_short(35));
+  names.set("mymod:thing", nbt::Value::of_short(4));
+  names.set("minecraft:stone_slab", nbt::Value::of_short(1));
+  root.set("SchematicaMapping", nbt::Value::of_compound(names));
+  docs.push_back(encoded(root));
+  nbt::List palette{nbt::Kind::String, {}};
+  for (const char* name : {"minecraft:air", "minecraft:sandstone", "dimdoors:transientDoor"})
+    palette.values.push_back(nbt::Value::of_string(name));
+  root.set("Palette", nbt::Value::of_list(std::move(palette)));
+  docs.push_back(encoded(root));
+  return docs;
+}
+
+Bytes litematic_written(const Boundary& box, const std::vector<Block>& blocks) {
+  Bytes out;
+  {
+    LitematicSchematicOutputStream writer(
+        std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box, "seed",
+        kLitematicDataVersion, 0);
+    must(writer.write(blocks), "Litematic write");
+    must(writer.complete(), "Litematic complete");
+  }
+  return out;
+}
+
+// Litematica documents: the writer's (4 bits an entry, and 5 bits, where
+// entries span two longs), and one holding a region twice, the second time
+// given by its far corner and negative sizes.
+std::vector<Bytes> litematic_documents() {
+  std::vector<Bytes> docs;
+  const Boundary small{0, 0, 0, 4, 3, 5};
+  docs.push_back(litematic_written(small, sample_blocks(small)));
+  const Boundary wide{-3, -64, -2, 5, 2, 3};
+  std::vector<Block> wool;
+  BoundaryIterator walk = wide.walk(AxisOrder::XYZ);
+  int i = 0;
+  for (auto p = walk.next(); p; p = walk.next(), ++i)
+    wool.push_back(Block{*p, state("minecraft:wool_" + std::to_string(i % 20))});
+  docs.push_back(litematic_written(wide, wool));
+
+  BufferedReader in(std::make_unique<MemorySource>(docs[0]));
+  nbt::Value root = must(nbt::decode(in), "Litematic decode");
+  nbt::Compound& regions = root.as_compound().find("Regions")->as_compound();
+  nbt::Compound mirrored = regions.find("seed")->as_compound();
+  nbt::Compound corner, size;
+  corner.set("x", nbt::Value::of_int(small.d_x - 1));
+  corner.set("y", nbt::Value::of_int(small.d_y - 1));
+  corner.set("z", nbt::Value::of_int(small.d_z - 1));
+  size.set("x", nbt::Value::of_int(-small.d_x));
+  size.set("y", nbt::Value::of_int(-small.d_y));
+  size.set("z", nbt::Value::of_int(-small.d_z));
+  mirrored.set("Position", nbt::Value::of_compound(corner));
+  mirrored.set("Size", nbt::Value::of_compound(size));
+  regions.set("mirrored", nbt::Value::of_compound(std::move(mirrored)));
+  docs.push_back(encoded(root.as_compound()));
   return docs;
 }
 
@@ -378,11 +521,14 @@ void corpus_seeds(const fs::path& corpus, const fs::path& out) {
   constexpr std::size_t kRawCap = std::size_t{256} << 10;
   SeedDir any(out, "any_reader"), nbt_dir(out, "nbt");
   SeedDir sponge(out, "sponge_reader"), mojang(out, "mojang_reader"), mcedit(out, "mcedit_reader");
+  SeedDir litematic(out, "litematic_reader");
   int n = 0;
   for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
     if (!entry.is_regular_file()) continue;
     const std::string ext = entry.path().extension().string();
-    if (ext != ".schem" && ext != ".schematic" && ext != ".nbt" && ext != ".mce") continue;
+    if (ext != ".schem" && ext != ".schematic" && ext != ".nbt" && ext != ".mce" &&
+        ext != ".litematic")
+      continue;
     std::ifstream in(entry.path(), std::ios::binary);
     const std::vector<char> chars{std::istreambuf_iterator<char>(in),
                                   std::istreambuf_iterator<char>()};
@@ -398,6 +544,7 @@ void corpus_seeds(const fs::path& corpus, const fs::path& out) {
     if (folder == "sponge" || folder == "not-gzipped") sponge.add(name, raw);
     if (folder == "structure" || folder == "not-gzipped") mojang.add(name, raw);
     if (folder == "mcedit" || folder == "not-gzipped") mcedit.add(name, raw);
+    if (folder == "litematic") litematic.add(name, raw);
   }
   std::printf("fuzz_make_seeds: %d real files from %s\n", n, corpus.string().c_str());
 }
@@ -409,6 +556,7 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   SeedDir trq(out, "trq_reader"), any(out, "any_reader"), nbt_dir(out, "nbt");
   SeedDir sponge(out, "sponge_reader"), mojang(out, "mojang_reader"), mcedit(out, "mcedit_reader");
+  SeedDir litematic(out, "litematic_reader");
   SeedDir parse(out, "block_state_parse"), update(out, "block_state_update");
 
   trq_seeds(trq, any);
@@ -423,6 +571,7 @@ int main(int argc, char** argv) {
   add_nbt(sponge, sponge_documents(), "sponge-");
   add_nbt(mojang, mojang_documents(), "mojang-");
   add_nbt(mcedit, mcedit_documents(), "mcedit-");
+  add_nbt(litematic, litematic_documents(), "litematic-");
   nbt_dir.add("all-kinds", all_kinds_document());
   text_seeds(parse, update);
 

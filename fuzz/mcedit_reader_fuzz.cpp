@@ -1,5 +1,6 @@
 // MCEdit reader over raw NBT bytes: blocks in XYZ order, inside the box,
-// never air; any input ends cleanly or with an error.
+// never air; any input ends cleanly or with an error, and its block entities
+// and entities go through the writers.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.order = tessra::AxisOrder::XYZ;
   options.boundary_first = (size & 1) != 0;
   tessra::MCEditSchematicInputStream reader(tessra::fuzz::memory_reader(data, size));
+  // Asked before or after the blocks: either way the walk is undisturbed.
+  if ((size & 2) != 0) tessra::fuzz::check_extras(reader);
   tessra::fuzz::drain(reader, options);
+  if ((size & 2) == 0) tessra::fuzz::check_extras(reader);
   return 0;
 }

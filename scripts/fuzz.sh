@@ -8,7 +8,14 @@
 # fuzz/regressions/<target>/ so every test run replays it.
 #
 #   scripts/fuzz.sh [seconds] [target ...]
+#   scripts/fuzz.sh --large [seconds] [target ...]
 #   scripts/fuzz.sh --replay BUILD_DIR [target ...]
+#   TESSRA_INFLATE=zlib scripts/fuzz.sh ...   (the gzip layer on zlib even where ISA-L is found)
+#
+# --large feeds inputs of up to 4 MB from the start (any_reader unless targets
+# are named) with a 30 s timeout and a 2 GiB limit on memory, to reach the
+# blow-ups the short inputs of a normal run cannot: what counts is memory far
+# beyond what the input holds. Its corpus, logs and artifacts are kept apart.
 #
 # --replay runs each target once over its seeds and saved findings with the
 # replay_<target> programs of a build made with TESSRA_BUILD_TESTS (no clang,
@@ -52,16 +59,20 @@ if [ "${1:-}" = --replay ]; then
   exit
 fi
 
+large=0
+if [ "${1:-}" = --large ]; then large=1; shift; fi
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 build=build/fuzz
 
 targets=("${all_targets[@]}")
+[ $large -eq 1 ] && targets=(any_reader)
 [ $# -gt 0 ] && targets=("$@")
 
 # Longest input per target: beyond each text limit for the state parsers,
 # room for a few thousand blocks for the readers.
 max_len_of() {
+  [ $large -eq 1 ] && { echo 4194304; return; }
   case $1 in
     trq_reader) echo 16384 ;;
     block_state_parse) echo 4200 ;;
@@ -107,7 +118,7 @@ echo "== fuzzing with $($cxx --version | head -n 1)"
 
 # --- build and seeds --------------------------------------------------------------
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
-  -DTESSRA_FUZZ=ON >/dev/null
+  -DTESSRA_FUZZ=ON -DTESSRA_INFLATE="${TESSRA_INFLATE:-auto}" >/dev/null
 build_targets=(fuzz_make_seeds)
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
 cmake --build "$build" -j 2 --target "${build_targets[@]}"
@@ -125,20 +136,26 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 failed=()
 stat() { sed -n "s/^stat::$2: *//p" "$1" | tail -n 1; }
+if [ $large -eq 1 ]; then
+  run=large; limits=(-timeout=30 -rss_limit_mb=2048 -len_control=0)
+else
+  run=""; limits=(-timeout=2 -rss_limit_mb=1024)
+fi
 printf '%-20s %12s %10s %12s  %s\n' target executions exec/s "peak rss MB" result
 for t in "${targets[@]}"; do
-  log="$build/logs/$t.log"
-  mkdir -p "$build/corpus/$t"
+  name=$t${run:+-$run}
+  log="$build/logs/$name.log"
+  mkdir -p "$build/corpus${run:+-$run}/$t"
   set +e
   # -close_fd_mask=1 silences the progress lines the MCEdit reader prints.
-  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=1024 \
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" "${limits[@]}" \
     -max_len="$(max_len_of "$t")" -close_fd_mask=1 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$build/seeds/$t" \
+    -artifact_prefix="$build/artifacts/$name-" "$build/corpus${run:+-$run}/$t" "$build/seeds/$t" \
     $([ -d "fuzz/regressions/$t" ] && echo "fuzz/regressions/$t") >"$log" 2>&1
   rc=$?
   set -e
   result=ok
-  if [ $rc -ne 0 ]; then result="FAILED (exit $rc)"; failed+=("$t"); fi
+  if [ $rc -ne 0 ]; then result="FAILED (exit $rc)"; failed+=("$name"); fi
   printf '%-20s %12s %10s %12s  %s\n' "$t" "$(stat "$log" number_of_executed_units)" \
     "$(stat "$log" average_exec_per_sec)" "$(stat "$log" peak_rss_mb)" "$result"
 done

@@ -10,11 +10,13 @@
 
 #include "common/block_state.hpp"
 #include "io/memory.hpp"
+#include "nbt/value.hpp"
 #include "stream/any_reader.hpp"
 #include "stream/shared_stream.hpp"
 #include "stream/trq_reader.hpp"
 #include "support/fake_io.hpp"
 #include "support/gzip.hpp"
+#include "support/nbt_bytes.hpp"
 #include "support/trq_builder.hpp"
 
 namespace tessra {
@@ -321,9 +323,11 @@ std::vector<std::byte> sample_trq() {
 
 TEST(AnyReader, FindsTrqAmongTheKnownReaders) {
   auto any = AnySchematicInputStream::new_from_known(gzip_chain_over(gzip(sample_trq())));
+  EXPECT_EQ(any->format_name(), "");  // nothing decided yet
   std::vector<Block> out;
   auto first = any->read(out, 30);
   ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(any->format_name(), "trq");
   EXPECT_EQ(*first, std::optional<std::size_t>(30));
   EXPECT_EQ(out.front().position, (BlockPosition{0, 0, 3}));
   auto rest = any->read_to_end_into_vec();
@@ -349,6 +353,50 @@ TEST(AnyReader, UnknownInputMatchesNoFormat) {
   EXPECT_EQ(b.error().message, "No matching format found");
   auto known = AnySchematicInputStream::new_from_known(gzip_chain_over(garbage));
   EXPECT_FALSE(known->read(out, 10));
+}
+
+// A Sponge-shaped document fails only at its block data, after the whole
+// document was read (by a reader that keeps only some of its keys): the race
+// still ends the same way, with the reader dropped and no format found.
+TEST(AnyReader, SpongeShapedDocumentFailingLateLosesTheRace) {
+  using nbt::Kind;
+  using nbt::Value;
+  auto sponge_like = [](nbt::ByteArray data) {
+    nbt::Compound palette;
+    palette.set("minecraft:stone", Value::of_int(0));
+    nbt::Compound root;
+    root.set("Version", Value::of_int(2));
+    root.set("Width", Value::of_short(4));
+    root.set("Height", Value::of_short(4));
+    root.set("Length", Value::of_short(4));
+    root.set("Palette", Value::of_compound(std::move(palette)));
+    root.set("BlockData", Value::of_byte_array(std::move(data)));
+    root.set("BiomeData", Value::of_byte_array(nbt::ByteArray(64)));
+    return testing::encoded(Value::of_compound(std::move(root)), "Schematic");
+  };
+  const nbt::ByteArray whole(64, 0);
+  const auto good = sponge_like(whole);
+  // Cut inside the block data; and complete but with a VarInt left unfinished.
+  const std::vector<std::byte> cut(good.begin(), good.end() - 90);
+  nbt::ByteArray unfinished(whole);
+  unfinished.back() = static_cast<std::int8_t>(0x80);
+  for (const auto& doc : {cut, sponge_like(unfinished)}) {
+    std::vector<Block> out;
+    auto by_read = AnySchematicInputStream::new_from_known(gzip_chain_over(gzip(doc)));
+    auto r = by_read->read(out, 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No matching format found");
+    EXPECT_EQ(by_read->candidate_count(), 0u);
+    auto by_boundary = AnySchematicInputStream::new_from_known(gzip_chain_over(gzip(doc)));
+    auto b = by_boundary->boundary();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message, "No matching format found");
+  }
+  // The same document whole is read as Sponge.
+  auto any = AnySchematicInputStream::new_from_known(gzip_chain_over(gzip(good)));
+  auto b = any->boundary();
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  EXPECT_EQ(any->candidate_count(), 1u);
 }
 
 TEST(AnyReader, IdenticalReadersShareOneInputAndEndTogether) {

@@ -5,12 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
+#include "nbt/value.hpp"
+#include "stream/any_reader.hpp"
+#include "stream/litematic_reader.hpp"
+#include "stream/litematic_writer.hpp"
+#include "stream/mcedit_reader.hpp"
+#include "stream/mojang_reader.hpp"
+#include "stream/mojang_writer.hpp"
+#include "stream/sponge_reader.hpp"
+#include "stream/sponge_writer.hpp"
+#include "stream/trq_reader.hpp"
+#include "support/blocks.hpp"
 #include "support/fake_io.hpp"
 #include "support/gzip.hpp"
+#include "support/nbt_bytes.hpp"
+#include "support/trq_builder.hpp"
 
 namespace tessra {
 namespace {
@@ -278,6 +292,52 @@ TEST(GzipSource, EveryDamagedByteAfterTheHeaderIsAnError) {
   }
 }
 
+// Whichever library inflates, a damaged member fails as zlib fails on it,
+// with zlib's message, and what it hands out before agrees with zlib's output.
+TEST(GzipSource, DamagedMembersFailAsZlibFailsOnThem) {
+  Bytes data = compressible(30000);
+  const Bytes noise = random_bytes(2000, 9);
+  data.insert(data.begin() + 15000, noise.begin(), noise.end());
+  const Bytes member = reference_gzip(data);
+  for (std::size_t at = 0; at < member.size(); ++at) {
+    for (const std::byte flip : {std::byte{0x01}, std::byte{0xff}}) {
+      SCOPED_TRACE(::testing::Message() << "byte " << at << " ^ " << static_cast<int>(flip));
+      Bytes bad = member;
+      bad[at] ^= flip;
+      const testing::ZlibOutcome expected = testing::reference_gunzip_outcome(bad);
+      auto reader = gzip_decoder_over(MemorySource::from(bad));
+      Bytes got;
+      Bytes chunk(100);
+      Result<std::size_t> n = 0;
+      while ((n = reader->read(chunk)) && *n > 0)
+        got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (!expected.error) {
+        ASSERT_TRUE(n.has_value()) << n.error().message;
+        ASSERT_EQ(got, expected.out);
+        continue;
+      }
+      ASSERT_FALSE(n.has_value());
+      ASSERT_EQ(n.error().message, *expected.error);
+      const std::size_t common = std::min(got.size(), expected.out.size());
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common),
+                             expected.out.begin()));
+    }
+  }
+}
+
+// ISA-L's inflater keeps a member's input for zlib to judge a fault only up
+// to 16 MiB; past that, a fault is still an error, named by ISA-L's class.
+TEST(GzipSource, DamageFarIntoALongMemberIsStillAnError) {
+  const Bytes data = random_bytes((std::size_t{17} << 20) + 12345, 4);
+  Bytes member = reference_gzip(data, 0);  // stored: quick to make, no smaller
+  member[member.size() - 100] ^= std::byte{0x20};
+  auto decoded = decode(MemorySource::from(member), 1 << 16);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message, std::string_view(inflate_backend_name()) == "isa-l"
+                                         ? "gzip: CRC-32 or uncompressed length mismatch"
+                                         : "gzip: CRC-32 mismatch");
+}
+
 TEST(GzipSource, NotGzipAndEmptyInputAreErrors) {
   EXPECT_EQ(decode(testing::text_bytes("just some plain text, long enough")).error().message,
             "gzip: incorrect header check");
@@ -296,16 +356,69 @@ TEST(GzipSource, ErrorsStayAndTheEndStays) {
   EXPECT_EQ(ended.read(buf).value(), 0u);
 }
 
-TEST(GzipSource, BytesAfterTheMemberAreIgnored) {
-  const Bytes data = compressible(20000);
-  Bytes input = reference_gzip(data);
-  const Bytes second = reference_gzip(testing::text_bytes("second member"));
-  for (const Bytes& tail : {testing::text_bytes("trailing garbage"), second}) {
-    Bytes with_tail = input;
-    with_tail.insert(with_tail.end(), tail.begin(), tail.end());
-    auto decoded = decode(with_tail);
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes slice(const Bytes& data, std::size_t from, std::size_t to) {
+  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+               data.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+TEST(GzipSource, ConcatenatedMembersReadAsOneStream) {
+  const Bytes data = compressible(50000);
+  const Bytes members = concat({reference_gzip(slice(data, 0, 123)), reference_gzip(Bytes{}),
+                                reference_gzip(slice(data, 123, 30000)),
+                                reference_gzip(slice(data, 30000, data.size()))});
+  // Source pieces of one byte put every member boundary between two reads.
+  for (const std::vector<std::size_t>& pieces :
+       {std::vector<std::size_t>{8192}, std::vector<std::size_t>{1}, std::vector<std::size_t>{7, 4093}}) {
+    auto decoded = decode(std::make_unique<ChunkedSource>(members, pieces), 777);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
     EXPECT_EQ(*decoded, data);
+  }
+}
+
+// After a member, only the gzip magic starts another; any other bytes end the
+// stream unread, while a member that does start is held to every check.
+TEST(GzipSource, WhatFollowsAMemberEndsTheStreamOrIsAMember) {
+  const Bytes data = compressible(20000);
+  const Bytes member = reference_gzip(data);
+  const Bytes second = reference_gzip(testing::text_bytes("second member"));
+  Bytes damaged_second = second;
+  damaged_second[second.size() - 6] ^= std::byte{0x01};
+  struct Case {
+    const char* name;
+    Bytes tail;
+    const char* message;  // nullptr: the first member's data and a quiet end
+  };
+  const Case cases[] = {
+      {"garbage", testing::text_bytes("trailing garbage"), nullptr},
+      {"zero padding", Bytes(512, std::byte{0}), nullptr},
+      {"lone first magic byte", Bytes{std::byte{0x1f}}, nullptr},
+      {"magic reversed", Bytes{std::byte{0x8b}, std::byte{0x1f}, std::byte{8}}, nullptr},
+      {"magic alone", Bytes{std::byte{0x1f}, std::byte{0x8b}}, kGzipUnexpectedEnd},
+      {"second member cut in its header", slice(second, 0, 5), kGzipUnexpectedEnd},
+      {"second member without its trailer", slice(second, 0, second.size() - 8), kGzipUnexpectedEnd},
+      {"second member with a bad CRC-32", damaged_second, "gzip: CRC-32 mismatch"},
+      {"magic then garbage", concat({slice(second, 0, 2), testing::text_bytes("garbage")}),
+       "gzip: unknown compression method"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{8192}}) {
+      auto decoded = decode(
+          std::make_unique<ChunkedSource>(concat({member, c.tail}), std::vector<std::size_t>{piece}));
+      if (c.message == nullptr) {
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+        EXPECT_EQ(*decoded, data);
+      } else {
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error().message, c.message);
+      }
+    }
   }
 }
 
@@ -315,6 +428,115 @@ TEST(GzipSource, SourceErrorsPassUnchanged) {
       std::make_unique<ChunkedSource>(member, std::vector<std::size_t>{100}, 500, "pipe closed"));
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message, "pipe closed");
+}
+
+// --- format readers over the gzip chain --------------------------------------------------
+
+using MakeReader = std::function<std::unique_ptr<SchematicInputStream>(std::unique_ptr<BufferedReader>)>;
+
+template <class Reader>
+MakeReader reader_of() {
+  return [](std::unique_ptr<BufferedReader> in) -> std::unique_ptr<SchematicInputStream> {
+    return std::make_unique<Reader>(std::move(in));
+  };
+}
+
+std::vector<Block> few_blocks() {
+  return {{{0, 0, 0}, testing::state("minecraft:stone")},
+          {{1, 0, 1}, testing::state("minecraft:oak_log[axis=x]")},
+          {{1, 1, 0}, testing::state("minecraft:dirt")}};
+}
+
+struct NbtFile {
+  const char* format;
+  Bytes file;
+  MakeReader reader;
+};
+
+std::vector<NbtFile> nbt_files() {
+  std::vector<NbtFile> files;
+  Bytes sponge;
+  {
+    SpongeSchematicOutputStream writer(testing::gzip_chain_into(sponge), Boundary{0, 0, 0, 2, 2, 2});
+    testing::write_in_batches(writer, few_blocks(), 2);
+  }
+  files.push_back({"sponge", sponge, reader_of<SpongeSchematicInputStream>()});
+  Bytes structure;
+  {
+    MojangSchematicOutputStream writer(testing::gzip_chain_into(structure));
+    testing::write_in_batches(writer, few_blocks(), 2);
+  }
+  files.push_back({"structure", structure, reader_of<MojangSchematicInputStream>()});
+  Bytes litematic;
+  {
+    LitematicSchematicOutputStream writer(testing::gzip_chain_into(litematic),
+                                          Boundary{0, 0, 0, 2, 2, 2}, "few", kLitematicDataVersion, 0);
+    testing::write_in_batches(writer, few_blocks(), 2);
+  }
+  files.push_back({"litematic", litematic, reader_of<LitematicSchematicInputStream>()});
+  nbt::Compound mcedit;
+  mcedit.set("Width", nbt::Value::of_short(2));
+  mcedit.set("Height", nbt::Value::of_short(1));
+  mcedit.set("Length", nbt::Value::of_short(1));
+  mcedit.set("Blocks", nbt::Value::of_byte_array({1, 3}));
+  mcedit.set("Data", nbt::Value::of_byte_array({0, 0}));
+  files.push_back({"mcedit",
+                   testing::gzip(testing::encoded(nbt::Value::of_compound(std::move(mcedit)), "Schematic")),
+                   reader_of<MCEditSchematicInputStream>()});
+  return files;
+}
+
+// The document ends before the member does, so only reading on to the end of
+// the stream notices a missing or damaged trailer.
+TEST(GzipReaders, NbtReadersRefuseAFileCutShortOrWithADamagedTrailer) {
+  for (const NbtFile& f : nbt_files()) {
+    SCOPED_TRACE(f.format);
+    ASSERT_TRUE(testing::read_all(*f.reader(testing::gzip_chain_over(f.file))).has_value());
+    auto detected = AnySchematicInputStream::new_from_known(testing::gzip_chain_over(f.file));
+    ASSERT_TRUE(testing::read_all(*detected).has_value());
+
+    std::vector<std::pair<Bytes, std::string>> broken;
+    for (std::size_t cut = 1; cut <= 12; ++cut)
+      broken.emplace_back(slice(f.file, 0, f.file.size() - cut), kGzipUnexpectedEnd);
+    Bytes bad_length = f.file;
+    bad_length.back() ^= std::byte{0x01};
+    broken.emplace_back(bad_length, "gzip: uncompressed length mismatch");
+    for (const auto& [file, message] : broken) {
+      SCOPED_TRACE(f.file.size() - file.size());
+      auto by_keyword = testing::read_all(*f.reader(testing::gzip_chain_over(file)));
+      ASSERT_FALSE(by_keyword.has_value());
+      EXPECT_TRUE(by_keyword.error().message.ends_with(message)) << by_keyword.error().message;
+      auto by_detection = AnySchematicInputStream::new_from_known(testing::gzip_chain_over(file));
+      EXPECT_FALSE(testing::read_all(*by_detection).has_value());
+    }
+  }
+}
+
+TEST(GzipReaders, TrqStreamSplitAcrossMembersReadsWhole) {
+  const Bytes stream = testing::TrqBuilder()
+                           .header(Boundary{0, 0, 0, 1, 1, 20})
+                           .define("minecraft:stone")
+                           .run(2, 7)
+                           .define("minecraft:dirt")
+                           .single(4)
+                           .run(2, 12)
+                           .bytes();
+  auto whole = testing::read_all(
+      *reader_of<TRQSchematicInputStream>()(std::make_unique<BufferedReader>(MemorySource::from(stream))));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  ASSERT_EQ(whole->size(), 20u);
+  for (std::size_t split = 1; split < stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    const Bytes file =
+        concat({reference_gzip(slice(stream, 0, split)), reference_gzip(slice(stream, split, stream.size()))});
+    auto by_keyword = testing::read_all(*reader_of<TRQSchematicInputStream>()(testing::gzip_chain_over(file)));
+    ASSERT_TRUE(by_keyword.has_value()) << by_keyword.error().message;
+    EXPECT_EQ(testing::describe(*by_keyword), testing::describe(*whole));
+    auto detected = AnySchematicInputStream::new_from_known(testing::gzip_chain_over(file));
+    auto by_detection = testing::read_all(*detected);
+    ASSERT_TRUE(by_detection.has_value()) << by_detection.error().message;
+    EXPECT_EQ(testing::describe(*by_detection), testing::describe(*whole));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // MCEdit schematics give the blocks their legacy ids and data name, at the right positions, with
 // the exact messages.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +14,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/block_state.hpp"
+#include "common/observer.hpp"
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
 #include "nbt/decode.hpp"
@@ -65,13 +65,26 @@ MCEditSchematicInputStream reader_over(Bytes doc) {
       std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(doc))));
 }
 
-// Runs `body` and returns what it printed on the process's standard output.
+// Collects the notices of the work it watches.
+class NoticeLog final : public Observer {
+ public:
+  void notice(Level level, std::string_view line) override {
+    lines.emplace_back(level, std::string(line));
+  }
+  std::vector<std::pair<Level, std::string>> lines;
+};
+
+// Runs `body` and returns the notices it gave, one line each.
 template <class F>
-std::string printed_by(F&& body) {
-  std::fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  body();
-  return ::testing::internal::GetCapturedStdout();
+std::string noticed_by(F&& body) {
+  NoticeLog log;
+  {
+    ScopedObserver watching(log);
+    body();
+  }
+  std::string out;
+  for (const auto& [level, line] : log.lines) out += line + "\n";
+  return out;
 }
 
 std::vector<Block> read_all(SchematicInputStream& reader, std::size_t limit = kTransferBatch) {
@@ -95,9 +108,9 @@ std::string message_of(SchematicInputStream& reader) {
 }
 
 // The state the legacy table gives a pair, or nothing when it has none.
-std::optional<StateRef> legacy_state(std::uint32_t id, std::uint8_t data) {
-  if (auto name = get_legacy_type(id, data)) return *BlockState::from_string(*name);
-  return convert_legacy_data_to_modern_properties(id, data);
+std::optional<StateRef> table_state(std::uint32_t id, std::uint8_t data) {
+  if (auto found = legacy_state(id, data)) return *BlockState::from_string(found->text);
+  return std::nullopt;
 }
 
 using Placed = std::vector<std::pair<BlockPosition, std::string>>;
@@ -108,7 +121,7 @@ TEST(MCEditReader, SmallSchematicGivesTableStatesInWalkOrder) {
   auto reader =
       reader_over(encoded(schematic(2, 1, 2, bytes({1, 0, 4, 35}), bytes({1, 0, 0, 14}))));
   std::vector<Block> blocks;
-  const std::string out = printed_by([&] {
+  const std::string out = noticed_by([&] {
     auto box = reader.boundary();
     ASSERT_TRUE(box.has_value()) << box.error().message;
     EXPECT_EQ(**box, (Boundary{0, 0, 0, 2, 1, 2}));
@@ -128,7 +141,7 @@ TEST(MCEditReader, HighBitsComeFromAddBlocksLowNibbleFirst) {
     return encoded(std::move(root));
   }());
   std::vector<Block> blocks;
-  std::string out = printed_by([&] { blocks = read_all(plain); });
+  std::string out = noticed_by([&] { blocks = read_all(plain); });
   EXPECT_TRUE(blocks.empty());
   EXPECT_EQ(out,
             "MCEdit: Warning - Unrecognized block ID 261 with data 0, treating as air\n"
@@ -144,7 +157,7 @@ TEST(MCEditReader, HighBitsComeFromAddBlocksLowNibbleFirst) {
   ids.set("minecraft:gravel", nbt::Value::of_string("777"));
   root.set("BlockIds", nbt::Value::of_compound(std::move(ids)));
   auto mapped = reader_over(encoded(std::move(root)));
-  out = printed_by([&] { blocks = read_all(mapped); });
+  out = noticed_by([&] { blocks = read_all(mapped); });
   EXPECT_EQ(texts(blocks), (Placed{{{0, 0, 0}, "minecraft:stone"},
                                    {{1, 0, 0}, "minecraft:dirt"},
                                    {{2, 0, 0}, "minecraft:gravel"}}));
@@ -161,31 +174,37 @@ TEST(MCEditReader, HighBitsComeFromAddBlocksLowNibbleFirst) {
 TEST(MCEditReader, BytesAreUnsignedAndDataKeepsItsLowNibble) {
   auto reader = reader_over(encoded(schematic(2, 1, 1, bytes({0xFF, 35}), bytes({0, 0x1F}))));
   const auto blocks = read_all(reader);
-  EXPECT_EQ(texts(blocks), (Placed{{{0, 0, 0}, "minecraft:structure_block"},
+  EXPECT_EQ(texts(blocks), (Placed{{{0, 0, 0}, "minecraft:structure_block[mode=save]"},
                                    {{1, 0, 0}, "minecraft:black_wool"}}));
 }
 
 TEST(MCEditReader, EachPairIsResolvedAndPrintedOnce) {
-  // 53/2 needs the conversion; 53/0 is in the table; 36 is known to neither.
-  auto reader = reader_over(encoded(schematic(4, 2, 1, bytes({53, 53, 36, 53, 36, 53, 36, 53}),
-                                              bytes({2, 0, 0, 2, 3, 0x12, 0, 2}))));
+  // 53/2 and 53/0 are stairs of their own; 53/10 is no value stairs had and
+  // takes the state of 53/0, with a notice; 253 names no block.
+  auto reader = reader_over(encoded(schematic(4, 2, 1, bytes({53, 53, 253, 53, 253, 53, 253, 53}),
+                                              bytes({10, 0, 0, 10, 3, 0x12, 0, 2}))));
   std::vector<Block> blocks;
-  const std::string out = printed_by([&] { blocks = read_all(reader); });
-  EXPECT_EQ(out,
-            "MCEdit: Converted legacy block ID 53 with data 2 to modern state "
-            "minecraft:oak_stairs[facing=south,half=bottom,shape=straight]\n"
-            "MCEdit: Warning - Unrecognized block ID 36 with data 0, treating as air\n"
-            "MCEdit: Warning - Unrecognized block ID 36 with data 3, treating as air\n");
+  const std::string out = noticed_by([&] { blocks = read_all(reader); });
+  const std::string east =
+      "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]";
+  const std::string south =
+      "minecraft:oak_stairs[facing=south,half=bottom,shape=straight,waterlogged=false]";
+  EXPECT_EQ(out, "MCEdit: Converted legacy block ID 53 with data 10 to modern state " + east +
+                     "\n"
+                     "MCEdit: Warning - Unrecognized block ID 253 with data 0, treating as air\n"
+                     "MCEdit: Warning - Unrecognized block ID 253 with data 3, treating as air\n");
   ASSERT_EQ(blocks.size(), 5u);
   std::map<std::string, std::set<const BlockState*>> objects;
   for (const Block& b : blocks) objects[b.state->to_string()].insert(b.state.get());
-  EXPECT_EQ(objects["minecraft:oak_stairs"].size(), 1u);
-  EXPECT_EQ(objects["minecraft:oak_stairs[facing=south,half=bottom,shape=straight]"].size(), 1u)
-      << "one resolved state is shared by every position of its pair";
+  EXPECT_EQ(objects[east].size(), 1u) << "equal states of different pairs share one object";
+  EXPECT_EQ(objects[south].size(), 1u);
+  EXPECT_EQ(objects.size(), 2u);
   EXPECT_EQ(blocks[0].position, (BlockPosition{0, 0, 0}));
   EXPECT_EQ(blocks[0].state->properties(),
-            (std::vector<BlockState::Property>{
-                {"facing", "south"}, {"half", "bottom"}, {"shape", "straight"}}));
+            (std::vector<BlockState::Property>{{"facing", "east"},
+                                               {"half", "bottom"},
+                                               {"shape", "straight"},
+                                               {"waterlogged", "false"}}));
 }
 
 TEST(MCEditReader, BlockIdsMapsAnIdWhateverItsData) {
@@ -212,6 +231,72 @@ TEST(MCEditReader, BlockIdsMapsAnIdWhateverItsData) {
   listed.set("BlockIds", nbt::Value::of_string("minecraft:dirt"));
   auto ignored = reader_over(encoded(std::move(listed)));
   EXPECT_EQ(texts(read_all(ignored)), (Placed{{{0, 0, 0}, "minecraft:stone"}}));
+}
+
+TEST(MCEditReader, SchematicaMappingNamesTheFilesIds) {
+  // File id -> name: a 1.12 name takes its variant from the data value, any
+  // other name is taken as written; ids it leaves out keep the legacy table.
+  auto root = schematic(9, 1, 1, bytes({5, 6, 7, 8, 9, 10, 1, 0, 253}),
+                        bytes({14, 14, 3, 15, 1, 10, 1, 0, 0}));
+  nbt::Compound mapping;
+  mapping.set("minecraft:wool", nbt::Value::of_short(5));
+  mapping.set("minecraft:red_wool", nbt::Value::of_short(6));
+  mapping.set("dimdoors:transientDoor", nbt::Value::of_short(7));
+  mapping.set("minecraft:stone_slab", nbt::Value::of_int(8));
+  mapping.set("minecraft:silver_glazed_terracotta", nbt::Value::of_short(9));
+  mapping.set("minecraft:oak_stairs", nbt::Value::of_short(10));
+  mapping.set("minecraft:stone", nbt::Value::of_short(0));       // id 0 stays empty
+  mapping.set("minecraft:dirt", nbt::Value::of_string("253"));   // not a number: ignored
+  root.set("SchematicaMapping", nbt::Value::of_compound(std::move(mapping)));
+  auto reader = reader_over(encoded(std::move(root)));
+  std::vector<Block> blocks;
+  const std::string out = noticed_by([&] { blocks = read_all(reader); });
+  EXPECT_EQ(texts(blocks),
+            (Placed{{{0, 0, 0}, "minecraft:red_wool"},
+                    {{1, 0, 0}, "minecraft:red_wool"},
+                    {{2, 0, 0}, "dimdoors:transientDoor"},
+                    {{3, 0, 0}, "minecraft:quartz_slab[type=top,waterlogged=false]"},
+                    {{4, 0, 0}, "minecraft:light_gray_glazed_terracotta[facing=west]"},
+                    {{5, 0, 0}, "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,"
+                                "waterlogged=false]"},
+                    {{6, 0, 0}, "minecraft:granite"}}));
+  // A value the 1.12 block never had is reported under the file's own id.
+  EXPECT_EQ(out,
+            "MCEdit: Converted legacy block ID 10 with data 10 to modern state "
+            "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]\n"
+            "MCEdit: Warning - Unrecognized block ID 253 with data 0, treating as air\n");
+}
+
+TEST(MCEditReader, PaletteListNamesTheEntriesByIndex) {
+  // The entries are indices, 0 included; one past the list is unknown.
+  const auto with_palette = [](nbt::List palette) {
+    auto root = schematic(4, 1, 1, bytes({0, 1, 2, 3}), bytes({0, 14, 5, 0}));
+    root.set("Palette", nbt::Value::of_list(std::move(palette)));
+    nbt::Compound ids;  // numbers of ids, which the entries are not
+    ids.set("minecraft:dirt", nbt::Value::of_string("1"));
+    root.set("BlockIds", nbt::Value::of_compound(std::move(ids)));
+    return reader_over(encoded(std::move(root)));
+  };
+  nbt::List names{Kind::String, {}};
+  for (const char* name : {"minecraft:sandstone", "minecraft:wool", "dimdoors:transientDoor"})
+    names.values.push_back(nbt::Value::of_string(name));
+  auto reader = with_palette(std::move(names));
+  std::vector<Block> blocks;
+  const std::string out = noticed_by([&] { blocks = read_all(reader); });
+  EXPECT_EQ(texts(blocks), (Placed{{{0, 0, 0}, "minecraft:sandstone"},
+                                   {{1, 0, 0}, "minecraft:red_wool"},
+                                   {{2, 0, 0}, "dimdoors:transientDoor"}}));
+  EXPECT_EQ(out, "MCEdit: Warning - Unrecognized block ID 3 with data 0, treating as air\n");
+
+  // A list of anything but names is no palette: the entries are ids again.
+  nbt::List numbers{Kind::Int, {}};
+  numbers.values.push_back(nbt::Value::of_int(4));
+  auto ids = with_palette(std::move(numbers));
+  noticed_by([&] { blocks = read_all(ids); });
+  EXPECT_EQ(texts(blocks),
+            (Placed{{{1, 0, 0}, "minecraft:dirt"},
+                    {{2, 0, 0}, "minecraft:grass_block[snowy=false]"},
+                    {{3, 0, 0}, "minecraft:dirt"}}));
 }
 
 TEST(MCEditReader, OnlyPlainSigned32BitDecimalsMapAnId) {
@@ -308,7 +393,7 @@ TEST(MCEditReader, RandomBoxMatchesEntriesAtTheirPositions) {
   std::mt19937 rng(20240611);
   const std::int16_t w = 7, h = 5, l = 9;
   const std::size_t n = static_cast<std::size_t>(w) * h * l;
-  const int pool[] = {0, 0, 0, 1, 2, 5, 17, 35, 36, 44, 53, 64, 95, 255};
+  const int pool[] = {0, 0, 0, 1, 2, 5, 17, 35, 36, 44, 53, 64, 95, 253, 255};
   nbt::ByteArray blocks(n), data(n), add((n + 1) / 2);
   for (std::size_t i = 0; i < n; ++i) {
     blocks[i] = static_cast<std::int8_t>(pool[rng() % std::size(pool)]);
@@ -340,7 +425,7 @@ TEST(MCEditReader, RandomBoxMatchesEntriesAtTheirPositions) {
           expected.emplace_back(BlockPosition{x, y, z}, "minecraft:sponge");
           continue;
         }
-        const auto state = legacy_state(id, d);
+        const auto state = table_state(id, d);
         if (state && !(*state)->is_air())
           expected.emplace_back(BlockPosition{x, y, z}, (*state)->to_string());
       }
@@ -352,11 +437,13 @@ TEST(MCEditReader, RandomBoxMatchesEntriesAtTheirPositions) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t id = id_at(i);
     const auto d = static_cast<std::uint8_t>(data[i] & 15);
-    if (id == 0 || id == 257 || !seen.insert(id * 16 + d).second || get_legacy_type(id, d))
-      continue;
-    if (auto s = convert_legacy_data_to_modern_properties(id, d)) {
+    if (id == 0 || id == 257 || !seen.insert(id * 16 + d).second) continue;
+    const auto found = legacy_state(id, d);
+    if (found && found->listed) continue;
+    if (found) {
       lines += "MCEdit: Converted legacy block ID " + std::to_string(id) + " with data " +
-               std::to_string(d) + " to modern state " + (*s)->to_string() + "\n";
+               std::to_string(d) + " to modern state " +
+               (*BlockState::from_string(found->text))->to_string() + "\n";
     } else {
       lines += "MCEdit: Warning - Unrecognized block ID " + std::to_string(id) + " with data " +
                std::to_string(d) + ", treating as air\n";
@@ -365,7 +452,7 @@ TEST(MCEditReader, RandomBoxMatchesEntriesAtTheirPositions) {
 
   auto reader = reader_over(encoded(std::move(root)));
   std::vector<Block> got;
-  const std::string out = printed_by([&] { got = read_all(reader, 7); });
+  const std::string out = noticed_by([&] { got = read_all(reader, 7); });
   EXPECT_EQ(texts(got), expected);
   EXPECT_EQ(out, lines);
 }
@@ -522,7 +609,7 @@ Placed expected_from_arrays(const nbt::Compound& root) {
           id += 256u * ((i % 2 == 0 ? hi : hi >> 4) & 15u);
         }
         if (id == 0) continue;
-        const auto state = legacy_state(id, static_cast<std::uint8_t>(data[i] & 15));
+        const auto state = table_state(id, static_cast<std::uint8_t>(data[i] & 15));
         if (state && !(*state)->is_air())
           out.emplace_back(BlockPosition{x, y, z}, (*state)->to_string());
       }
@@ -554,9 +641,12 @@ TEST(MCEditCorpus, RealFilesReadByDetectionWithTheirOwnBlocks) {
                 "MCEdit: 'Blocks' array length 0 does not match expected volume 1");
       continue;
     }
-    const Placed expected = expected_from_arrays(root);
+    // Files naming their own ids are checked against those names by the
+    // Python tests, with an independent data set.
+    const bool mapped = root.contains("SchematicaMapping") || root.contains("Palette");
+    const Placed expected = mapped ? Placed{} : expected_from_arrays(root);
     std::vector<Block> got;
-    printed_by([&] {
+    noticed_by([&] {
       auto box = any->boundary();
       ASSERT_TRUE(box.has_value()) << box.error().message;
       ASSERT_TRUE(box->has_value());
@@ -565,6 +655,10 @@ TEST(MCEditCorpus, RealFilesReadByDetectionWithTheirOwnBlocks) {
                           *root.get<Kind::Short>("Height"), *root.get<Kind::Short>("Length")}));
       got = read_all(*any);
     });
+    if (mapped) {
+      EXPECT_FALSE(got.empty());
+      continue;
+    }
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_EQ(texts(got), expected);
   }
@@ -586,7 +680,7 @@ TEST(MCEditCorpus, UncompressedFileIsNotAcceptedThroughTheGzipChain) {
   // The document itself is sound: only its missing compression refuses it.
   auto direct = reader_over(raw);
   std::vector<Block> got;
-  printed_by([&] { got = read_all(direct); });
+  noticed_by([&] { got = read_all(direct); });
   BufferedReader tree_in(std::make_unique<MemorySource>(raw));
   auto tree = nbt::decode(tree_in);
   ASSERT_TRUE(tree.has_value());
@@ -594,28 +688,30 @@ TEST(MCEditCorpus, UncompressedFileIsNotAcceptedThroughTheGzipChain) {
   EXPECT_FALSE(got.empty());
 }
 
-TEST(MCEditOutput, LinesReachTheStandardOutputDescriptorAtOnce) {
-  // Another writer to the same descriptor (Python's own output) sees the line
-  // in place only if it leaves the process before the reader returns.
-  auto reader = reader_over(encoded(schematic(1, 1, 1, bytes({36}), bytes({4}))));
+TEST(MCEditOutput, NoticesCarryTheirLevelAndNothingIsPrintedWithoutAnObserver) {
+  // 53/10 is converted (information), 253/4 is unknown (a warning).
+  const Bytes doc = encoded(schematic(2, 1, 1, bytes({53, 253}), bytes({10, 4})));
+  auto watched = reader_over(doc);
+  NoticeLog log;
+  {
+    ScopedObserver watching(log);
+    ASSERT_TRUE(watched.boundary().has_value());
+  }
+  using Level = Observer::Level;
+  EXPECT_EQ(log.lines,
+            (std::vector<std::pair<Level, std::string>>{
+                {Level::kInfo,
+                 "MCEdit: Converted legacy block ID 53 with data 10 to modern state "
+                 "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]"},
+                {Level::kWarning,
+                 "MCEdit: Warning - Unrecognized block ID 253 with data 4, treating as air"}}));
+
+  auto unwatched = reader_over(doc);
   std::fflush(stdout);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-  const int saved = ::dup(STDOUT_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
-  auto box = reader.boundary();
-  std::string seen(256, '\0');
-  const ssize_t got = ::read(fds[0], seen.data(), seen.size());
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  ASSERT_TRUE(box.has_value()) << box.error().message;
-  seen.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  EXPECT_EQ(seen, "MCEdit: Warning - Unrecognized block ID 36 with data 4, treating as air\n");
+  ::testing::internal::CaptureStdout();
+  std::vector<Block> blocks = read_all(unwatched);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(blocks.size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -447,9 +448,11 @@ std::vector<ErrorCase> error_cases() {
                    "Mojang: Palette not found in header"});
   cases.push_back({"no blocks", encoded(compound({{"size", ints(1, 1, 1)}, {"palette", stone()}})),
                    "Mojang: Blocks not found in header"});
-  cases.push_back({"empty blocks list of kind End",
-                   encoded(structure({1, 1, 1}, {entry("minecraft:stone")}, {})),
-                   "Mojang: Blocks not found in header"});
+  cases.push_back(
+      {"blocks list of Ints",
+       encoded(compound(
+           {{"size", ints(1, 1, 1)}, {"palette", stone()}, {"blocks", list(Kind::Int, {i32(0)})}})),
+       "Mojang: Blocks not found in header"});
   cases.push_back(
       {"palette before size",
        encoded(compound({{"palette", stone()}, {"size", ints(2, 2, 2)}, {"blocks", one_block()}})),
@@ -489,10 +492,16 @@ std::vector<ErrorCase> error_cases() {
   forged.tag(Kind::List, "blocks").list_header(Kind::Compound, 9'999'999).raw_block(0, 0, 0, 0);
   cases.push_back({"forged blocks count", forged.b, "unexpected end of data"});
 
+  // A box's every position has an entry, so the blocks list may declare any count: it costs
+  // nothing until its entries arrive.
   Raw too_long = root_with_size_and_palette();
   too_long.tag(Kind::List, "blocks").list_header(Kind::Compound, kIntMax);
-  cases.push_back({"blocks count past the limit", too_long.b,
-                   "NBT Stream Error: list too long: 2147483647 elements (at most 10000000)"});
+  // The count is bounded by the bytes present, not by a list cap.
+  cases.push_back({"blocks count at the 32-bit maximum", too_long.b, "unexpected end of data"});
+  Raw too_long_elsewhere = root_with_size_and_palette();
+  too_long_elsewhere.tag(Kind::List, "other").list_header(Kind::Compound, kIntMax);
+  cases.push_back(
+      {"another list that long", too_long_elsewhere.b, "Mojang: Blocks not found in header"});
 
   Raw cut_size;
   cut_size.tag(Kind::Compound, "").tag(Kind::List, "size").list_header(Kind::Int, 3).i32(2);
@@ -595,6 +604,23 @@ TEST(MojangReader, InputCutAfterTheListsIsAccepted) {
   EXPECT_EQ(read_description(r.b), line(0, 1, 0, "minecraft:stone"));
 }
 
+// The writer fills a list with an entry per position up to the 32-bit maximum,
+// so a blocks list past the tree decoder's default cap must read back, by
+// name and by detection (whose tree readers fail on it and drop out).
+TEST(MojangReader, BlocksListPastTheDefaultListCapReadsBack) {
+  const std::int64_t count = nbt::kMaxLength + 1;
+  Raw r = root_with_size_and_palette();
+  r.tag(Kind::List, "blocks").list_header(Kind::Compound, count);
+  r.b.insert(r.b.end(), static_cast<std::size_t>(count - 1), std::byte{0});  // empty entries
+  r.raw_block(1, 1, 1, 0).u8(0);
+  EXPECT_EQ(read_description(r.b), line(1, 1, 1, "minecraft:stone"));
+  auto any = AnySchematicInputStream::new_from_known(
+      std::make_unique<MemorySource>(std::move(r.b)));
+  auto back = read_all(*any);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(describe(*back), line(1, 1, 1, "minecraft:stone"));
+}
+
 TEST(MojangReader, SourceFailureIsWrappedOutsideTheScansOnly) {
   const Bytes doc = encoded(structure({2, 2, 2}, {entry("minecraft:stone")}, {block(0, 0, 0, 0)}));
   struct Case {
@@ -688,8 +714,37 @@ TEST(MojangWriter, WritesTheDocumentAsLaidOut) {
   }
 }
 
-TEST(MojangWriter, EmptyDocumentIsRefusedByTheReader) {
-  EXPECT_EQ(first_error(write_plain({}), true), "Mojang: Blocks not found in header");
+// Writers give empty lists the element kind End; an empty list counts whatever its kind, so an
+// empty box reads back (a size with a 0 still gives no boundary).
+TEST(MojangReader, EmptyListsOfAnyKindAreFound) {
+  struct Case {
+    const char* label;
+    Bytes doc;
+    std::optional<Boundary> box;
+  };
+  const Case cases[] = {
+      {"what the writer writes for no block", write_plain({}), std::nullopt},
+      {"palette and blocks of kind End",
+       encoded(compound({{"size", ints(2, 1, 3)},
+                         {"palette", list(Kind::End, {})},
+                         {"blocks", list(Kind::End, {})}})),
+       Boundary{0, 0, 0, 2, 1, 3}},
+      {"empty lists of Ints",
+       encoded(compound({{"size", ints(1, 1, 1)},
+                         {"palette", list(Kind::Int, {})},
+                         {"blocks", list(Kind::Int, {})}})),
+       Boundary{0, 0, 0, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reader = reader_over(c.doc);
+    auto b = reader->boundary();
+    ASSERT_TRUE(b.has_value()) << b.error().message;
+    EXPECT_EQ(*b, c.box);
+    auto blocks = read_all(*reader);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+    EXPECT_TRUE(blocks->empty());
+  }
 }
 
 TEST(MojangWriter, EveryPropertyOfAStateIsWritten) {
@@ -735,6 +790,49 @@ TEST(MojangWriter, FailuresOfEncodingAndFinishingAreReported) {
   }
 }
 
+// The source's box is kept as the size (from the origin, as the blocks' is), so its empty
+// margins stay; too large for one list, it gives way to the blocks' box.
+TEST(MojangWriter, TheSourcesBoxIsKeptAsTheSize) {
+  struct Case {
+    const char* label;
+    Boundary known;
+    std::vector<Block> blocks;
+    std::vector<std::int32_t> size;
+    std::string first_entry;
+  };
+  const Case cases[] = {
+      {"margins kept", {0, 0, 0, 5, 6, 7}, {at(1, 1, 1, "minecraft:stone")}, {5, 6, 7}, "0,0,0=1"},
+      {"negative blocks still shift everything",
+       {0, 0, 0, 3, 3, 3},
+       {at(-1, 0, 0, "minecraft:stone")},
+       {4, 3, 3},
+       "0,0,0=0"},
+      {"a box away from the origin reaches back to it",
+       {10, 0, 0, 2, 2, 2},
+       {at(10, 0, 0, "minecraft:stone")},
+       {12, 2, 2},
+       "0,0,0=1"},
+      {"too large for a list",
+       {0, 0, 0, 50000, 50000, 50000},
+       {at(1, 1, 1, "minecraft:stone")},
+       {2, 2, 2},
+       "0,0,0=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bytes out;
+    MojangSchematicOutputStream writer(plain_into(out), c.known);
+    ASSERT_TRUE(writer.write(c.blocks).has_value());
+    ASSERT_TRUE(writer.complete().has_value());
+    const nbt::NamedValue doc = decode_plain(out);
+    EXPECT_EQ(int_list(doc.value.as_compound().find("size")), c.size);
+    const auto entries = block_texts(doc.value.as_compound());
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front(), c.first_entry);
+    EXPECT_EQ(entries.size(), static_cast<std::size_t>(c.size[0] * c.size[1] * c.size[2]));
+  }
+}
+
 TEST(MojangWriter, BoxTooLargeForOneListIsRefusedAtOnce) {
   Bytes out;
   MojangSchematicOutputStream writer(plain_into(out));
@@ -749,6 +847,49 @@ TEST(MojangWriter, BoxTooLargeForOneListIsRefusedAtOnce) {
             "entries than a list "
             "can hold");
   EXPECT_TRUE(out.empty());
+}
+
+TEST(MojangWriter, MoreDistinctStatesThanAReaderStoresAreRefusedAtOnce) {
+  // A reader keeps each distinct index of the blocks list in a 16-bit slot:
+  // 65535 are read back, and anything the writer would write past that is
+  // refused before a byte is written. Only indices some position shows count.
+  constexpr int kMost = 65535;
+  struct Case {
+    const char* label;
+    int states;        // distinct states, one per position along x from 0
+    bool gap;          // the states start at x = 1, leaving x = 0 to air
+    bool overwrite;    // the last state replaces the first one at x = 0
+    int distinct;      // what the reader would have to store; 0: accepted
+  };
+  const Case cases[] = {
+      {"full box of the most states, air unused", kMost, false, false, 0},
+      {"one state more", kMost + 1, false, false, kMost + 1},
+      {"the most states and a position of air", kMost, true, false, kMost + 1},
+      {"a state no position shows any more", kMost + 1, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Block> blocks;
+    for (int i = 0; i < c.states; ++i) {
+      const int x = c.overwrite && i == c.states - 1 ? 0 : i + (c.gap ? 1 : 0);
+      blocks.push_back(Block{{x, 0, 0}, BlockState::make("test:s" + std::to_string(i), {})});
+    }
+    Bytes out;
+    MojangSchematicOutputStream writer(plain_into(out));
+    ASSERT_TRUE(writer.write(blocks).has_value());
+    auto done = writer.complete();
+    if (c.distinct != 0) {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().message, "Mojang: Too many distinct block states: the blocks use " +
+                                          std::to_string(c.distinct) + ", at most 65535 can be read back");
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    auto back = read_all(*reader_over(out));
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->size(), static_cast<std::size_t>(c.overwrite ? c.states - 1 : c.states));
+  }
 }
 
 TEST(MojangWriter, PaletteIndicesCountFromZeroInOrderOfFirstSight) {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -437,13 +439,29 @@ TEST(SpongeReader, BatchesAndFinalPairsStoreEveryBlock) {
   }
 }
 
+// Reports its end once and breaks on every read after that.
+class EndsOnce final : public ByteSource {
+ public:
+  explicit EndsOnce(Bytes data) : inner_(std::move(data), std::vector<std::size_t>{7}) {}
+  Result<std::size_t> read(std::span<std::byte> out) override {
+    if (ended_) return fail("source broke");
+    TESSRA_TRY_ASSIGN(std::size_t n, inner_.read(out));
+    ended_ = n == 0;
+    return n;
+  }
+
+ private:
+  testing::ChunkedSource inner_;
+  bool ended_ = false;
+};
+
 TEST(SpongeReader, HeaderReadsTheSourceOnce) {
-  // The source breaks at the first byte after the document: reading blocks
-  // after `boundary` must not touch it.
+  // `boundary` reads the document and on to the end of the source; reading
+  // blocks after it must not touch the source again.
   const Bytes doc =
       encoded(nested(2, 1, 1, ints_palette({{"minecraft:stone", 1}}), byte_array({1, 1})));
-  auto reader = std::make_unique<SpongeSchematicInputStream>(std::make_unique<BufferedReader>(
-      std::make_unique<testing::ChunkedSource>(doc, std::vector<std::size_t>{7}, doc.size())));
+  auto reader = std::make_unique<SpongeSchematicInputStream>(
+      std::make_unique<BufferedReader>(std::make_unique<EndsOnce>(doc)));
   auto box = reader->boundary();
   ASSERT_TRUE(box.has_value()) << box.error().message;
   auto blocks = read_all(*reader);
@@ -477,9 +495,9 @@ struct Written {
   Bytes bytes;
   std::unique_ptr<SpongeSchematicOutputStream> writer;
 
-  explicit Written(const Boundary& b)
+  explicit Written(const Boundary& b, int version = 3)
       : writer(std::make_unique<SpongeSchematicOutputStream>(
-            std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(bytes)), b)) {}
+            std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(bytes)), b, version)) {}
 };
 
 Value decode_all(const Bytes& bytes, std::string* root_name = nullptr) {
@@ -534,6 +552,33 @@ TEST(SpongeWriter, DocumentLayoutOfASmallBox) {
   EXPECT_EQ(doc, Value::of_compound(std::move(root)));
   // The document is all there is.
   EXPECT_EQ(encoded(doc), w.bytes);
+}
+
+// Version 2 is the flat layout, under a root named "Schematic", with "PaletteMax".
+TEST(SpongeWriter, DocumentLayoutOfASmallBoxInVersion2) {
+  Written w(Boundary{5, 64, 5, 2, 1, 2}, 2);
+  ASSERT_TRUE(
+      w.writer->write(std::vector<Block>{Block{{6, 64, 6}, state("minecraft:oak_log[axis=z]")}})
+          .has_value());
+  auto done = w.writer->complete();
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+
+  Compound palette;
+  palette.set("minecraft:air", Value::of_int(0));
+  palette.set("minecraft:oak_log[axis=z]", Value::of_int(1));
+  Compound metadata;
+  metadata.set("Date", Value::of_long(0));
+  Compound schematic;
+  schematic.set("Version", Value::of_int(2));
+  schematic.set("DataVersion", Value::of_int(3129));
+  set_sizes(schematic, 2, 1, 2);
+  schematic.set("Offset", Value::of_int_array({0, 0, 0}));
+  schematic.set("PaletteMax", Value::of_int(2));
+  schematic.set("Palette", Value::of_compound(std::move(palette)));
+  schematic.set("BlockData", byte_array({0, 0, 0, 1}));
+  schematic.set("BlockEntities", Value::of_list(nbt::List{Kind::End, {}}));
+  schematic.set("Metadata", Value::of_compound(std::move(metadata)));
+  EXPECT_EQ(w.bytes, encoded(Value::of_compound(std::move(schematic)), "Schematic"));
 }
 
 TEST(SpongeWriter, PaletteIndicesAndVarIntData) {
@@ -674,6 +719,38 @@ TEST(SpongeWriter, EveryRowKeepsItsWidthAtTheEdgeOfTheCoordinates) {
             "BlockPosition { x: 1, y: 0, z: 0 } minecraft:stone\n");
 }
 
+TEST(SpongeWriter, SparseBoxesGiveEveryPositionItsEntry) {
+  // Few blocks over many pages, some at page edges and at the box's faces,
+  // with a minimum corner off the page grid: whole empty pages are passed in
+  // one step, and the data must still be one entry per position in order.
+  const Boundary box{-77, 3, 9, 300, 3, 130};
+  const StateRef stone = state("minecraft:stone");
+  const StateRef log = state("minecraft:oak_log[axis=x]");
+  const std::vector<Block> blocks{
+      Block{{-77, 3, 9}, log},    Block{{222, 5, 138}, stone}, Block{{-1, 4, 63}, stone},
+      Block{{0, 4, 63}, log},     Block{{63, 3, 64}, stone},   Block{{64, 3, 64}, log},
+      Block{{-77, 5, 138}, stone}};
+  Written w(box);
+  ASSERT_TRUE(w.writer->write(blocks).has_value());
+  ASSERT_TRUE(w.writer->complete().has_value());
+
+  std::map<std::tuple<int, int, int>, int> index;  // log is met first in data order
+  for (const Block& b : blocks)
+    index[{b.position.x, b.position.y, b.position.z}] = b.state.get() == log.get() ? 1 : 2;
+  std::vector<int> expected;
+  for (int y = box.min_y; y < box.min_y + box.d_y; ++y) {
+    for (int z = box.min_z; z < box.min_z + box.d_z; ++z) {
+      for (int x = box.min_x; x < box.min_x + box.d_x; ++x) {
+        const auto found = index.find({x, y, z});
+        expected.push_back(found == index.end() ? 0 : found->second);
+      }
+    }
+  }
+  const Value doc = decode_all(w.bytes);
+  EXPECT_EQ(data_of(doc), expected);
+  EXPECT_EQ(*blocks_of(doc).find("Palette")->as_compound().get<Kind::Int>("minecraft:stone"), 2);
+}
+
 // --- round trips and detection ---------------------------------------------------------
 
 std::vector<Block> random_blocks(const Boundary& b, std::uint32_t seed) {
@@ -716,6 +793,24 @@ Bytes write_gzipped(const Boundary& b, const std::vector<Block>& blocks) {
   SpongeSchematicOutputStream writer(gzip_chain_into(out), b);
   testing::write_in_batches(writer, blocks, 97);
   return out;
+}
+
+TEST(SpongeRoundTrip, BothVersionsReadBackToTheSameBlocks) {
+  const Boundary b{-3, 10, 7, 13, 5, 9};
+  const std::vector<Block> blocks = random_blocks(b, 7);
+  std::string first;
+  for (const int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    Written w(b, version);
+    testing::write_in_batches(*w.writer, blocks, 50);
+    auto reader = reader_over(w.bytes);
+    auto box = reader->boundary();
+    ASSERT_TRUE(box.has_value()) << box.error().message;
+    EXPECT_EQ(**box, (Boundary{0, 0, 0, 13, 5, 9}));
+    auto back = read_all(*reader);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(describe(*back), describe(expected_back(blocks, b)));
+  }
 }
 
 TEST(SpongeRoundTrip, ThroughGzipTheBlocksComeBackAtTheOrigin) {

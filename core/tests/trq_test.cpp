@@ -366,34 +366,54 @@ TEST(TrqReader, RunsResumeAcrossReads) {
   EXPECT_EQ(again->read(blocks, 5).value(), std::optional<std::size_t>(1));
 }
 
-TEST(TrqReader, SkipsAcrossBoxesOfMoreThanTwoToThe32Positions) {
-  constexpr std::int32_t kSide = 1 << 20;
-  const Boundary huge{-7, 0, 0, kSide, kSide, kSide};
-  auto reader = reader_over(TrqBuilder()
-                                .header(huge)
-                                .define("minecraft:air")
-                                .run(2, kIntMax)
-                                .run(2, kIntMax)
-                                .run(2, kIntMax)
-                                .define_diff(2, ":stone")
-                                .run(4, 2)
-                                .bytes());
+TEST(TrqReader, SkipsAcrossTheLargestBoxes) {
+  // 2047 x 1024 x 1024 positions, just below the 2^31 a stream can number.
+  const Boundary box{-7, 0, 0, 2047, 1024, 1024};
+  constexpr std::int32_t kGap = 1 << 30;
+  auto reader = reader_over(
+      TrqBuilder().header(box).define("minecraft:air").run(2, kGap).define_diff(2, ":stone").run(4, 2).bytes());
   auto blocks = read_all(*reader, 1);
   ASSERT_TRUE(blocks) << blocks.error().message;
-  ASSERT_EQ(blocks->size(), 2u);
-  for (std::uint64_t k = 0; k < 2; ++k) {
-    const std::uint64_t index = 3ull * kIntMax + k;
-    const BlockPosition p{static_cast<std::int32_t>(-7 + static_cast<std::int64_t>(index >> 40)),
-                          static_cast<std::int32_t>((index >> 20) & (kSide - 1)),
-                          static_cast<std::int32_t>(index & (kSide - 1))};
-    EXPECT_EQ((*blocks)[k].position, p) << k;
-  }
+  EXPECT_EQ(describe(*blocks), describe({block(-7 + 1024, 0, 0, state("minecraft:stone")),
+                                         block(-7 + 1024, 0, 1, state("minecraft:stone"))}));
   // An endless (negative) run of air walks to the end of the box at once.
-  auto endless = reader_over(TrqBuilder().header(huge).define("minecraft:air").run(2, -1).bytes());
+  auto endless = reader_over(TrqBuilder().header(box).define("minecraft:air").run(2, -1).bytes());
   std::vector<Block> none;
   auto r = endless->read(none, 10);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "TRQ: Ran out of positions in boundary after reading 1152921504606846976 blocks");
+  EXPECT_EQ(r.error().message, "TRQ: Ran out of positions in boundary after reading 2146435072 blocks");
+}
+
+TEST(TrqReader, RefusesBoxesTooLargeToNumber) {
+  // As the writer refuses them: an endless run of stone over the largest box
+  // would otherwise hand out blocks for days.
+  struct Case {
+    Boundary box;
+    const char* count;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, kIntMax, kIntMax, kIntMax}, "9903520300447984150353281023"},
+      {{-3, 5, 0, 2048, 1024, 1024}, "2147483648"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box.to_string());
+    auto reader =
+        reader_over(TrqBuilder().header(c.box).define("minecraft:stone").run(2, -1).bytes());
+    const std::string message = "TRQ: Boundary " + c.box.to_string() + " holds " + c.count +
+                                " positions, more than the 2147483647 a TRQ stream can hold";
+    auto b = reader->boundary();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message, message);
+    std::vector<Block> blocks;
+    auto again = reader_over(TrqBuilder().header(c.box).define("minecraft:stone").run(2, -1).bytes());
+    auto r = again->read(blocks, 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, message);
+    EXPECT_TRUE(blocks.empty());
+  }
+  // The largest box that can be numbered is read.
+  auto largest = reader_over(TrqBuilder().header(Boundary{0, 0, 0, 1, 1, kIntMax}).bytes());
+  EXPECT_TRUE(largest->boundary());
 }
 
 TEST(TrqReader, FifthVarIntByteCountsOnlyItsLowFourBits) {

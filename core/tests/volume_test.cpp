@@ -482,21 +482,20 @@ TEST(BlockVolume, DetectionPassesOnTheLimitOfTheReaderItMeets) {
 }
 
 // Stops at the first poll.
-class StopAtOnce final : public Checkpoint {
+class StopAtOnce final : public Observer {
  public:
-  bool keep_going() noexcept override { return false; }
+  bool should_stop() override { return true; }
 };
 
-TEST(BlockVolume, StopsWhenTheCheckpointSaysSo) {
+TEST(BlockVolume, StopsWhenTheObserverSaysSo) {
   const Boundary box{0, 0, 0, 128, 128, 128};
   TrqBuilder t;
   t.header(box).define("minecraft:stone");
   for (int i = 0; i < 2048; ++i) t.run(2, 1024);
   StopAtOnce stop;
-  VolumeOptions options;
-  options.checkpoint = &stop;
+  const ScopedObserver watching(stop);
   auto reader = kTrq(t.bytes());
-  auto volume = reader->read_volume(options);
+  auto volume = reader->read_volume();
   ASSERT_FALSE(volume.has_value());
   EXPECT_EQ(volume.error().message, kInterrupted);
 }

@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "nogil.hpp"
+#include "call.hpp"
 #include "pystream.hpp"
 #include "reader.hpp"
 #include "shared.hpp"
 #include "stream/block_volume.hpp"
+#include "stream/litematic_writer.hpp"
 #include "stream/mojang_writer.hpp"
 #include "stream/sponge_writer.hpp"
 #include "stream/trq_writer.hpp"
@@ -108,10 +109,22 @@ struct BoxRule {
   std::string_view keyword;
   BoxCheck check;
 };
+// The Litematica writer refuses such boxes only once the output is open;
+// these are its words for them.
+Result<void> check_litematic_box(const Boundary& b) {
+  constexpr auto kIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  if (b.volume() > kIntMax) {
+    return fail("Litematic: Boundary " + b.to_string() + " holds " + std::to_string(b.volume()) +
+                " positions, more than the " + std::to_string(kIntMax) + " a region can hold");
+  }
+  return {};
+}
+
 const BoxRule kBoxRules[] = {
     {"TRQ", &TRQSchematicOutputStream::check_box},
     {"SPONGE", &SpongeSchematicOutputStream::check_box},
     {"MOJANG", &MojangSchematicOutputStream::check_box},
+    {"LITEMATIC", &check_litematic_box},
 };
 
 // The parsed palette, or false with TypeError or ValueError set.
@@ -158,8 +171,7 @@ std::uint64_t first_outside(const T* data, std::uint64_t size, std::uint64_t lim
   return size;
 }
 
-std::uint64_t first_outside(PyArrayObject* a, std::uint64_t size, std::uint64_t limit) {
-  const void* data = PyArray_DATA(a);
+std::uint64_t first_outside(PyArrayObject* a, const void* data, std::uint64_t size, std::uint64_t limit) {
   const bool is_signed = PyArray_ISSIGNED(a);
   switch (PyArray_ITEMSIZE(a)) {
     case 1:
@@ -198,12 +210,29 @@ PyRef indices_from(PyObject* indices) {
 // Whether every index lies in the palette; false with ValueError set.
 bool check_indices(PyArrayObject* a, std::size_t palette_size) {
   const auto size = static_cast<std::uint64_t>(PyArray_SIZE(a));
-  std::uint64_t bad;
+  // In chunks, so that the call can let other threads in and stop on a signal.
+  auto scan = [&]() -> Result<std::uint64_t> {
+    const auto* bytes = static_cast<const char*>(PyArray_DATA(a));
+    const auto item = static_cast<std::uint64_t>(PyArray_ITEMSIZE(a));
+    for (std::uint64_t begin = 0; begin < size; begin += kVolumePollInterval) {
+      TESSRA_TRY(check_interrupt());
+      const std::uint64_t n = std::min(kVolumePollInterval, size - begin);
+      const std::uint64_t at = first_outside(a, bytes + begin * item, n, palette_size);
+      if (at != n) return begin + at;
+    }
+    return size;
+  };
+  std::optional<Result<std::uint64_t>> scanned;
   {
-    Unlocked unlocked;
-    bad = first_outside(a, size, palette_size);
-    if (unlocked.relock()) return false;
+    CoreCall call;
+    scanned = call.run(scan);
+    if (!call.finish()) return false;
   }
+  if (!*scanned) {
+    raise_runtime(scanned->error().message);
+    return false;
+  }
+  const std::uint64_t bad = **scanned;
   if (bad == size) return true;
   const npy_intp* dims = PyArray_DIMS(a);
   const auto d_z = static_cast<std::uint64_t>(dims[2]);
@@ -266,12 +295,13 @@ bool box_from(PyObject* origin, PyArrayObject* indices, Boundary& box) {
 }
 
 PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"output", "palette", "indices", "origin", "format", nullptr};
+  static const char* keywords[] = {"output", "palette", "indices", "origin", "format", "version", nullptr};
   PyObject *output, *palette_object, *indices_object;
   PyObject* origin = nullptr;
   PyObject* format_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO:save_array", const_cast<char**>(keywords), &output,
-                                   &palette_object, &indices_object, &origin, &format_object)) {
+  PyObject* version_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO$O:save_array", const_cast<char**>(keywords), &output,
+                                   &palette_object, &indices_object, &origin, &format_object, &version_object)) {
     return nullptr;
   }
   std::string_view format = "trq";
@@ -296,6 +326,8 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
     if (message) PyErr_Format(PyExc_ValueError, "Unknown format: %U", message.get());
     return nullptr;
   }
+  std::optional<int> version;
+  if (!parse_version(version_object, keyword, version, "save_array")) return nullptr;
   if (!numpy_available()) return nullptr;
 
   // Everything is checked before the output is opened, so bad input leaves
@@ -319,31 +351,31 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!check_indices(array, palette.size())) return nullptr;
   std::unique_ptr<ByteSink> sink = writer_from(output);
   if (!sink) return nullptr;
-  std::unique_ptr<SchematicOutputStream> writer = make_writer(keyword, encoded_sink(watched(std::move(sink))), box);
+  std::unique_ptr<SchematicOutputStream> writer =
+      make_writer(keyword, encoded_sink(std::move(sink)), box, output, version);
 
   const BlockVolume volume =
       BlockVolume::view(box, PyArray_DATA(array), static_cast<unsigned>(PyArray_ITEMSIZE(array)), std::move(palette));
-  Result<void> written;
-  bool out_of_memory = false;
+  // The writer goes with the work: dropping it may still flush to the output.
+  auto work = [&]() -> Result<void> {
+    auto written = writer->write_volume(volume, VolumeOptions{});
+    writer.reset();
+    return written;
+  };
+  std::optional<Result<void>> written;
+  bool finished;
   {
-    Unlocked unlocked;
-    VolumeOptions options;
-    options.checkpoint = &unlocked;
-    try {
-      written = writer->write_volume(volume, options);
+    CoreCall call;
+    written = call.run(work);
+    if (writer) {
+      // Stopped by running out of memory: the half-made output is dropped
+      // while the call still serves a file-like output.
       writer.reset();
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
     }
-    if (unlocked.relock()) {
-      ErrorStash stash;
-      writer.reset();
-      return nullptr;
-    }
+    finished = call.finish();
   }
-  writer.reset();
-  if (out_of_memory) return PyErr_NoMemory();
-  if (!written) return raise_runtime(written.error().message);
+  if (!finished) return nullptr;
+  if (!*written) return raise_runtime(written->error().message);
   Py_RETURN_NONE;
 }
 
@@ -351,7 +383,14 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef save_array_method = {
     "save_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_save_array)),
-    METH_VARARGS | METH_KEYWORDS, "save_array(output, palette, indices, origin=(0, 0, 0), format=\"trq\")\n--\n\n"};
+    METH_VARARGS | METH_KEYWORDS,
+    "save_array(output, palette, indices, origin=(0, 0, 0), format=\"trq\", *, version=None)\n--\n\n"
+    "Writes a block array to output, gzip-compressed, as \"trq\", \"sponge\", \"mojang\" or\n"
+    "\"litematic\": palette is a sequence of block state texts, indices a 3-D integer array\n"
+    "indexed [x - ox, y - oy, z - oz] into it, origin the minimum corner (ox, oy, oz). Positions\n"
+    "whose entry is an air state hold no block. output is a path (created or truncated) or a\n"
+    "file-like object with write() and flush(); version chooses the Sponge version (3 or 2).\n"
+    "Bad arguments raise ValueError or TypeError before anything is written."};
 
 PyObject* block_array_type() {
   return block_array_cache.get(
@@ -372,25 +411,6 @@ bool max_positions_from(PyObject* value, std::uint64_t& out) {
   return true;
 }
 
-PyObject* read_block_array(SchematicInputStream& reader, std::uint64_t max_positions) {
-  if (!numpy_available() || !block_array_type()) return nullptr;
-  Result<BlockVolume> volume;
-  bool out_of_memory = false;
-  {
-    Unlocked unlocked;
-    VolumeOptions options;
-    options.max_positions = max_positions;
-    options.checkpoint = &unlocked;
-    try {
-      volume = reader.read_volume(options);
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-    if (unlocked.relock()) return nullptr;
-  }
-  if (out_of_memory) return PyErr_NoMemory();
-  if (!volume) return raise_runtime(volume.error().message);
-  return block_array_of(*volume);
-}
+PyObject* new_block_array(BlockVolume& volume) { return block_array_of(volume); }
 
 }  // namespace tessra::py

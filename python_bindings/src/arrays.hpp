@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "stream/stream.hpp"
+#include "stream/block_volume.hpp"
 
 namespace tessra::py {
 
@@ -17,9 +17,9 @@ extern PyMethodDef save_array_method;
 /// The `BlockArray` type (borrowed; null with an exception set).
 [[nodiscard]] PyObject* block_array_type();
 
-/// Reads everything `reader` has not handed out as a `BlockArray`, without
-/// the GIL while the core works. Null with an exception set on failure.
-[[nodiscard]] PyObject* read_block_array(SchematicInputStream& reader, std::uint64_t max_positions);
+/// A new `BlockArray` of the finished `volume`, whose indices it takes over.
+/// Null with an exception set.
+[[nodiscard]] PyObject* new_block_array(BlockVolume& volume);
 
 /// The `max_positions` keyword: a positive int. False with an exception set.
 [[nodiscard]] bool max_positions_from(PyObject* value, std::uint64_t& out);

@@ -1,11 +1,14 @@
-/// The extension module `tessra`: the functions `open` and `save_array` and
-/// the classes `VoxelReader` and `BlockArray`. The value classes are not
-/// attributes; their types are made when first needed and kept for the life
-/// of the process. Leaving out the
+/// The extension module `tessra._tessra`, which the package `tessra`
+/// re-exports: the functions `open` and `save_array`, the classes `VoxelReader`
+/// and `BlockArray`, the version and
+/// the name of the library that inflates gzip when reading (`inflate_backend`).
+/// The value classes are not attributes; their types are made when first
+/// needed and kept for the life of the process. Leaving out the
 /// multiple-interpreters slot keeps the module out of sub-interpreters with
 /// a GIL of their own, which must not share those types.
 
 #include "arrays.hpp"
+#include "io/gzip.hpp"
 #include "pyref.hpp"
 #include "reader.hpp"
 
@@ -25,8 +28,13 @@ int add_object(PyObject* module, const char* name, PyObject* value) {
 #endif
 }
 
+#ifndef TESSRA_VERSION
+#define TESSRA_VERSION "0+unknown"
+#endif
+
 int exec_module(PyObject* module) {
-  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  // Named after the package that users import, as the classes are.
+  PyRef name = PyRef::steal(PyUnicode_FromString("tessra"));
   if (!name) return -1;
   PyRef open = PyRef::steal(PyCFunction_NewEx(&open_method, module, name.get()));
   if (!open || add_object(module, "open", open.get()) < 0) return -1;
@@ -36,6 +44,8 @@ int exec_module(PyObject* module) {
   if (!block_array || add_object(module, "BlockArray", block_array) < 0) return -1;
   PyObject* reader_type = voxel_reader_type();
   if (!reader_type || add_object(module, "VoxelReader", reader_type) < 0) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", TESSRA_VERSION) < 0) return -1;
+  if (PyModule_AddStringConstant(module, "inflate_backend", inflate_backend_name()) < 0) return -1;
   return 0;
 }
 
@@ -49,8 +59,8 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "tessra",
-    "",
+    "tessra._tessra",
+    "The compiled part of tessra; import tessra instead.",
     0,
     nullptr,
     module_slots,
@@ -62,4 +72,4 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace tessra::py
 
-PyMODINIT_FUNC PyInit_tessra() { return PyModuleDef_Init(&tessra::py::module_def); }
+PyMODINIT_FUNC PyInit__tessra() { return PyModuleDef_Init(&tessra::py::module_def); }

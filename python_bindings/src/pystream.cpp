@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "call.hpp"
 #include "io/file.hpp"
 #include "io/memory.hpp"
 
@@ -40,13 +43,26 @@ std::string utf8_or(PyObject* text, const char* fallback) {
   return fallback;
 }
 
+/// Whether `text` begins with `scheme`, ignoring the case of ASCII letters.
+bool has_scheme(const char* text, std::size_t size, std::string_view scheme) {
+  if (size < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  return true;
+}
+
 /// The UTF-8 text of a str, or null with the encoding error set. Paths with
 /// a NUL byte are refused: the operating system would open a different file.
+/// Only a URL is refused as HTTP; "httpdocs.schem" is a local file.
 const char* path_text(PyObject* text, bool& is_http) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (!data) return nullptr;
-  is_http = size >= 4 && std::memcmp(data, "http", 4) == 0;
+  const auto length = static_cast<std::size_t>(size);
+  is_http = has_scheme(data, length, "http://") || has_scheme(data, length, "https://");
   if (!is_http && std::strlen(data) != static_cast<std::size_t>(size)) {
     PyErr_SetString(PyExc_ValueError, "embedded null byte");
     return nullptr;
@@ -155,23 +171,57 @@ PyStreamAdapter::~PyStreamAdapter() {
   Py_DECREF(object_);
 }
 
+namespace {
+
+/// The error for the exception a Python method just raised: an interrupt or
+/// SystemExit is kept to reach the caller as itself, anything else becomes
+/// the error's text.
+std::unexpected<Error> failed_call() {
+  CoreCall* call = CoreCall::current();
+  if (call && pending_exception_must_propagate()) {
+    call->keep_pending_exception();
+    return fail(kInterrupted);
+  }
+  return fail(take_exception_text());
+}
+
+/// Whether the work this adapter serves is stopping: then Python is not called
+/// again, so a read that detection would retry cannot succeed after the
+/// interrupt.
+bool stopping() {
+  CoreCall* call = CoreCall::current();
+  if (!call) return false;
+  call->uses_python_io();
+  return call->stopping();
+}
+
+}  // namespace
+
 Result<std::size_t> PyStreamAdapter::read(std::span<std::byte> out) {
   Attached attached;
+  if (stopping()) return fail(kInterrupted);
   PyRef result = PyRef::steal(PyObject_CallMethod(object_, "read", "(n)", static_cast<Py_ssize_t>(out.size())));
-  if (!result) return fail(take_exception_text());
-  if (!PyBytes_Check(result.get())) return fail("Failed to extract bytes ");
-  std::size_t n = std::min(out.size(), static_cast<std::size_t>(PyBytes_GET_SIZE(result.get())));
-  if (n != 0) std::memcpy(out.data(), PyBytes_AS_STRING(result.get()), n);
-  return n;
+  if (!result) return failed_call();
+  if (!PyBytes_Check(result.get()))
+    return fail(std::string("read() returned ") + Py_TYPE(result.get())->tp_name + ", expected bytes");
+  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(result.get()));
+  // Keeping only what fits would lose the rest of the object's data in silence.
+  if (size > out.size()) {
+    return fail("read() returned " + std::to_string(size) + " bytes, more than the " + std::to_string(out.size()) +
+                " asked");
+  }
+  if (size != 0) std::memcpy(out.data(), PyBytes_AS_STRING(result.get()), size);
+  return size;
 }
 
 Result<std::size_t> PyStreamAdapter::write(std::span<const std::byte> data) {
   Attached attached;
+  if (stopping()) return fail(kInterrupted);
   PyRef bytes = PyRef::steal(
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
-  if (!bytes) return fail(take_exception_text());
+  if (!bytes) return failed_call();
   PyRef result = PyRef::steal(PyObject_CallMethod(object_, "write", "(O)", bytes.get()));
-  if (!result) return fail(take_exception_text());
+  if (!result) return failed_call();
   PyRef index = PyRef::steal(PyNumber_Index(result.get()));
   unsigned long long written = index ? PyLong_AsUnsignedLongLong(index.get()) : static_cast<unsigned long long>(-1);
   if (!index || PyErr_Occurred() || written > 0xFFFFFFFFull) {
@@ -185,8 +235,9 @@ Result<std::size_t> PyStreamAdapter::write(std::span<const std::byte> data) {
 
 Result<void> PyStreamAdapter::flush() {
   Attached attached;
+  if (stopping()) return fail(kInterrupted);
   PyRef result = PyRef::steal(PyObject_CallMethod(object_, "flush", nullptr));
-  if (!result) return fail(take_exception_text());
+  if (!result) return failed_call();
   return {};
 }
 
@@ -207,6 +258,19 @@ PySource reader_from(PyObject* input) {
     std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(input)),
                                      static_cast<std::size_t>(PyBytes_GET_SIZE(input)));
     return {MemorySource::from(bytes), nullptr};
+  }
+  if (PyByteArray_Check(input) || PyMemoryView_Check(input)) {
+    // Copied like bytes, so later changes to the buffer cannot reach the reader.
+    struct View {
+      Py_buffer buffer;
+      ~View() { PyBuffer_Release(&buffer); }
+    };
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(input, &buffer, PyBUF_C_CONTIGUOUS) < 0) return {};
+    const View view{buffer};
+    return {MemorySource::from(std::span<const std::byte>(static_cast<const std::byte*>(view.buffer.buf),
+                                                          static_cast<std::size_t>(view.buffer.len))),
+            nullptr};
   }
   switch (has_attribute(input, "read")) {
     case 1: {
@@ -268,6 +332,58 @@ std::unique_ptr<ByteSink> writer_from(PyObject* output) {
     default:
       return nullptr;
   }
+}
+
+namespace {
+
+/// A str or bytes path as UTF-8 (bytes decoded as the file system does;
+/// characters UTF-8 cannot hold replaced), or nothing with no exception set.
+std::optional<std::string> path_utf8(PyObject* path) {
+  PyRef text;
+  if (PyBytes_Check(path)) {
+    text = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)));
+  } else if (PyUnicode_Check(path)) {
+    text = PyRef::borrow(path);
+  }
+  PyRef utf8 = text ? PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "replace")) : PyRef();
+  if (!utf8) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(PyBytes_AS_STRING(utf8.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
+}
+
+/// The last component of a path without its last extension, as Python's
+/// `pathlib.PurePath.stem` gives it for the usual names.
+std::string stem_of(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && dot + 1 < name.size()) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string output_name(PyObject* output) {
+  constexpr const char* kUnnamed = "Unnamed";
+  std::optional<std::string> path;
+  const int file_like = PyUnicode_Check(output) ? 0 : has_attribute(output, "write");
+  if (file_like < 0) {
+    PyErr_Clear();
+  } else if (PyUnicode_Check(output)) {
+    path = path_utf8(output);
+  } else if (file_like == 1) {
+    // A file-like object: its "name", when that is a path (open files have one).
+    PyRef name = PyRef::steal(PyObject_GetAttrString(output, "name"));
+    if (name && (PyUnicode_Check(name.get()) || PyBytes_Check(name.get()))) path = path_utf8(name.get());
+  } else {
+    PyRef fs = PyRef::steal(PyOS_FSPath(output));
+    if (fs) path = path_utf8(fs.get());
+  }
+  PyErr_Clear();
+  if (!path) return kUnnamed;
+  std::string stem = stem_of(*path);
+  return stem.empty() ? kUnnamed : stem;
 }
 
 }  // namespace tessra::py

@@ -52,6 +52,12 @@ struct PySource {
 /// The byte sink for `save`'s output, or null with a Python exception set.
 [[nodiscard]] std::unique_ptr<ByteSink> writer_from(PyObject* output);
 
+/// The name a save into `output` gives its content: the last component of
+/// its path without the last extension ("house" for "builds/house.litematic"),
+/// for a file-like object that of its `name` attribute when that is a path,
+/// else "Unnamed". Leaves no exception set.
+[[nodiscard]] std::string output_name(PyObject* output);
+
 /// The pending Python exception as "Type: message", cleared.
 [[nodiscard]] std::string take_exception_text();
 

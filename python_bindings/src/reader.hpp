@@ -4,6 +4,7 @@
 #include "pyref.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,17 @@ extern PyMethodDef open_method;
 [[nodiscard]] std::unique_ptr<BufferedWriter> encoded_sink(std::unique_ptr<ByteSink> sink);
 /// Whether `save` has a writer for an upper-cased keyword.
 [[nodiscard]] bool writer_exists(std::string_view keyword);
-/// The writer `save` makes for an upper-cased keyword, or null for a keyword
-/// that names no writer ("AUTO" included).
+/// The `version` argument of `save` (and `function`, named in its TypeError):
+/// None, or a version the format of the upper-cased keyword accepts. False
+/// with TypeError or ValueError set otherwise.
+[[nodiscard]] bool parse_version(PyObject* object, const std::string& keyword, std::optional<int>& out,
+                                 const char* function);
+/// The writer `save` makes for an upper-cased keyword (named after `output`
+/// where the format names its content), or null for a keyword that names no
+/// writer ("AUTO" included).
 [[nodiscard]] std::unique_ptr<SchematicOutputStream> make_writer(std::string_view keyword,
                                                                  std::unique_ptr<BufferedWriter> encoded,
-                                                                 const Boundary& boundary);
+                                                                 const Boundary& boundary, PyObject* output,
+                                                                 std::optional<int> version);
 
 }  // namespace tessra::py

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -29,17 +31,25 @@ constexpr const char* kStateName = "tessra::shared::PyBlockState";
 // ---------------------------------------------------------------------------
 // Object layouts
 
-struct PyBlockObject {
-  PyObject_HEAD
-  const BlockState* state;  // one owned reference of the core's count
-  unsigned long thread;
-  std::int32_t x, y, z;
-};
-
 struct PyBlockStateObject {
   PyObject_HEAD
   const BlockState* state;  // one owned reference of the core's count
   unsigned long thread;
+  PyObject* text;  // the canonical text, made at the first str()
+};
+
+struct PyBlockObject {
+  PyObject_HEAD
+  PyObject* state;  // a PyBlockState, shared by the blocks of one state
+  unsigned long thread;
+  std::int32_t x, y, z;
+};
+
+/// Unpacks a block as x, y, z, state.
+struct PyBlockIterObject {
+  PyObject_HEAD
+  PyObject* block;
+  int next;
 };
 
 struct PyBlockPositionObject {
@@ -90,83 +100,32 @@ std::string position_text(std::int32_t x, std::int32_t y, std::int32_t z) {
   return out;
 }
 
-// The properties in the state's own order, unlike the canonical text form.
-std::string state_text(const BlockState& state) {
-  std::string out = state.name();
-  out += '[';
-  bool first = true;
-  for (const auto& [key, value] : state.properties()) {
-    if (!first) out += ", ";
-    first = false;
-    out += key;
-    out += '=';
-    out += value;
-  }
-  out += ']';
-  return out;
+/// A hash that is never -1 (Python's error value).
+Py_hash_t as_hash(std::uint64_t h) {
+  auto v = static_cast<Py_hash_t>(h);
+  return v == -1 ? -2 : v;
 }
 
-PyObject* new_py_block_state(const BlockState* state, unsigned long thread);
+/// Equality by `equal` between two objects of `type`; NotImplemented otherwise.
+template <class T, class Equal>
+PyObject* compare_values(PyObject* a, PyObject* b, int op, PyObject* type, Equal equal) {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(b) != reinterpret_cast<PyTypeObject*>(type)) Py_RETURN_NOTIMPLEMENTED;
+  const bool same = equal(*as<T>(a), *as<T>(b));
+  if (same == (op == Py_EQ)) Py_RETURN_TRUE;
+  Py_RETURN_FALSE;
+}
+
 PyObject* new_py_position(std::int32_t x, std::int32_t y, std::int32_t z);
+PyObject* state_type();
 
-// ---------------------------------------------------------------------------
-// PyBlock
-
-PyObject* block_type();
-
-void block_dealloc(PyObject* self) {
-  auto* b = as<PyBlockObject>(self);
-  if (b->thread == current_thread()) {
-    StateRef::from_raw(b->state).reset();
-  } else {
-    report_dropped_on_other_thread(kBlockName);
+/// A text slot whose C++ strings may fail to allocate: MemoryError then.
+template <PyObject* (*Text)(PyObject*)>
+PyObject* text_slot(PyObject* self) noexcept {
+  try {
+    return Text(self);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
-  free_object(self);
-}
-
-PyObject* block_state(PyObject* self, PyObject*) {
-  auto* b = as<PyBlockObject>(self);
-  if (!check_thread(b->thread, kBlockName)) return nullptr;
-  return new_py_block_state(b->state, b->thread);
-}
-
-PyObject* block_position(PyObject* self, PyObject*) {
-  auto* b = as<PyBlockObject>(self);
-  if (!check_thread(b->thread, kBlockName)) return nullptr;
-  return new_py_position(b->x, b->y, b->z);
-}
-
-PyObject* block_str(PyObject* self) {
-  auto* b = as<PyBlockObject>(self);
-  if (!check_thread(b->thread, kBlockName)) return nullptr;
-  std::string s = "Block at ";
-  s += position_text(b->x, b->y, b->z);
-  s += " with state ";
-  s += state_text(*b->state);
-  return text(s);
-}
-
-PyMethodDef block_methods[] = {
-    {"state", block_state, METH_NOARGS, "state($self)\n--\n\n"},
-    {"position", block_position, METH_NOARGS, "position($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot block_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(block_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(block_str)},
-    {Py_tp_methods, block_methods},
-    {0, nullptr},
-};
-
-PyType_Spec block_spec = {
-    "tessra.PyBlock", sizeof(PyBlockObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, block_slots};
-
-TypeCache block_cache;
-PyObject* block_type() {
-  return block_cache.get([] { return make_type(&block_spec); });
 }
 
 // ---------------------------------------------------------------------------
@@ -179,6 +138,7 @@ void state_dealloc(PyObject* self) {
   } else {
     report_dropped_on_other_thread(kStateName);
   }
+  Py_XDECREF(s->text);
   free_object(self);
 }
 
@@ -209,20 +169,67 @@ PyObject* state_properties(PyObject* self, PyObject*) {
 PyObject* state_str(PyObject* self) {
   auto* s = as<PyBlockStateObject>(self);
   if (!check_thread(s->thread, kStateName)) return nullptr;
-  return text(state_text(*s->state));
+  if (!s->text) {
+    s->text = text(s->state->to_string());
+    if (!s->text) return nullptr;
+  }
+  Py_INCREF(s->text);
+  return s->text;
+}
+
+PyObject* state_repr(PyObject* self) {
+  PyRef shown = PyRef::steal(state_str(self));
+  if (!shown) return nullptr;
+  return PyUnicode_FromFormat("PyBlockState(%R)", shown.get());
+}
+
+// Blocks once had a method `state()`; their attribute `state` is this object,
+// so calling it gives itself and that code keeps working.
+PyObject* state_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "PyBlockState() takes no arguments");
+    return nullptr;
+  }
+  if (!check_thread(as<PyBlockStateObject>(self)->thread, kStateName)) return nullptr;
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* state_richcompare(PyObject* a, PyObject* b, int op) {
+  if (!check_thread(as<PyBlockStateObject>(a)->thread, kStateName)) return nullptr;
+  return compare_values<PyBlockStateObject>(a, b, op, state_type(), [](const auto& x, const auto& y) {
+    return x.state == y.state || *x.state == *y.state;
+  });
+}
+
+Py_hash_t state_hash(PyObject* self) {
+  auto* s = as<PyBlockStateObject>(self);
+  if (!check_thread(s->thread, kStateName)) return -1;
+  return as_hash(s->state->hash());
 }
 
 PyMethodDef state_methods[] = {
-    {"name", state_name, METH_NOARGS, "name($self)\n--\n\n"},
-    {"id", state_name, METH_NOARGS, "id($self)\n--\n\n"},
-    {"properties", state_properties, METH_NOARGS, "properties($self)\n--\n\n"},
+    {"name", state_name, METH_NOARGS, "name($self)\n--\n\nThe namespaced name, such as \"minecraft:oak_log\"."},
+    {"id", state_name, METH_NOARGS, "id($self)\n--\n\nThe same as name()."},
+    {"properties", state_properties, METH_NOARGS,
+     "properties($self)\n--\n\nThe properties as a list of (key, value) pairs, in the state's own order."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot state_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(state_str)},
+    {Py_tp_str, reinterpret_cast<void*>(text_slot<state_str>)},
+    {Py_tp_repr, reinterpret_cast<void*>(text_slot<state_repr>)},
+    {Py_tp_call, reinterpret_cast<void*>(state_call)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(state_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(state_hash)},
     {Py_tp_methods, state_methods},
+    {Py_tp_doc, const_cast<char*>(
+                    "A block state: a namespaced name and text properties.\n\n"
+                    "str() gives the canonical text form, name[key=value,...] with the properties sorted\n"
+                    "(the bare name without properties). States compare and hash by value: the name and\n"
+                    "the properties in their order. Every block of one state read by one reader shares\n"
+                    "one object. Bound to the thread that read it.")},
     {0, nullptr},
 };
 
@@ -231,15 +238,202 @@ PyType_Spec state_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, state_slots};
 
 TypeCache state_cache;
+PyObject* state_type() {
+  return state_cache.get([] { return make_type(&state_spec); });
+}
 
 PyObject* new_py_block_state(const BlockState* state, unsigned long thread) {
-  PyObject* type = state_cache.get([] { return make_type(&state_spec); });
+  PyObject* type = state_type();
   if (!type) return nullptr;
   auto* s = PyObject_New(PyBlockStateObject, reinterpret_cast<PyTypeObject*>(type));
   if (!s) return nullptr;
   s->state = StateRef(state).into_raw();  // a new reference to the shared state
   s->thread = thread;
+  s->text = nullptr;
   return reinterpret_cast<PyObject*>(s);
+}
+
+// ---------------------------------------------------------------------------
+// PyBlock
+
+PyObject* block_type();
+PyObject* block_iter_type();
+
+PyBlockObject* owned_block(PyObject* self) {
+  auto* b = as<PyBlockObject>(self);
+  return check_thread(b->thread, kBlockName) ? b : nullptr;
+}
+
+void block_dealloc(PyObject* self) {
+  auto* b = as<PyBlockObject>(self);
+  if (b->thread == current_thread()) {
+    Py_DECREF(b->state);
+  } else {
+    // The state belongs to the other thread: leaked, like the block's own data.
+    report_dropped_on_other_thread(kBlockName);
+  }
+  free_object(self);
+}
+
+PyObject* block_position(PyObject* self, PyObject*) {
+  auto* b = owned_block(self);
+  if (!b) return nullptr;
+  return new_py_position(b->x, b->y, b->z);
+}
+
+PyObject* block_str(PyObject* self) {
+  auto* b = owned_block(self);
+  if (!b) return nullptr;
+  PyRef shown = PyRef::steal(state_str(b->state));
+  if (!shown) return nullptr;
+  const std::string position = position_text(b->x, b->y, b->z);
+  return PyUnicode_FromFormat("Block at %s with state %U", position.c_str(), shown.get());
+}
+
+/// Item `i` of the four: x, y, z, state.
+PyObject* block_item_of(PyBlockObject* b, Py_ssize_t i) {
+  switch (i) {
+    case 0:
+      return PyLong_FromLong(b->x);
+    case 1:
+      return PyLong_FromLong(b->y);
+    case 2:
+      return PyLong_FromLong(b->z);
+    case 3:
+      Py_INCREF(b->state);
+      return b->state;
+    default:
+      PyErr_SetString(PyExc_IndexError, "block index out of range");
+      return nullptr;
+  }
+}
+
+Py_ssize_t block_length(PyObject*) { return 4; }
+
+PyObject* block_item(PyObject* self, Py_ssize_t i) {
+  auto* b = owned_block(self);
+  if (!b) return nullptr;
+  return block_item_of(b, i);
+}
+
+// `x, y, z, state = block` asks for an iterator per block and drops it at
+// once: one is kept and reused while nobody else holds it (one per thread
+// where no GIL orders the threads).
+#ifdef Py_GIL_DISABLED
+thread_local
+#endif
+    PyObject* spare_iterator = nullptr;
+
+PyObject* block_iter(PyObject* self) {
+  if (!owned_block(self)) return nullptr;
+  PyBlockIterObject* it;
+  if (spare_iterator && Py_REFCNT(spare_iterator) == 1) {
+    it = as<PyBlockIterObject>(spare_iterator);
+    Py_INCREF(spare_iterator);
+    Py_XDECREF(it->block);  // left by an iteration abandoned half way
+  } else {
+    PyObject* type = block_iter_type();
+    if (!type) return nullptr;
+    it = PyObject_New(PyBlockIterObject, reinterpret_cast<PyTypeObject*>(type));
+    if (!it) return nullptr;
+    if (!spare_iterator) {
+      spare_iterator = reinterpret_cast<PyObject*>(it);
+      Py_INCREF(spare_iterator);
+    }
+  }
+  Py_INCREF(self);
+  it->block = self;
+  it->next = 0;
+  return reinterpret_cast<PyObject*>(it);
+}
+
+PyObject* block_get_x(PyObject* self, void*) {
+  auto* b = owned_block(self);
+  return b ? PyLong_FromLong(b->x) : nullptr;
+}
+PyObject* block_get_y(PyObject* self, void*) {
+  auto* b = owned_block(self);
+  return b ? PyLong_FromLong(b->y) : nullptr;
+}
+PyObject* block_get_z(PyObject* self, void*) {
+  auto* b = owned_block(self);
+  return b ? PyLong_FromLong(b->z) : nullptr;
+}
+PyObject* block_get_state(PyObject* self, void*) {
+  auto* b = owned_block(self);
+  if (!b) return nullptr;
+  Py_INCREF(b->state);
+  return b->state;
+}
+
+PyGetSetDef block_getset[] = {
+    {"x", block_get_x, nullptr, "The x coordinate.", nullptr},
+    {"y", block_get_y, nullptr, "The y coordinate.", nullptr},
+    {"z", block_get_z, nullptr, "The z coordinate.", nullptr},
+    {"state", block_get_state, nullptr,
+     "The block's PyBlockState (calling it, as in block.state(), gives the same object).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef block_methods[] = {
+    {"position", block_position, METH_NOARGS, "position($self)\n--\n\nThe position as a new PyBlockPosition."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot block_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
+    {Py_tp_str, reinterpret_cast<void*>(text_slot<block_str>)},
+    {Py_tp_repr, reinterpret_cast<void*>(text_slot<block_str>)},
+    {Py_tp_iter, reinterpret_cast<void*>(block_iter)},
+    {Py_sq_length, reinterpret_cast<void*>(block_length)},
+    {Py_sq_item, reinterpret_cast<void*>(block_item)},
+    {Py_tp_getset, block_getset},
+    {Py_tp_methods, block_methods},
+    {Py_tp_doc, const_cast<char*>("One block: a position and its state.\n\n"
+                                  "Unpacks as x, y, z, state = block; the same four are the attributes x, y, z and\n"
+                                  "state. Bound to the thread that read it.")},
+    {0, nullptr},
+};
+
+PyType_Spec block_spec = {
+    "tessra.PyBlock", sizeof(PyBlockObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, block_slots};
+
+TypeCache block_cache;
+PyObject* block_type() {
+  return block_cache.get([] { return make_type(&block_spec); });
+}
+
+void block_iter_dealloc(PyObject* self) {
+  Py_XDECREF(as<PyBlockIterObject>(self)->block);
+  free_object(self);
+}
+
+PyObject* block_iter_next(PyObject* self) {
+  auto* it = as<PyBlockIterObject>(self);
+  if (it->next == 4) {
+    // The end, with no exception to make; the block is let go now, so that a
+    // spare iterator holds none.
+    Py_CLEAR(it->block);
+    return nullptr;
+  }
+  return block_item_of(as<PyBlockObject>(it->block), it->next++);
+}
+
+PyType_Slot block_iter_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(block_iter_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(block_iter_next)},
+    {0, nullptr},
+};
+
+PyType_Spec block_iter_spec = {
+    "tessra.PyBlockIterator", sizeof(PyBlockIterObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, block_iter_slots};
+
+TypeCache block_iter_cache;
+PyObject* block_iter_type() {
+  return block_iter_cache.get([] { return make_type(&block_iter_spec); });
 }
 
 // ---------------------------------------------------------------------------
@@ -256,18 +450,46 @@ PyObject* position_str(PyObject* self) {
   return text(position_text(p->x, p->y, p->z));
 }
 
+PyObject* position_type();
+
+PyObject* position_richcompare(PyObject* a, PyObject* b, int op) {
+  return compare_values<PyBlockPositionObject>(a, b, op, position_type(), [](const auto& p, const auto& q) {
+    return p.x == q.x && p.y == q.y && p.z == q.z;
+  });
+}
+
+/// Mixes 32-bit values into one well-spread hash.
+std::uint64_t mix(std::initializer_list<std::uint32_t> values) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (const std::uint32_t v : values) {
+    h ^= v;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  return h;
+}
+
+Py_hash_t position_hash(PyObject* self) {
+  auto* p = as<PyBlockPositionObject>(self);
+  return as_hash(mix({static_cast<std::uint32_t>(p->x), static_cast<std::uint32_t>(p->y),
+                      static_cast<std::uint32_t>(p->z)}));
+}
+
 PyMethodDef position_methods[] = {
-    {"x", position_x, METH_NOARGS, "x($self)\n--\n\n"},
-    {"y", position_y, METH_NOARGS, "y($self)\n--\n\n"},
-    {"z", position_z, METH_NOARGS, "z($self)\n--\n\n"},
+    {"x", position_x, METH_NOARGS, "x($self)\n--\n\nThe x coordinate."},
+    {"y", position_y, METH_NOARGS, "y($self)\n--\n\nThe y coordinate."},
+    {"z", position_z, METH_NOARGS, "z($self)\n--\n\nThe z coordinate."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot position_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(position_dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(position_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(position_str)},
+    {Py_tp_str, reinterpret_cast<void*>(text_slot<position_str>)},
+    {Py_tp_repr, reinterpret_cast<void*>(text_slot<position_str>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(position_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(position_hash)},
     {Py_tp_methods, position_methods},
+    {Py_tp_doc, const_cast<char*>("A block position (x, y, z); compares and hashes by value.")},
     {0, nullptr},
 };
 
@@ -276,9 +498,12 @@ PyType_Spec position_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, position_slots};
 
 TypeCache position_cache;
+PyObject* position_type() {
+  return position_cache.get([] { return make_type(&position_spec); });
+}
 
 PyObject* new_py_position(std::int32_t x, std::int32_t y, std::int32_t z) {
-  PyObject* type = position_cache.get([] { return make_type(&position_spec); });
+  PyObject* type = position_type();
   if (!type) return nullptr;
   auto* p = PyObject_New(PyBlockPositionObject, reinterpret_cast<PyTypeObject*>(type));
   if (!p) return nullptr;
@@ -440,27 +665,48 @@ PyObject* boundary_str(PyObject* self) {
   return text(s);
 }
 
+PyObject* boundary_type();
+
+PyObject* boundary_richcompare(PyObject* a, PyObject* b, int op) {
+  return compare_values<PyBoundaryObject>(a, b, op, boundary_type(), [](const auto& p, const auto& q) {
+    return p.min_x == q.min_x && p.min_y == q.min_y && p.min_z == q.min_z && p.d_x == q.d_x && p.d_y == q.d_y &&
+           p.d_z == q.d_z;
+  });
+}
+
+Py_hash_t boundary_hash(PyObject* self) {
+  auto* b = bnd(self);
+  return as_hash(mix({static_cast<std::uint32_t>(b->min_x), static_cast<std::uint32_t>(b->min_y),
+                      static_cast<std::uint32_t>(b->min_z), b->d_x, b->d_y, b->d_z}));
+}
+
 PyMethodDef boundary_methods[] = {
-    {"min_x", boundary_min_x, METH_NOARGS, "min_x($self)\n--\n\n"},
-    {"min_y", boundary_min_y, METH_NOARGS, "min_y($self)\n--\n\n"},
-    {"min_z", boundary_min_z, METH_NOARGS, "min_z($self)\n--\n\n"},
-    {"d_x", boundary_d_x, METH_NOARGS, "d_x($self)\n--\n\n"},
-    {"d_y", boundary_d_y, METH_NOARGS, "d_y($self)\n--\n\n"},
-    {"d_z", boundary_d_z, METH_NOARGS, "d_z($self)\n--\n\n"},
-    {"min", boundary_min, METH_NOARGS, "min($self)\n--\n\n"},
-    {"max", boundary_max, METH_NOARGS, "max($self)\n--\n\n"},
-    {"size", boundary_size, METH_NOARGS, "size($self)\n--\n\n"},
-    {"to_numpy", boundary_to_numpy, METH_NOARGS, "to_numpy($self)\n--\n\n"},
+    {"min_x", boundary_min_x, METH_NOARGS, "min_x($self)\n--\n\nThe lowest x of the box."},
+    {"min_y", boundary_min_y, METH_NOARGS, "min_y($self)\n--\n\nThe lowest y of the box."},
+    {"min_z", boundary_min_z, METH_NOARGS, "min_z($self)\n--\n\nThe lowest z of the box."},
+    {"d_x", boundary_d_x, METH_NOARGS, "d_x($self)\n--\n\nThe size along x."},
+    {"d_y", boundary_d_y, METH_NOARGS, "d_y($self)\n--\n\nThe size along y."},
+    {"d_z", boundary_d_z, METH_NOARGS, "d_z($self)\n--\n\nThe size along z."},
+    {"min", boundary_min, METH_NOARGS, "min($self)\n--\n\nThe lowest corner as a PyBlockPosition."},
+    {"max", boundary_max, METH_NOARGS,
+     "max($self)\n--\n\nThe highest corner, min + size - 1 on each axis (32-bit wrap-around)."},
+    {"size", boundary_size, METH_NOARGS, "size($self)\n--\n\nThe sizes as a tuple (d_x, d_y, d_z)."},
+    {"to_numpy", boundary_to_numpy, METH_NOARGS,
+     "to_numpy($self)\n--\n\nA new float64 array [min_x, min_y, min_z, d_x, d_y, d_z] (needs NumPy)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot boundary_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(boundary_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(boundary_dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(boundary_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(boundary_str)},
+    {Py_tp_str, reinterpret_cast<void*>(text_slot<boundary_str>)},
+    {Py_tp_repr, reinterpret_cast<void*>(text_slot<boundary_str>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(boundary_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(boundary_hash)},
     {Py_tp_methods, boundary_methods},
-    {Py_tp_doc, const_cast<char*>("PyBoundary(min_x, min_y, min_z, d_x, d_y, d_z)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("PyBoundary(min_x, min_y, min_z, d_x, d_y, d_z)\n--\n\n"
+                                  "A box: its lowest corner (signed 32-bit) and its sizes (unsigned 32-bit).\n"
+                                  "Compares and hashes by value.")},
     {0, nullptr},
 };
 
@@ -468,6 +714,10 @@ PyType_Spec boundary_spec = {"tessra.PyBoundary", sizeof(PyBoundaryObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, boundary_slots};
 
 TypeCache boundary_cache;
+PyObject* boundary_type() {
+  return boundary_cache.get([] { return make_type(&boundary_spec); });
+}
+
 TypeCache internal_failure_cache;
 
 }  // namespace
@@ -497,12 +747,52 @@ void report_dropped_on_other_thread(const char* type_name) {
   PyErr_WriteUnraisable(nullptr);
 }
 
-PyObject* new_py_block(Block&& block, unsigned long thread) {
-  PyObject* type = block_type();
-  if (!type) return nullptr;
-  auto* b = PyObject_New(PyBlockObject, reinterpret_cast<PyTypeObject*>(type));
+PyObject* StateCache::get(const BlockState* state, unsigned long thread) {
+  // Neighbouring blocks mostly share a state.
+  if (state == last_state_) return last_object_;
+  auto found = objects_.find(state);
+  PyObject* object;
+  if (found != objects_.end()) {
+    object = found->second;
+  } else {
+    object = new_py_block_state(state, thread);
+    if (!object) return nullptr;
+    try {
+      objects_.emplace(state, object);
+    } catch (...) {
+      Py_DECREF(object);
+      throw;
+    }
+  }
+  last_state_ = state;
+  last_object_ = object;
+  return object;
+}
+
+void StateCache::clear() noexcept {
+  last_state_ = nullptr;
+  last_object_ = nullptr;
+  auto objects = std::move(objects_);
+  objects_.clear();
+  for (auto& [state, object] : objects) Py_DECREF(object);
+}
+
+void StateCache::abandon() noexcept {
+  last_state_ = nullptr;
+  last_object_ = nullptr;
+  // The objects belong to the other thread: leaked, like the reader itself.
+  objects_.clear();
+}
+
+namespace {
+
+PyObject* make_block(PyTypeObject* type, const Block& block, StateCache& states, unsigned long thread) {
+  PyObject* state = states.get(block.state.get(), thread);
+  if (!state) return nullptr;
+  auto* b = PyObject_New(PyBlockObject, type);
   if (!b) return nullptr;
-  b->state = block.state.into_raw();
+  Py_INCREF(state);
+  b->state = state;
   b->thread = thread;
   b->x = block.position.x;
   b->y = block.position.y;
@@ -510,7 +800,15 @@ PyObject* new_py_block(Block&& block, unsigned long thread) {
   return reinterpret_cast<PyObject*>(b);
 }
 
-PyObject* blocks_to_list(std::vector<Block>& blocks) {
+}  // namespace
+
+PyObject* new_py_block(const Block& block, StateCache& states, unsigned long thread) {
+  PyObject* type = block_type();
+  if (!type) return nullptr;
+  return make_block(reinterpret_cast<PyTypeObject*>(type), block, states, thread);
+}
+
+PyObject* blocks_to_list(const std::vector<Block>& blocks, StateCache& states) {
   PyObject* type = block_type();
   if (!type) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
@@ -518,20 +816,15 @@ PyObject* blocks_to_list(std::vector<Block>& blocks) {
   if (!list) return nullptr;
   const unsigned long thread = current_thread();
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    auto* b = PyObject_New(PyBlockObject, tp);
+    PyObject* b = make_block(tp, blocks[i], states, thread);
     if (!b) return nullptr;  // the list releases the blocks made so far
-    b->state = blocks[i].state.into_raw();
-    b->thread = thread;
-    b->x = blocks[i].position.x;
-    b->y = blocks[i].position.y;
-    b->z = blocks[i].position.z;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), reinterpret_cast<PyObject*>(b));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
   }
   return list.release();
 }
 
 PyObject* new_py_boundary(const Boundary& boundary) {
-  PyObject* type = boundary_cache.get([] { return make_type(&boundary_spec); });
+  PyObject* type = boundary_type();
   if (!type) return nullptr;
   auto* b = PyObject_New(PyBoundaryObject, reinterpret_cast<PyTypeObject*>(type));
   if (!b) return nullptr;

@@ -6,6 +6,7 @@
 #include "pyref.hpp"
 
 #include <atomic>
+#include <unordered_map>
 #include <vector>
 
 #include "common/block_state.hpp"
@@ -54,10 +55,33 @@ void raise_internal_failure(const char* message);
 /// was released on another thread (its core data is leaked by the caller).
 void report_dropped_on_other_thread(const char* type_name);
 
-/// A new `PyBlock` taking over the block's state reference.
-[[nodiscard]] PyObject* new_py_block(Block&& block, unsigned long thread);
-/// A new list of `PyBlock`, moving every state reference out of `blocks`.
-[[nodiscard]] PyObject* blocks_to_list(std::vector<Block>& blocks);
+/// The one `PyBlockState` of each core state a reader hands out, so blocks of
+/// one state share it (and its cached text). Used on the owner thread only.
+class StateCache {
+ public:
+  StateCache() = default;
+  StateCache(const StateCache&) = delete;
+  StateCache& operator=(const StateCache&) = delete;
+  ~StateCache() { clear(); }
+
+  /// The object for `state` (borrowed), made on first use; null with an
+  /// exception set.
+  [[nodiscard]] PyObject* get(const BlockState* state, unsigned long thread);
+  /// Releases every object (interpreter held, owner thread).
+  void clear() noexcept;
+  /// Forgets every object without releasing it (from another thread).
+  void abandon() noexcept;
+
+ private:
+  std::unordered_map<const BlockState*, PyObject*> objects_;
+  const BlockState* last_state_ = nullptr;
+  PyObject* last_object_ = nullptr;
+};
+
+/// A new `PyBlock` for `block`, its state taken from `states`.
+[[nodiscard]] PyObject* new_py_block(const Block& block, StateCache& states, unsigned long thread);
+/// A new list of `PyBlock`, one per block, in order.
+[[nodiscard]] PyObject* blocks_to_list(const std::vector<Block>& blocks, StateCache& states);
 /// Loads NumPy's C API on first use; false with the internal-failure
 /// exception set when NumPy is missing.
 [[nodiscard]] bool numpy_available();

@@ -1,22 +1,30 @@
 """Converting schematics from one format to another.
 
-Every output is written to a temporary file beside its final name and
-renamed over it only once the library reported success, so a failed
-conversion leaves no half-written file and never touches an existing one.
+Every output that is a regular file (or not there yet) is written to a
+temporary file beside its final name and renamed over it only once the
+library reported success, so a failed or interrupted conversion leaves no
+half-written file and never touches an existing one. An output that exists
+and is no regular file (a device, a FIFO) is written in place: renaming over
+it would replace it. SIGKILL cannot be handled: a conversion killed by it
+leaves its temporary file behind.
 """
 
 import builtins
 import os
+import signal
+import stat
 import sys
 import tempfile
+import warnings
 
 import tessra
 
+from tessra_cli import notices
 from tessra_cli.detect import Failure, os_message, reraise_kept
 from tessra_cli.progress import ByteProgress, Progress
 
 # Output formats by the extension of the output's name.
-EXTENSIONS = {".trq": "trq", ".schem": "sponge", ".nbt": "mojang"}
+EXTENSIONS = {".trq": "trq", ".schem": "sponge", ".nbt": "mojang", ".litematic": "litematic"}
 SUFFIXES = {kind: ext for ext, kind in EXTENSIONS.items()}
 WRITABLE = tuple(SUFFIXES)
 
@@ -31,11 +39,17 @@ _UMASK = _current_umask()
 
 
 def format_for(output, requested):
-    """The output format: the one asked for, else the one the extension names."""
-    if requested:
-        return requested
+    """The output format: the one asked for, else the one the extension names.
+    An extension that names another format than the one asked for is refused;
+    an unknown one is the caller's choice."""
     ext = os.path.splitext(output)[1]
     kind = EXTENSIONS.get(ext.lower())
+    if requested:
+        if kind is not None and kind != requested:
+            raise Failure(output, f"the extension {ext!r} names the {kind} format, not {requested}; "
+                                  f"name the output {os.path.splitext(os.path.basename(output))[0]}"
+                                  f"{SUFFIXES.get(requested, '')} or leave out --to")
+        return requested
     if kind is None:
         known = ", ".join(f"{e} ({k})" for e, k in EXTENSIONS.items())
         said = f"the extension {ext!r}" if ext else "a name without extension"
@@ -45,13 +59,16 @@ def format_for(output, requested):
 
 class _CountingReader:
     """The input as the module reads it, counting bytes for the progress line.
-    Exceptions raised here reach the caller only as text, so the one raised
-    is kept (see reraise_kept)."""
+    The module turns exceptions raised here into text, so the one raised is
+    kept to name the file at fault (see reraise_kept); interrupts reach the
+    caller as themselves."""
 
-    def __init__(self, raw, progress):
+    def __init__(self, raw, progress, kind=None):
         self._raw = raw
         self._progress = progress
         self.failure = None
+        if kind:
+            self.type = kind
 
     def read(self, size):
         try:
@@ -67,10 +84,14 @@ class _CountingReader:
 class _CountingWriter:
     """The output as the module writes it; like _CountingReader."""
 
-    def __init__(self, raw, progress):
+    def __init__(self, raw, progress, name=None):
         self._raw = raw
         self._progress = progress
         self.failure = None
+        # The output's path: formats that name their content (Litematica's
+        # region) take the name from it.
+        if name is not None:
+            self.name = name
 
     def write(self, data):
         try:
@@ -110,8 +131,55 @@ def _final_mode(output):
         return 0o666 & ~_UMASK
 
 
-def convert_file(source, output, kind, display=None):
-    """Converts `source` into `output` in format `kind`; raises Failure."""
+def _is_special(path):
+    """Whether `path` exists and is neither a regular file nor a folder."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
+def _save(reader, writing, kind, sponge_version):
+    """Saves, returning the warnings the library gave (what the target could
+    not hold) as lines of text."""
+    options = {"version": sponge_version} if kind == "sponge" and sponge_version else {}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        reader.save(writing, kind, **options)
+    return [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+
+
+def _transfer(raw_in, raw_out, source, output, kind, display, from_kind, sponge_version):
+    """Lets the module copy `raw_in` into `raw_out` as `kind`; raises Failure.
+    Returns the lines noting what the output could not hold."""
+    try:
+        size = os.fstat(raw_in.fileno()).st_size
+    except OSError:
+        size = 0
+    progress = ByteProgress(display, os.path.basename(source), size)
+    reading = _CountingReader(raw_in, progress, from_kind)
+    writing = _CountingWriter(raw_out, progress, output)
+    try:
+        with notices.about(source), tessra.open(reading) as reader:
+            notes = _save(reader, writing, kind, sponge_version)
+    except ValueError as error:
+        # A format word: this build cannot write it.
+        raise Failure(output, str(error)) from None
+    except RuntimeError as error:
+        reraise_kept(reading, source)
+        reraise_kept(writing, output)
+        raise Failure(source, str(error)) from None
+    finally:
+        progress.finish()
+    return [Failure(source, note).line() for note in notes]
+
+
+def convert_file(source, output, kind, display=None, from_kind=None, sponge_version=None):
+    """Converts `source` into `output` in format `kind` (reading it as
+    `from_kind`, or detecting its format; Sponge output in `sponge_version`
+    when given); raises Failure. Returns the lines noting what the output
+    could not hold."""
     _refuse_same_file(source, output)
     # Replace the file a symbolic link points to, not the link.
     target = os.path.realpath(output) if os.path.islink(output) else output
@@ -123,8 +191,14 @@ def convert_file(source, output, kind, display=None):
     except OSError as error:
         raise Failure(source, os_message(error)) from None
     with raw_in:
+        if _is_special(target):
+            try:
+                raw_out = builtins.open(target, "wb", buffering=0)
+            except OSError as error:
+                raise Failure(output, os_message(error)) from None
+            with raw_out:
+                return _transfer(raw_in, raw_out, source, output, kind, display, from_kind, sponge_version)
         try:
-            size = os.fstat(raw_in.fileno()).st_size
             fd, temporary = tempfile.mkstemp(
                 prefix="." + os.path.basename(target)[:100] + ".", suffix=".part", dir=os.path.dirname(target) or "."
             )
@@ -132,21 +206,7 @@ def convert_file(source, output, kind, display=None):
             raise Failure(output, os_message(error)) from None
         try:
             with builtins.open(fd, "wb", buffering=0) as raw_out:
-                progress = ByteProgress(display, os.path.basename(source), size)
-                reading = _CountingReader(raw_in, progress)
-                writing = _CountingWriter(raw_out, progress)
-                try:
-                    with tessra.open(reading) as reader:
-                        reader.save(writing, kind)
-                except ValueError as error:
-                    # The format word itself: this build cannot write it.
-                    raise Failure(output, str(error)) from None
-                except RuntimeError as error:
-                    reraise_kept(reading, source)
-                    reraise_kept(writing, output)
-                    raise Failure(source, str(error)) from None
-                finally:
-                    progress.finish()
+                notes = _transfer(raw_in, raw_out, source, output, kind, display, from_kind, sponge_version)
                 try:
                     os.fchmod(raw_out.fileno(), _final_mode(target))
                     os.fsync(raw_out.fileno())
@@ -163,15 +223,65 @@ def convert_file(source, output, kind, display=None):
                     os.unlink(temporary)
                 except OSError:
                     pass
+    return notes
 
 
-def _job(source, output, kind):
-    """One conversion in a worker process: the error line, or None."""
+def _job(source, output, kind, from_kind=None, sponge_version=None):
+    """One conversion: the error line or None, and the lines noting what the
+    output could not hold."""
     try:
-        convert_file(source, output, kind)
+        notes = convert_file(source, output, kind, from_kind=from_kind, sponge_version=sponge_version)
     except Failure as failure:
-        return failure.line()
-    return None
+        return failure.line(), []
+    return None, notes
+
+
+# In a worker process: the main process's event that ends the batch, and
+# whether a conversion is under way.
+_stop = None
+_busy = False
+# What a worker returns for a file it left alone because the batch ended.
+_STOPPED = "\0stopped"
+
+
+def _worker_start(stop, verbose):
+    global _stop
+    _stop = stop
+    notices.show_notices(verbose)
+    signal.signal(signal.SIGINT, _worker_signal)
+    signal.signal(signal.SIGTERM, _worker_signal)
+    # The main process may be the only one told (kill, not the terminal's
+    # Ctrl-C): it sets the event, and this thread passes it on as a signal,
+    # which stops the conversion under way between two chunks of its work.
+    import threading
+
+    threading.Thread(target=_watch_stop, daemon=True).start()
+
+
+def _watch_stop():
+    _stop.wait()
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def _worker_signal(signum, frame):
+    # An idle worker has nothing to clean up; it ends when the pool does.
+    if _busy:
+        raise notices.Terminated()
+
+
+def _worker_job(source, output, kind, from_kind, sponge_version):
+    """`_job` in a worker process: once the batch is stopped, nothing more is
+    started, and the conversion under way ends, removing its temporary file."""
+    global _busy
+    if _stop.is_set():
+        return _STOPPED
+    try:
+        _busy = True
+        return _job(source, output, kind, from_kind, sponge_version)
+    except (KeyboardInterrupt, notices.Terminated):
+        return _STOPPED
+    finally:
+        _busy = False
 
 
 def plan_batch(sources, directory, kind):
@@ -190,36 +300,60 @@ def plan_batch(sources, directory, kind):
     return planned, failures
 
 
-def _run_in_processes(planned, kind, jobs, count):
+def _run_in_processes(planned, kind, jobs, count, from_kind, verbose, sponge_version=None):
     """Runs the jobs in `jobs` worker processes. Should a worker die (a crash
     takes the whole pool down with it), every file not yet done is run again
-    alone in a process of its own, so only the file at fault fails."""
+    alone in a process of its own, so only the file at fault fails. An
+    interrupt (Ctrl-C, SIGTERM) ends every conversion under way, each
+    removing its temporary file, and starts no other."""
+    import multiprocessing
     from concurrent.futures import ProcessPoolExecutor, as_completed
     from concurrent.futures.process import BrokenProcessPool
 
+    stop = multiprocessing.Event()
+    arguments = (kind, from_kind, sponge_version)
+
+    def pool_of(workers):
+        return ProcessPoolExecutor(max_workers=workers, initializer=_worker_start, initargs=(stop, verbose))
+
+    def run(pool, jobs_to_run, on_result):
+        try:
+            futures = {pool.submit(_worker_job, source, output, *arguments): (source, output)
+                       for source, output in jobs_to_run}
+            for future in as_completed(futures):
+                on_result(future, futures[future])
+        except BaseException:
+            stop.set()
+            raise
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
+
     pending = []
-    pool = ProcessPoolExecutor(max_workers=jobs)
-    try:
-        futures = {pool.submit(_job, source, output, kind): (source, output) for source, output in planned}
-        for future in as_completed(futures):
-            try:
-                line = future.result()
-            except BrokenProcessPool:
-                pending.append(futures[future])
-                continue
-            count(line)
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+
+    def first_pass(future, job):
+        try:
+            result = future.result()
+        except BrokenProcessPool:
+            pending.append(job)
+            return
+        if result != _STOPPED:
+            count(*result)
+
+    run(pool_of(jobs), planned, first_pass)
     for source, output in sorted(pending):
-        with ProcessPoolExecutor(max_workers=1) as alone:
+
+        def alone(future, job):
             try:
-                line = alone.submit(_job, source, output, kind).result()
+                result = future.result()
             except BrokenProcessPool:
-                line = Failure(source, "the conversion process ended abnormally").line()
-        count(line)
+                result = Failure(job[0], "the conversion process ended abnormally").line(), []
+            if result != _STOPPED:
+                count(*result)
+
+        run(pool_of(1), [(source, output)], alone)
 
 
-def convert_batch(sources, directory, kind, jobs, display):
+def convert_batch(sources, directory, kind, jobs, display, from_kind=None, verbose=False, sponge_version=None):
     """Converts every input into `directory`, `jobs` files at a time. Each
     failure is reported by name as it happens and the others go on. Returns
     the number of failures."""
@@ -235,9 +369,11 @@ def convert_batch(sources, directory, kind, jobs, display):
     done = 0
     total = len(sources)
 
-    def count(line):
+    def count(line, notes=()):
         nonlocal failed, done
         done += 1
+        for note in notes:
+            display.note(note)
         if line is not None:
             failed += 1
             display.note(line)
@@ -245,10 +381,12 @@ def convert_batch(sources, directory, kind, jobs, display):
             text = f"converting  {done + len(failures)}/{total} files"
             display.draw(text + (f" ({failed} failed)" if failed else ""))
 
-    if jobs <= 1 or len(planned) <= 1:
-        for source, output in planned:
-            count(_job(source, output, kind))
-    else:
-        _run_in_processes(planned, kind, min(jobs, len(planned)), count)
-    display.clear()
+    try:
+        if jobs <= 1 or len(planned) <= 1:
+            for source, output in planned:
+                count(*_job(source, output, kind, from_kind, sponge_version))
+        else:
+            _run_in_processes(planned, kind, min(jobs, len(planned)), count, from_kind, verbose, sponge_version)
+    finally:
+        display.clear()
     return failed

@@ -1,11 +1,10 @@
 """Which format a file is in, and what it holds.
 
-`tessra.open` detects formats but does not say which one it found, so the
-format is found by asking each reader that can be named in turn: the first
-one that reads the whole file without an error names the format. MCEdit
+The format is found by asking each reader that can be named in turn: the
+first one that reads the whole file without an error names the format. MCEdit
 schematics have no name of their own (they are read through detection only);
-a file that every named reader refuses but detection reads is therefore an
-MCEdit schematic, provided every named reader was available to refuse it.
+a file that every named reader refuses but detection reads is named by the
+reader itself (`VoxelReader.format()`).
 """
 
 import builtins
@@ -14,10 +13,16 @@ import stat
 
 import tessra
 
+from tessra_cli import notices
+
 # Formats that `tessra.open` reads when told their name, in the order tried.
-NAMED_FORMATS = ("trq", "sponge", "mojang")
+NAMED_FORMATS = ("trq", "sponge", "mojang", "litematic")
 # The format detection reads besides the named ones.
 DETECTION_ONLY = "mcedit"
+# How a named format is called where the CLI says why its reader refused a file.
+LABELS = {"trq": "TRQ", "sponge": "Sponge", "mojang": "Mojang structure", "litematic": "Litematic"}
+# The prefixes readers put before their messages, which the label replaces.
+PREFIXES = ("TRQ: ", "Sponge: ", "Mojang: ", "Litematic: ")
 
 AIR = frozenset(("minecraft:air", "minecraft:cave_air", "minecraft:void_air"))
 NO_BOUNDARY = "Boundary information not available"
@@ -26,13 +31,15 @@ NO_BOUNDARY = "Boundary information not available"
 class Failure(Exception):
     """A failure to report: the file it concerns and a one-line message."""
 
-    def __init__(self, name, message):
+    def __init__(self, name, message, details=()):
         super().__init__(message)
         self.name = name
         self.message = " ".join(str(message).split()) or "unknown error"
+        # Indented lines that follow the message, each on its own line.
+        self.details = [" ".join(str(d).split()) for d in details]
 
     def line(self):
-        return f"tessra: {self.name}: {self.message}"
+        return "\n".join([f"tessra: {self.name}: {self.message}"] + [f"  {d}" for d in self.details])
 
 
 def os_message(error):
@@ -42,7 +49,8 @@ def os_message(error):
 class _Named:
     """A file-like input carrying the format name `open` should use. The
     module turns exceptions raised here into text, so the one raised is kept
-    to be acted on afterwards (an interrupt, a failing disk)."""
+    to name the file at fault (a failing disk); interrupts reach the caller
+    as themselves."""
 
     def __init__(self, raw, kind):
         self._raw = raw
@@ -58,25 +66,19 @@ class _Named:
 
 
 def reraise_kept(source, name):
-    """Raises what a file-like wrapper kept, if anything: an interrupt as
-    itself, an operating-system error as a Failure naming the file."""
+    """Raises an operating-system error that a file-like wrapper kept as a
+    Failure naming the file."""
     failure = getattr(source, "failure", None)
+    # SIGTERM landing inside the wrapper's own read or write reaches the module
+    # as text; the signal still ends the run as a signal.
+    if isinstance(failure, notices.Terminated) or notices.terminated:
+        raise notices.Terminated()
     if isinstance(failure, OSError):
         raise Failure(name, os_message(failure)) from None
-    if failure is not None and not isinstance(failure, Exception):
-        raise failure
 
 
 class _NamedBytes(bytes):
     """Bytes carrying the format name `open` should use."""
-
-
-def state_text(state):
-    """The usual text of a state: name[key=value,...], or the bare name."""
-    properties = state.properties()
-    if not properties:
-        return state.name()
-    return state.name() + "[" + ",".join(f"{k}={v}" for k, v in properties) + "]"
 
 
 class Summary:
@@ -127,17 +129,17 @@ def _read_as(source, summary):
                 if str(error) != NO_BOUNDARY:
                     raise
             counts = summary.counts
-            shown = {}  # printed form -> usual text, computed once per state
+            shown = {}  # state -> its canonical text, None for air
             for bulk in reader.iter_bulks():
                 recognised = True
                 for block in bulk:
-                    state = block.state()
-                    key = str(state)
-                    text = shown.get(key)
-                    if text is None:
-                        text = shown[key] = None if state.name() in AIR else state_text(state)
+                    state = block.state
+                    text = shown.get(state, False)
+                    if text is False:
+                        text = shown[state] = None if state.name() in AIR else str(state)
                     if text is not None:
                         counts[text] = counts.get(text, 0) + 1
+            summary.format = reader.format()
     except RuntimeError as error:
         reraise_kept(source, summary.name)
         if recognised:
@@ -175,36 +177,38 @@ def _sources(path):
     return from_memory, []
 
 
-def inspect(path):
-    """The format and contents of the schematic at `path`; raises Failure."""
+def inspect(path, from_kind=None):
+    """The format and contents of the schematic at `path` (read as
+    `from_kind` when given); raises Failure."""
     make, handles = _sources(path)
     try:
-        all_named = True
-        for kind in NAMED_FORMATS + ("auto",):
+        refusals = []  # why each named reader refused, said if detection fails too
+        for kind in (from_kind,) if from_kind else NAMED_FORMATS + ("auto",):
             summary = Summary(path)
             try:
                 source = make(kind)
             except OSError as error:
                 raise Failure(path, os_message(error)) from None
             try:
-                _read_as(source, summary)
-            except ValueError:
+                with notices.about(path):
+                    _read_as(source, summary)
+            except ValueError as error:
+                if from_kind:
+                    raise Failure(path, str(error)) from None
                 # This build of the module cannot be told this format's name.
-                all_named = False
                 continue
             except _Rejected as rejected:
-                if kind == "auto":
-                    raise Failure(path, str(rejected)) from None
+                if kind == "auto" or from_kind:
+                    raise Failure(path, str(rejected), [] if from_kind else refusals) from None
+                why = str(rejected)
+                why = next((why[len(p):] for p in PREFIXES if why.startswith(p)), why)
+                refusals.append(f"as {LABELS.get(kind, kind)}: {why}")
                 continue
             except RuntimeError as error:
                 raise Failure(path, str(error)) from None
             finally:
                 while handles:
                     handles.pop().close()
-            if kind != "auto":
-                summary.format = kind
-            elif all_named:
-                summary.format = DETECTION_ONLY
             return summary
     finally:
         for raw in handles:

@@ -1,14 +1,15 @@
 """Entry point of the ``tessra`` command."""
 
 import argparse
-import contextlib
-import io
 import json
 import os
 import sys
 
+import tessra
+
+from tessra_cli import notices
 from tessra_cli.convert import WRITABLE, convert_batch, convert_file, format_for
-from tessra_cli.detect import Failure, inspect
+from tessra_cli.detect import NAMED_FORMATS, Failure, inspect
 from tessra_cli.progress import Progress
 
 
@@ -26,17 +27,36 @@ def _cores():
         return os.cpu_count() or 1
 
 
+def _version():
+    text = f"tessra {tessra.__version__}"
+    backend = getattr(tessra, "inflate_backend", None)
+    if isinstance(backend, str):
+        text += f" (inflate: {backend})"
+    return text
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="tessra",
         description="Inspect and convert Minecraft block schematics "
-        "(TRQ, Sponge, Mojang structure; MCEdit read only).",
+        "(TRQ, Sponge, Mojang structure, Litematica; MCEdit read only).",
     )
+    parser.add_argument("--version", action="version", version=_version())
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
+    # Options both commands take.
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--from", dest="from_kind", type=str.lower, choices=NAMED_FORMATS, metavar="FORMAT",
+                        help="read the input as this format instead of detecting it: " + ", ".join(NAMED_FORMATS))
+    said = common.add_mutually_exclusive_group()
+    said.add_argument("-v", "--verbose", action="store_true",
+                      help="also show the readers' notices (legacy blocks converted or unknown), after the file's name")
+    said.add_argument("-q", "--quiet", action="store_true", help="show nothing but errors (and the report)")
+
     info = commands.add_parser(
         "info",
+        parents=[common],
         help="show the format, box and block statistics of schematics",
         description="Show each file's detected format, its box, its number of "
         "non-air blocks and distinct states, and its most common states.",
@@ -47,20 +67,29 @@ def build_parser():
 
     convert = commands.add_parser(
         "convert",
+        parents=[common],
         help="convert schematics to another format",
         description="Convert IN into OUT, or every IN into the folder given with -o. "
         "The output format is --to, or else the extension of OUT: "
-        ".trq (trq), .schem (sponge), .nbt (mojang). The input format is detected.",
-        usage="%(prog)s [-h] [--to FORMAT] [-q | --progress] IN OUT\n"
-        "       %(prog)s [-h] --to FORMAT -o DIR [-j N] [-q | --progress] IN [IN ...]",
+        ".trq (trq), .schem (sponge), .nbt (mojang), .litematic (litematic); an extension that names "
+        "another format than --to is refused. The input format is detected unless --from names it. "
+        "Block entities and entities that the output format cannot hold are dropped with one line on "
+        "stderr. Ctrl-C or SIGTERM stops the conversion and removes its temporary file.",
+        usage="%(prog)s [-h] [--from FORMAT] [--to FORMAT] [--sponge-version N] [-v | -q] [--progress] IN OUT\n"
+        "       %(prog)s [-h] [--from FORMAT] --to FORMAT -o DIR [-j N] [--sponge-version N] [-v | -q] [--progress] IN [IN ...]",
     )
     convert.add_argument("paths", nargs="+", metavar="IN [OUT]")
     convert.add_argument("--to", type=str.lower, choices=WRITABLE, metavar="FORMAT", help="output format: " + ", ".join(WRITABLE))
     convert.add_argument("-o", "--output-dir", metavar="DIR", help="convert every IN into DIR (created if missing), keeping its name with the new extension")
+    convert.add_argument(
+        "--sponge-version",
+        type=int,
+        choices=(2, 3),
+        metavar="N",
+        help="Sponge output version: 3 (the default) or 2, which older tools read",
+    )
     convert.add_argument("-j", "--jobs", type=_positive, default=_cores(), metavar="N", help="with -o, how many files to convert at once (default: the number of cores)")
-    shown = convert.add_mutually_exclusive_group()
-    shown.add_argument("-q", "--quiet", action="store_true", help="show no progress")
-    shown.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
+    convert.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
     parser.convert_parser = convert
     return parser
 
@@ -84,11 +113,12 @@ def _print_summary(summary, top, out):
 
 
 def run_info(args, out, err):
+    notices.show_notices(args.verbose)
     reports, failed = [], 0
     top = max(args.top, 0)
     for number, name in enumerate(args.files):
         try:
-            summary = inspect(name)
+            summary = inspect(name, args.from_kind)
         except Failure as failure:
             failed += 1
             err.write(failure.line() + "\n")
@@ -108,58 +138,41 @@ def run_info(args, out, err):
     return 1 if failed else 0
 
 
+def _check_sponge_version(args, kind):
+    if args.sponge_version is not None and kind != "sponge":
+        raise Failure("--sponge-version", f"applies to sponge output only, not {kind}")
+
+
 def run_convert(args, err):
     show = args.progress or (not args.quiet and err.isatty())
     display = Progress(err, show, delay=0.0 if args.progress else 0.5)
+    notices.show_notices(args.verbose, display.note)
     if args.output_dir is None:
         source, output = args.paths
         try:
-            convert_file(source, output, format_for(output, args.to), display)
+            kind = format_for(output, args.to)
+            _check_sponge_version(args, kind)
+            notes = convert_file(source, output, kind, display, args.from_kind, args.sponge_version)
         except Failure as failure:
             display.clear()
             err.write(failure.line() + "\n")
             return 1
+        finally:
+            display.clear()
+        for note in notes:
+            display.note(note)
         return 0
-    failed = convert_batch(args.paths, args.output_dir, args.to, args.jobs, display)
+    try:
+        _check_sponge_version(args, args.to)
+    except Failure as failure:
+        err.write(failure.line() + "\n")
+        return 1
+    failed = convert_batch(
+        args.paths, args.output_dir, args.to, args.jobs, display, args.from_kind, args.verbose, args.sponge_version
+    )
     if failed:
         err.write(f"tessra: {failed} of {len(args.paths)} conversions failed\n")
     return 1 if failed else 0
-
-
-@contextlib.contextmanager
-def _report_stdout():
-    """The library writes notices (MCEdit block conversions) to the process's
-    standard output; they are sent to stderr, so that stdout carries only
-    this command's report (which --json makes parsable). Yields the stream
-    for the report."""
-    sys.stdout.flush()
-    try:
-        ours = os.dup(1)
-        os.dup2(2, 1)
-    except OSError:
-        yield sys.stdout
-        return
-    saved = sys.stdout
-    report = io.TextIOWrapper(
-        os.fdopen(ours, "wb", closefd=False), encoding=saved.encoding or "utf-8", errors="backslashreplace"
-    )
-    sys.stdout = report
-    try:
-        yield report
-    finally:
-        sys.stdout = saved
-        try:
-            report.flush()
-        except OSError:
-            # Whoever read the report went away: drop what is left.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, ours)
-            os.close(devnull)
-            with contextlib.suppress(OSError):
-                report.flush()
-        report.detach()
-        os.dup2(ours, 1)
-        os.close(ours)
 
 
 def main(argv=None):
@@ -170,15 +183,24 @@ def main(argv=None):
             parser.convert_parser.error("needs IN and OUT, or -o DIR to convert several files")
         if args.output_dir is not None and args.to is None:
             parser.convert_parser.error("-o DIR needs --to FORMAT")
+        if args.quiet and args.progress:
+            parser.convert_parser.error("-q/--quiet and --progress exclude each other")
+    notices.handle_termination()
     try:
-        with _report_stdout() as out:
-            if args.command == "info":
-                return run_info(args, out, sys.stderr)
-            return run_convert(args, sys.stderr)
+        if args.command == "info":
+            return run_info(args, sys.stdout, sys.stderr)
+        return run_convert(args, sys.stderr)
     except KeyboardInterrupt:
         sys.stderr.write("\ntessra: interrupted\n")
         return 130
+    except notices.Terminated:
+        notices.die_of_termination()
+        return 143  # reached only if the signal could not end the process
     except BrokenPipeError:
+        # Whoever read the report went away: drop what is left of it.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
         return 1
 
 

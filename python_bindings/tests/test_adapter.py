@@ -1,4 +1,5 @@
-"""Failures of Python file-like objects become RuntimeError text and never leak as Python exceptions."""
+"""Failures of Python file-like objects become RuntimeError text and never leak as Python
+exceptions, except KeyboardInterrupt and SystemExit, which reach the caller as themselves."""
 
 import gzip
 import io
@@ -42,13 +43,14 @@ def raise_(exc):
 @pytest.mark.parametrize(
     "answer, message",
     [
-        (lambda n, chunk: chunk.decode("latin-1"), "Failed to extract bytes "),
-        (lambda n, chunk: bytearray(chunk), "Failed to extract bytes "),
-        (lambda n, chunk: memoryview(chunk), "Failed to extract bytes "),
-        (lambda n, chunk: None, "Failed to extract bytes "),
+        (lambda n, chunk: chunk.decode("latin-1"), "read() returned str, expected bytes"),
+        (lambda n, chunk: bytearray(chunk), "read() returned bytearray, expected bytes"),
+        (lambda n, chunk: memoryview(chunk), "read() returned memoryview, expected bytes"),
+        (lambda n, chunk: None, "read() returned NoneType, expected bytes"),
+        (lambda n, chunk: chunk + bytes(n + 1 - len(chunk)), "read() returned 8193 bytes, more than the 8192 asked"),
         (lambda n, chunk: raise_(ValueError("closed")), "ValueError: closed"),
         (lambda n, chunk: raise_(StrRaisingError()), "StrRaisingError: <exception str() failed>"),
-        (lambda n, chunk: raise_(KeyboardInterrupt()), "KeyboardInterrupt: "),
+        (lambda n, chunk: raise_(GeneratorExit()), "GeneratorExit: "),
     ],
 )
 def test_read_failures_become_the_error_text(answer, message):
@@ -71,11 +73,77 @@ def test_a_closed_file_like_reports_its_value_error():
             reader.read_full()
 
 
-def test_read_asks_for_8192_bytes_and_drops_any_excess():
-    source = Reads(DATA, lambda n, chunk: chunk + b"excess that must be dropped" if chunk else chunk)
+def test_read_asks_for_8192_bytes():
+    source = Reads(DATA, lambda n, chunk: chunk)
     with tessra.open(source) as reader:
         assert len(reader.read_full()) == 20
     assert source.sizes and set(source.sizes) == {8192}
+
+
+@pytest.mark.parametrize("kind", ["trq", "sponge", "mojang"])
+def test_every_reader_names_the_fault_of_a_read(kind):
+    class Oversized:
+        type = kind
+
+        def read(self, n):
+            return bytes(n + 5)
+
+    with tessra.open(Oversized()) as reader:
+        with pytest.raises(RuntimeError) as info:
+            reader.read_full()
+    assert "read() returned 8197 bytes, more than the 8192 asked" in str(info.value)
+
+
+class Interrupting:
+    """A source (or sink) that raises `exception` at its `at`-th call."""
+
+    def __init__(self, exception, at=1, data=DATA, type=None):
+        self.exception = exception
+        self.at = at
+        self.calls = 0
+        self.inner = io.BytesIO(data)
+        if type:
+            self.type = type
+
+    def _call(self):
+        self.calls += 1
+        if self.calls == self.at:
+            raise self.exception
+
+    def read(self, n):
+        self._call()
+        return self.inner.read(n)
+
+    def write(self, data):
+        self._call()
+        return len(data)
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("kind", ["trq", None])  # by keyword, and through detection
+def test_interrupts_of_a_source_propagate_as_themselves(exception, kind):
+    source = Interrupting(exception("from the source"), type=kind)
+    reader = tessra.open(source)
+    with pytest.raises(exception, match="from the source"):
+        with reader:
+            reader.read_full()
+    # The read stopped there: the source was not asked again; the reader is closed.
+    assert source.calls == 1
+    with pytest.raises(RuntimeError, match="^Reader is closed$"):
+        reader.boundary()
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
+def test_interrupts_of_an_output_propagate_as_themselves(exception):
+    sink = Interrupting(exception("from the output"))
+    with tessra.open(tb.line(5000)) as reader:
+        with pytest.raises(exception, match="from the output"):
+            reader.save(sink)
+        with pytest.raises(RuntimeError, match="^Reader is closed$"):
+            reader.read_full()
 
 
 def test_a_file_like_that_only_has_read_works():

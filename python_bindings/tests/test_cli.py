@@ -16,6 +16,8 @@ import pytest
 import nbt_builder as nb
 import tessra
 import trq_builder as tb
+from test_extras import sponge_v2
+from test_formats import parse_nbt
 
 CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
 
@@ -30,12 +32,12 @@ RUNS = [
 ]
 COUNTS = {"minecraft:stone": 10, "minecraft:oak_log": 6, "minecraft:chest": 1}
 
-# MCEdit, 3 x 1 x 2: granite, nothing, stairs from a converted legacy pair
-# (id 53, data 2), cobblestone, red wool, granite.
-MCEDIT = nb.mcedit(3, 1, 2, [1, 0, 53, 4, 35, 1], [1, 0, 2, 0, 14, 1])
+# MCEdit, 3 x 1 x 2: granite, nothing, stairs from a data value stairs never
+# had (id 53, data 10, which prints a notice), cobblestone, red wool, granite.
+MCEDIT = nb.mcedit(3, 1, 2, [1, 0, 53, 4, 35, 1], [1, 0, 10, 0, 14, 1])
 MCEDIT_COUNTS = {"minecraft:granite": 2, "minecraft:oak_stairs": 1, "minecraft:cobblestone": 1, "minecraft:red_wool": 1}
 
-EXTENSIONS = {"trq": ".trq", "sponge": ".schem", "mojang": ".nbt"}
+EXTENSIONS = {"trq": ".trq", "sponge": ".schem", "mojang": ".nbt", "litematic": ".litematic"}
 
 
 def _script():
@@ -50,7 +52,8 @@ def run(*args, cwd=None, text=True):
 
 
 def error_lines(result):
-    return [line for line in result.stderr.splitlines() if line.strip()]
+    """The failure lines of stderr, without the indented lines explaining one."""
+    return [line for line in result.stderr.splitlines() if line.strip() and not line.startswith("  ")]
 
 
 def assert_one_error_naming(result, name):
@@ -105,7 +108,7 @@ BAD_INPUTS = {
 # --- info ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("kind", ["trq", "sponge", "mojang", "mcedit"])
+@pytest.mark.parametrize("kind", ["trq", "sponge", "mojang", "litematic", "mcedit"])
 def test_info_json_names_the_format_and_counts_blocks(tmp_path, kind):
     path = write_format(tmp_path / f"box.{kind}", kind)
     result = run("info", "--json", "--top", "10", path)
@@ -119,8 +122,7 @@ def test_info_json_names_the_format_and_counts_blocks(tmp_path, kind):
     assert report["distinct_states"] == len(expected)
     if kind == "mcedit":
         assert report["boundary"]["size"] == [3, 1, 2]
-        # The reader's conversion notice goes to stderr, leaving stdout pure JSON.
-        assert "Converted legacy block ID 53 with data 2" in result.stderr
+        assert result.stderr == ""  # notices only with -v
     else:
         assert all(got >= want for got, want in zip(report["boundary"]["size"], SIZE))
     if kind == "trq":
@@ -154,6 +156,22 @@ def test_info_reports_a_broken_file_and_goes_on(tmp_path, bad):
     assert reports[1]["format"] == "trq" and reports[1]["blocks"] == 17
 
 
+def test_info_says_why_each_named_reader_refused_a_file(tmp_path):
+    doc = nb.document("", {"Width": nb.short(1), "Height": nb.short(1), "Length": nb.short(1), "Palette": nb.int_(3)})
+    path = tmp_path / "odd.schem"
+    path.write_bytes(doc)
+    result = run("info", path)
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert lines[0] == f"tessra: {path}: No matching format found"
+    assert [line.split(":")[0] for line in lines[1:]] == ["  as TRQ", "  as Sponge", "  as Mojang structure", "  as Litematic"]
+    assert lines[2] == "  as Sponge: Failed to process palette: Sponge: 'Palette' tag is not a Compound"
+    assert lines[3] == "  as Mojang structure: Size not found in header"
+    # The JSON report keeps the library's own message.
+    (report,) = json.loads(run("info", "--json", path).stdout)
+    assert report["error"] == "No matching format found"
+
+
 @pytest.mark.parametrize("what", ["missing", "directory"])
 def test_info_on_what_is_not_a_file(tmp_path, what):
     target = tmp_path / what
@@ -164,7 +182,7 @@ def test_info_on_what_is_not_a_file(tmp_path, what):
     assert result.stdout == ""
 
 
-CORPUS_FORMATS = {"sponge": "sponge", "structure": "mojang", "mcedit": "mcedit"}
+CORPUS_FORMATS = {"sponge": "sponge", "structure": "mojang", "mcedit": "mcedit", "litematic": "litematic"}
 
 
 @pytest.mark.skipif(not CORPUS.is_dir(), reason="the shared corpus of real files is not present")
@@ -189,7 +207,7 @@ def test_info_on_real_files_names_their_format_or_fails_cleanly(folder):
 
 
 @pytest.mark.parametrize("source_kind", ["trq", "mcedit"])
-@pytest.mark.parametrize("target_kind", ["trq", "sponge", "mojang"])
+@pytest.mark.parametrize("target_kind", ["trq", "sponge", "mojang", "litematic"])
 def test_convert_by_extension_keeps_every_block(tmp_path, source_kind, target_kind):
     source = write_format(tmp_path / "in.bin", source_kind)
     output = tmp_path / ("out" + EXTENSIONS[target_kind])
@@ -199,10 +217,13 @@ def test_convert_by_extension_keeps_every_block(tmp_path, source_kind, target_ki
     (report,) = json.loads(run("info", "--json", output).stdout)
     assert report["format"] == target_kind
     assert sorted(os.listdir(tmp_path)) == sorted(["in.bin", output.name])
+    if target_kind == "litematic":
+        # Written through a temporary file, yet named after the output.
+        assert list(nb.parse(gzip.decompress(output.read_bytes()))["Regions"]) == ["out"]
 
 
-@pytest.mark.parametrize("name, to", [("out.data", "mojang"), ("out.trq", "sponge"), ("out", "TRQ")])
-def test_convert_to_overrides_the_extension(tmp_path, name, to):
+@pytest.mark.parametrize("name, to", [("out.data", "mojang"), ("out.TRQ", "trq"), ("out", "TRQ")])
+def test_convert_to_names_the_format_of_an_unknown_extension(tmp_path, name, to):
     source = write_format(tmp_path / "in.trq", "trq")
     result = run("convert", "--to", to, source, tmp_path / name)
     assert result.returncode == 0, result.stderr
@@ -238,6 +259,18 @@ def test_convert_refuses_to_overwrite_its_input(tmp_path, spelling):
     result = run("convert", "--to", "trq", source, output)
     assert_one_error_naming(result, output)
     assert source.read_bytes() == original
+
+
+@pytest.mark.parametrize("name, to", [("out.trq", "sponge"), ("out.schem", "mojang"), ("out.NBT", "trq")])
+def test_convert_refuses_an_extension_of_another_format(tmp_path, name, to):
+    source = write_format(tmp_path / "in.trq", "trq")
+    result = run("convert", "--to", to, source, tmp_path / name)
+    assert_one_error_naming(result, tmp_path / name)
+    assert f"names the {EXTENSION_FORMATS[name.split('.')[1].lower()]} format, not {to}" in result.stderr
+    assert sorted(os.listdir(tmp_path)) == ["in.trq"]
+
+
+EXTENSION_FORMATS = {"trq": "trq", "schem": "sponge", "nbt": "mojang"}
 
 
 @pytest.mark.parametrize("name", ["out.dat", "out.schematic", "out"])
@@ -288,6 +321,40 @@ def test_progress_shows_only_when_asked_or_on_a_terminal(tmp_path):
     assert relative_blocks(tmp_path / "b.nbt") == relative_blocks(source)
 
 
+DROPPED = "save: 1 block entity and 1 entity dropped; the trq format cannot hold them"
+
+
+def test_convert_names_what_the_output_cannot_hold_in_one_line(tmp_path):
+    source = tmp_path / "chest.schem"
+    source.write_bytes(sponge_v2())
+    result = run("convert", source, tmp_path / "out.trq")
+    assert result.returncode == 0
+    assert error_lines(result) == [f"tessra: {source}: {DROPPED}"]
+    kept = run("convert", source, tmp_path / "out.nbt")
+    assert kept.returncode == 0 and kept.stderr == ""
+    with tessra.open(str(tmp_path / "out.nbt")) as reader:
+        assert [be[3] for be in reader.block_entities()] == ["minecraft:chest"]
+
+
+@pytest.mark.parametrize("version, expected", [(None, 3), ("2", 2), ("3", 3)])
+def test_convert_writes_the_sponge_version_asked_for(tmp_path, version, expected):
+    source = write_format(tmp_path / "in.trq", "trq")
+    output = tmp_path / "out.schem"
+    result = run("convert", *(["--sponge-version", version] if version else []), source, output)
+    assert result.returncode == 0, result.stderr
+    root = parse_nbt(gzip.decompress(output.read_bytes()))
+    assert root.get("Schematic", root)["Version"] == expected
+    assert relative_blocks(output) == relative_blocks(source)
+
+
+def test_sponge_version_for_another_format_is_refused(tmp_path):
+    source = write_format(tmp_path / "in.trq", "trq")
+    result = run("convert", "--sponge-version", "2", source, tmp_path / "out.nbt")
+    assert result.returncode == 1
+    assert error_lines(result) == ["tessra: --sponge-version: applies to sponge output only, not mojang"]
+    assert os.listdir(tmp_path) == ["in.trq"]
+
+
 # --- convert into a folder ------------------------------------------------------
 
 
@@ -305,14 +372,23 @@ def test_folder_conversion_goes_on_past_a_broken_file(tmp_path, jobs):
     out = tmp_path / "out"
     result = run("convert", "-o", out, "--to", "sponge", "-j", jobs, *good[:2], broken, good[2])
     assert result.returncode == 1
-    # Besides the reader's notice about the converted MCEdit block, stderr
-    # holds the broken file's line and the count.
-    lines = [line for line in error_lines(result) if not line.startswith("MCEdit: Converted legacy block")]
+    # The broken file's line and the count; no notices without -v.
+    lines = error_lines(result)
     assert len(lines) == 2 and lines[0].startswith(f"tessra: {broken}: ")
     assert lines[1] == "tessra: 1 of 4 conversions failed"
     assert sorted(os.listdir(out)) == ["a.schem", "b.schem", "c.schem"]
     for source in good:
         assert relative_blocks(out / (source.stem + ".schem")) == relative_blocks(source)
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_folder_conversion_notes_what_each_output_cannot_hold(tmp_path, jobs):
+    sources = [tmp_path / "a.schem", tmp_path / "b.schem"]
+    for source in sources:
+        source.write_bytes(sponge_v2())
+    result = run("convert", "-o", tmp_path / "out", "--to", "trq", "-j", jobs, *sources)
+    assert result.returncode == 0
+    assert sorted(error_lines(result)) == [f"tessra: {source}: {DROPPED}" for source in sources]
 
 
 def test_folder_conversion_refuses_two_inputs_with_one_output_name(tmp_path):
@@ -341,10 +417,143 @@ def test_every_command_has_help(command):
 @pytest.mark.parametrize(
     "args",
     [[], ["info"], ["convert", "a.trq"], ["convert", "a", "b", "c"], ["convert", "-o", "d", "a.trq"],
-     ["convert", "--to", "mcedit", "a", "b.trq"], ["convert", "-j", "0", "-o", "d", "--to", "trq", "a"]],
+     ["convert", "--to", "mcedit", "a", "b.trq"], ["convert", "-j", "0", "-o", "d", "--to", "trq", "a"],
+     ["convert", "--sponge-version", "4", "a", "b.schem"]],
 )
 def test_usage_errors_exit_2_without_touching_files(tmp_path, args):
     result = run(*args, cwd=tmp_path)
     assert result.returncode == 2
     assert "usage: tessra" in result.stderr
     assert os.listdir(tmp_path) == []
+
+
+# --- notices, --from, --version ---------------------------------------------------
+
+NOTICE = ("MCEdit: Converted legacy block ID 53 with data 10 to modern state "
+          "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]")
+
+
+@pytest.mark.parametrize("command", ["info", "convert"])
+def test_notices_show_with_v_after_the_file_name(tmp_path, command):
+    path = write_format(tmp_path / "box.schematic", "mcedit")
+    args = ["info", "--json"] if command == "info" else ["convert", "--to", "trq"]
+    tail = [path] if command == "info" else [path, tmp_path / "out.trq"]
+    plain, verbose, quiet = (run(*args, *flags, *tail) for flags in ([], ["-v"], ["-q"]))
+    for result in (plain, verbose, quiet):
+        assert result.returncode == 0, result.stderr
+    assert plain.stderr == quiet.stderr == ""
+    assert verbose.stderr.splitlines() == [f"tessra: {path}: {NOTICE}"]
+    if command == "info":
+        assert json.loads(verbose.stdout)[0]["format"] == "mcedit"  # stdout stays the report alone
+
+
+def test_folder_conversion_shows_notices_from_its_workers(tmp_path):
+    source = write_format(tmp_path / "a.schematic", "mcedit")
+    other = write_format(tmp_path / "b.trq", "trq")
+    result = run("convert", "-v", "-j", "2", "--to", "sponge", "-o", tmp_path / "out", source, other)
+    assert result.returncode == 0, result.stderr
+    assert error_lines(result) == [f"tessra: {source}: {NOTICE}"]
+
+
+def test_from_names_the_input_format(tmp_path):
+    source = write_format(tmp_path / "box.bin", "sponge")
+    result = run("info", "--json", "--from", "SPONGE", source)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)[0]["format"] == "sponge"
+    wrong = run("info", "--from", "trq", source)
+    assert_one_error_naming(wrong, source)
+    assert "TRQ" in wrong.stderr
+    converted = run("convert", "--from", "sponge", source, tmp_path / "out.trq")
+    assert converted.returncode == 0, converted.stderr
+    assert relative_blocks(tmp_path / "out.trq") == relative_blocks(source)
+    refused = run("convert", "--from", "mojang", source, tmp_path / "out.nbt")
+    assert_one_error_naming(refused, source)
+    assert not (tmp_path / "out.nbt").exists()
+
+
+def test_version():
+    result = run("--version")
+    assert result.returncode == 0
+    assert result.stdout.strip() == f"tessra {tessra.__version__} (inflate: {tessra.inflate_backend})"
+
+
+# --- outputs that are not regular files; interrupts ----------------------------------
+
+
+def test_convert_writes_into_a_device_in_place(tmp_path):
+    import stat
+
+    device = tmp_path / "null"
+    try:
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # the numbers of /dev/null
+    except PermissionError:
+        pytest.skip("making a device node needs root")
+    source = write_format(tmp_path / "in.trq", "trq")
+    result = run("convert", "--to", "sponge", source, device)
+    assert result.returncode == 0, result.stderr
+    assert stat.S_ISCHR(os.stat(device).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["in.trq", "null"]
+
+
+def big_trq(path, seed=1):
+    """About four million blocks in runs of random states: seconds to convert."""
+    import random
+
+    rng = random.Random(seed)
+    palette = [f"minecraft:stone[n={i}]" for i in range(64)]
+    size = (256, 64, 256)
+    total, runs = size[0] * size[1] * size[2], []
+    while total:
+        n = min(rng.randint(1, 40), total)
+        runs.append((palette[rng.randrange(len(palette))], n))
+        total -= n
+    path.write_bytes(tb.trq_file((0, 0, 0), size, runs))
+    return path
+
+
+def wait_for_temporary(folder, process, timeout=120):
+    """Waits until a conversion into `folder` has started writing."""
+    import time
+
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if any(name.endswith(".part") for name in os.listdir(folder)):
+            time.sleep(0.2)  # well inside the library's work
+            return
+        assert process.poll() is None, process.communicate()
+        time.sleep(0.01)
+    pytest.fail("the conversion never started")
+
+
+@pytest.mark.parametrize("signal_name, status", [("SIGINT", 130), ("SIGTERM", -15)])
+def test_an_interrupted_conversion_leaves_nothing_behind(tmp_path, signal_name, status):
+    import signal
+
+    source = big_trq(tmp_path / "big.trq")
+    out = tmp_path / "out"
+    out.mkdir()
+    process = subprocess.Popen([_script(), "convert", source, out / "big.nbt"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    wait_for_temporary(out, process)
+    process.send_signal(getattr(signal, signal_name))
+    _, err = process.communicate(timeout=60)
+    assert process.returncode == status, err
+    assert os.listdir(out) == []
+    if signal_name == "SIGINT":
+        assert err.strip() == "tessra: interrupted"
+
+
+def test_an_interrupted_folder_conversion_starts_no_further_file(tmp_path):
+    import signal
+
+    inputs = [big_trq(tmp_path / f"in{i}.trq", seed=i) for i in range(4)]
+    out = tmp_path / "out"
+    out.mkdir()
+    # Only the main process is told, as by kill: it must stop its workers itself.
+    process = subprocess.Popen([_script(), "convert", "-j", "2", "--to", "mojang", "-o", out, *inputs],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for_temporary(out, process)
+    process.send_signal(signal.SIGINT)
+    _, err = process.communicate(timeout=60)
+    assert process.returncode == 130, err
+    assert os.listdir(out) == []

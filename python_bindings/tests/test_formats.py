@@ -6,8 +6,8 @@ reading back keeps every block (real files from other tools included)."""
 
 import gzip
 import io
+import logging
 import pathlib
-import struct
 
 import pytest
 
@@ -73,10 +73,10 @@ def failure(data, kind=None):
     return str(info.value)
 
 
-def saved(data, fmt, kind=None):
+def saved(data, fmt, kind=None, **options):
     out = io.BytesIO()
     with tessra.open(source(data, kind)) as reader:
-        assert reader.save(out, fmt) is None
+        assert reader.save(out, fmt, **options) is None
     return out.getvalue()
 
 
@@ -85,59 +85,8 @@ def walk_xyz_sorted(blocks):
     return sorted(blocks)
 
 
-# --- a small NBT reader, independent of the module --------------------------
-
-
-def parse_nbt(raw):
-    """The root compound of an uncompressed NBT document as Python values:
-    compounds as dicts, lists and int/long arrays as lists, byte arrays as bytes."""
-    pos = 0
-
-    def take(fmt):
-        nonlocal pos
-        values = struct.unpack_from(fmt, raw, pos)
-        pos += struct.calcsize(fmt)
-        return values[0]
-
-    def string():
-        nonlocal pos
-        n = take(">H")
-        text = raw[pos : pos + n].decode("utf-8", "surrogateescape")
-        pos += n
-        return text
-
-    def payload(kind):
-        nonlocal pos
-        if kind in (1, 2, 3, 4, 5, 6):
-            return take(">" + "bhiqfd"[kind - 1])
-        if kind == 7:
-            n = take(">i")
-            data = raw[pos : pos + n]
-            pos += n
-            return data
-        if kind == 8:
-            return string()
-        if kind == 9:
-            element, n = take(">b"), take(">i")
-            return [payload(element) for _ in range(n)]
-        if kind == 10:
-            out = {}
-            while (tag := take(">b")) != 0:
-                name = string()
-                out[name] = payload(tag)
-            return out
-        if kind in (11, 12):
-            n = take(">i")
-            fmt = ">%d%s" % (n, "i" if kind == 11 else "q")
-            values = list(struct.unpack_from(fmt, raw, pos))
-            pos += struct.calcsize(fmt)
-            return values
-        raise ValueError(f"tag kind {kind}")
-
-    assert raw[0] == 10, "root is not a compound"
-    pos = 1
-    string()
-    return payload(10)
+# The files' own content, read by a small NBT reader independent of the module.
+parse_nbt = nb.parse
 
 
 def decode_varints(data):
@@ -505,7 +454,8 @@ def unrecognized(id_, data):
     return f"MCEdit: Warning - Unrecognized block ID {id_} with data {data}, treating as air"
 
 
-STAIRS_SOUTH = "minecraft:oak_stairs[facing=south,half=bottom,shape=straight]"
+STAIRS_SOUTH = "minecraft:oak_stairs[facing=south,half=bottom,shape=straight,waterlogged=false]"
+STAIRS_EAST = "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]"
 MCEDIT_CASES = [
     (
         "legacy ids and data values",
@@ -522,20 +472,22 @@ MCEDIT_CASES = [
     (
         "unsigned id byte, high data bits ignored",
         mcedit_doc((2, 1, 1), [0xFF, 35], [0, 0x1F]),
-        [((0, 0, 0), "minecraft:structure_block"), ((1, 0, 0), "minecraft:black_wool")],
+        [((0, 0, 0), "minecraft:structure_block[mode=save]"), ((1, 0, 0), "minecraft:black_wool")],
         [],
     ),
     (
-        "conversion printed once per pair",
-        mcedit_doc((4, 1, 1), [53, 53, 53, 53], [2, 0, 2, 2]),
-        [((x, 0, 0), STAIRS_SOUTH if x != 1 else "minecraft:oak_stairs") for x in range(4)],
-        [converted(53, 2, STAIRS_SOUTH)],
+        # 53/2 is a stair of its own; 53/10 is no value stairs had, so it takes
+        # the state of 53/0 and says so, once.
+        "data values the id never had printed once per pair",
+        mcedit_doc((4, 1, 1), [53, 53, 53, 53], [10, 2, 10, 10]),
+        [((x, 0, 0), STAIRS_SOUTH if x == 1 else STAIRS_EAST) for x in range(4)],
+        [converted(53, 10, STAIRS_EAST)],
     ),
     (
         "unknown id once per data value",
-        mcedit_doc((2, 1, 2), [36, 36, 36, 36], [0, 3, 0, 3]),
+        mcedit_doc((2, 1, 2), [253, 253, 253, 253], [0, 3, 0, 3]),
         [],
-        [unrecognized(36, 0), unrecognized(36, 3)],
+        [unrecognized(253, 0), unrecognized(253, 3)],
     ),
     (
         "the file's own id mapping",
@@ -547,20 +499,54 @@ MCEDIT_CASES = [
 ]
 
 
+def logged(caplog):
+    """The notices logged to "tessra" since the last call, as (level, line)."""
+    records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "tessra"]
+    caplog.clear()
+    return records
+
+
 @pytest.mark.parametrize("doc, blocks, lines", [c[1:] for c in MCEDIT_CASES], ids=[c[0] for c in MCEDIT_CASES])
-def test_mcedit_files_are_detected_converted_and_reported(capfd, doc, blocks, lines):
+def test_mcedit_files_are_detected_converted_and_reported(capfd, caplog, doc, blocks, lines):
+    caplog.set_level(logging.INFO, logger="tessra")
     capfd.readouterr()
     box, read = contents(doc)
     assert read == blocks
     assert box[0] == (0, 0, 0)
-    assert capfd.readouterr().out.splitlines() == lines
+    # Through logging, at INFO for a conversion and WARNING for an unknown pair;
+    # nothing reaches the process's own output.
+    assert logged(caplog) == [("WARNING" if "Warning" in line else "INFO", line) for line in lines]
+    assert capfd.readouterr() == ("", "")
 
 
-def test_mcedit_file_of_empty_ids_ends_without_blocks_or_lines(capfd):
-    capfd.readouterr()
+def test_mcedit_file_of_empty_ids_ends_without_blocks_or_lines(caplog):
+    caplog.set_level(logging.INFO, logger="tessra")
     with tessra.open(mcedit_doc((2, 1, 1), [0, 0], [0, 5])) as reader:
         assert reader.read_full() == []
-    assert capfd.readouterr().out == ""
+    assert logged(caplog) == []
+
+
+def test_mcedit_notices_can_be_silenced_or_stop_the_read(caplog):
+    doc = mcedit_doc((2, 1, 1), [253, 53], [0, 10])
+    caplog.set_level(logging.ERROR, logger="tessra")
+    assert contents(doc)[1] == [((1, 0, 0), STAIRS_EAST)]
+    assert logged(caplog) == []
+
+    class Refuse(logging.Filter):
+        def filter(self, record):
+            raise LookupError("a broken handler")
+
+    logger = logging.getLogger("tessra")
+    refuse = Refuse()
+    logger.addFilter(refuse)
+    caplog.set_level(logging.INFO, logger="tessra")
+    try:
+        reader = tessra.open(doc)
+        with pytest.raises(LookupError, match="a broken handler"):
+            with reader:
+                reader.read_full()
+    finally:
+        logger.removeFilter(refuse)
 
 
 @pytest.mark.parametrize("kind, prefix", [("sponge", "Sponge: "), ("mojang", "Mojang: "), ("trq", "TRQ: ")])
@@ -635,12 +621,12 @@ def test_corpus_sponge_and_structure_files_read_as_their_own_data(path):
 
 @needs_corpus
 @pytest.mark.parametrize("path", corpus_files("mcedit"), ids=corpus_id)
-def test_corpus_mcedit_block_count_matches_its_arrays(capfd, path):
+def test_corpus_mcedit_block_count_matches_its_arrays(caplog, path):
     root = parse_nbt(gzip.decompress(path.read_bytes()))
     ids, data, add = root["Blocks"], root["Data"], root.get("AddBlocks")
-    capfd.readouterr()
+    caplog.set_level(logging.INFO, logger="tessra")
     box, blocks = contents(str(path))
-    out = capfd.readouterr().out.splitlines()
+    out = [line for _, line in logged(caplog)]
     assert box == ((0, 0, 0), (root["Width"], root["Height"], root["Length"]))
     warned = set()
     for line in out:
@@ -649,6 +635,8 @@ def test_corpus_mcedit_block_count_matches_its_arrays(capfd, path):
             words = line.split()
             warned.add((int(words[6]), int(words[9].rstrip(","))))
     assert len(out) == len(set(out)), "a pair was reported twice"
+    # Every vanilla id converts; only mod ids (past 255) are unknown.
+    assert all(id_ > 255 for id_, _ in warned), sorted(warned)
     count = 0
     for i, low in enumerate(ids):
         high = 0 if add is None else (add[i // 2] >> (4 * (i % 2))) & 0xF
@@ -659,20 +647,25 @@ def test_corpus_mcedit_block_count_matches_its_arrays(capfd, path):
 
 
 @needs_corpus
+@pytest.mark.filterwarnings("ignore:save. .* dropped:UserWarning")
 @pytest.mark.parametrize("path", corpus_files("sponge", "structure"), ids=corpus_id)
 def test_corpus_conversions_keep_every_block(path):
-    _, original = contents(str(path))
+    box, original = contents(str(path))
     as_trq = saved(str(path), "trq")
     assert set(contents(as_trq, "trq")[1]) == set(original)
     as_mojang = saved(as_trq, "mojang", "trq")
-    if not original:
-        # An empty "blocks" list carries no element kind, and the structure
-        # reader passes over it like any list of the wrong kind.
-        assert failure(as_mojang, "mojang") == "Mojang: Blocks not found in header"
-        return
-    # Real boxes start at the origin, so the structure writer moves nothing.
+    # Real boxes start at the origin, so the structure writer moves nothing,
+    # and it keeps the source's box, empty margins (and empty boxes) included.
     assert mojang_shift(original)[0] == [0, 0, 0]
-    assert set(contents(as_mojang, "mojang")[1]) == set(original)
+    assert contents(as_mojang, "mojang") == (box, original)
     as_sponge = saved(as_mojang, "sponge", "mojang")
     # Modded namespaces with properties included.
     assert set(contents(as_sponge, "sponge")[1]) == set(original)
+    # Version 2, back to 3 and to TRQ: the same blocks all along (one structure
+    # step is enough: a large box makes a structure file slow to write).
+    as_v2 = saved(as_sponge, "sponge", "sponge", version=2)
+    assert parse_nbt(gzip.decompress(as_v2))["Version"] == 2
+    assert contents(as_v2, "sponge") == (box, original)
+    as_v3 = saved(as_v2, "sponge", "sponge", version=3)
+    assert contents(as_v3, "sponge") == (box, original)
+    assert contents(saved(as_v3, "trq", "sponge"), "trq") == (box, original)

@@ -33,7 +33,7 @@ def valid_files():
     ]
     source = tb.trq_file((-2, 60, 3), (3, 3, 3), runs)
     files = [("trq", source)]
-    for fmt in ("trq", "sponge", "mojang"):
+    for fmt in ("trq", "sponge", "mojang", "litematic"):
         out = io.BytesIO()
         with tessra.open(source) as reader:
             reader.save(out, fmt)
@@ -122,3 +122,45 @@ def test_mutated_files_give_blocks_or_runtime_error(seed):
     finally:
         faulthandler.cancel_dump_traceback_later()
 
+
+
+# --- memory bounded by the input ----------------------------------------------
+
+_BOUNDED_CHILD = r"""
+import resource, sys
+limit = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+import tessra
+try:
+    with tessra.open(sys.argv[1]) as reader:
+        for _ in reader.iter_bulks():
+            pass
+    print("read")
+except RuntimeError as error:
+    print("refused:", error)
+"""
+
+
+def _empty_compounds(count):
+    # A root holding a list of `count` empty compounds, one byte each, under a
+    # key the tree readers keep.
+    body = b"\x0a\x00\x00" + b"\x09\x00\x08Entities" + b"\x0a" + struct.pack(">i", count) + b"\x00" * count + b"\x00"
+    return gzip.compress(body, compresslevel=1)
+
+
+def test_a_tree_of_empty_compounds_is_refused_within_its_memory_bound(tmp_path):
+    # 10 MB of empty compounds took about 80 times their size as a tree; the
+    # decoder now refuses a tree past 8 times its input plus 64 MiB, so every
+    # reader gives up well inside an address space of that bound plus the
+    # interpreter and module.
+    import subprocess
+    import sys
+
+    path = tmp_path / "empties.nbt"
+    path.write_bytes(_empty_compounds(10_000_000))
+    baseline = 256 << 20  # the interpreter, the module and its libraries
+    limit = baseline + 8 * 10_000_000 + (64 << 20)
+    done = subprocess.run([sys.executable, "-c", _BOUNDED_CHILD, str(path), str(limit)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("refused: No matching format found"), done.stdout

@@ -10,23 +10,35 @@ import trq_builder as tb
 
 
 def test_module_attributes():
-    public = {name for name in dir(tessra) if not name.startswith("__")}
-    assert public == {"open", "save_array", "VoxelReader", "BlockArray"}
-    assert tessra.__doc__ == ""
+    public = {name for name in dir(tessra) if not name.startswith("_")}
+    assert {"open", "save_array", "VoxelReader", "BlockArray", "inflate_backend"} <= public
+    assert tessra.inflate_backend in {"isa-l", "zlib"}
+    assert not public & {"PyBlock", "PyBlockState", "PyBlockPosition", "PyBoundary"}
+    assert "with tessra.open(" in tessra.__doc__
     assert tessra.VoxelReader.__name__ == "VoxelReader"
+    assert tessra.open.__module__ == "tessra" and tessra.VoxelReader.__module__ == "tessra"
+
+
+def test_version_is_the_package_version():
+    from importlib import metadata
+
+    assert tessra.__version__ == metadata.version("tessra")
 
 
 def test_save_array_signature():
-    assert tessra.save_array.__text_signature__ == '(output, palette, indices, origin=(0, 0, 0), format="trq")'
-    assert list(inspect.signature(tessra.save_array).parameters) == ["output", "palette", "indices", "origin", "format"]
+    assert tessra.save_array.__text_signature__ == '(output, palette, indices, origin=(0, 0, 0), format="trq", *, version=None)'
+    parameters = list(inspect.signature(tessra.save_array).parameters)
+    assert parameters == ["output", "palette", "indices", "origin", "format", "version"]
+    assert "indices" in tessra.save_array.__doc__
     array = tessra.BlockArray(("p", "i", "o"))
     assert isinstance(array, tuple) and (array.palette, array.indices, array.origin) == ("p", "i", "o")
 
 
 def test_open_signature():
-    assert tessra.open.__text_signature__ == "(input)"
-    assert list(inspect.signature(tessra.open).parameters) == ["input"]
-    assert not tessra.open.__doc__
+    assert tessra.open.__text_signature__ == "(input, format=None)"
+    parameters = inspect.signature(tessra.open).parameters
+    assert list(parameters) == ["input", "format"] and parameters["format"].default is None
+    assert "format" in tessra.open.__doc__
 
 
 @pytest.mark.parametrize(
@@ -39,16 +51,24 @@ def test_open_signature():
         ("iter_bulks", "($self)"),
         ("pages", "($self)"),
         ("read_full", "($self)"),
-        ("save", '($self, output, format="trq")'),
+        ("save", '($self, output, format="trq", *, version=None)'),
         ("read_array", "($self, *, max_positions=4294967296)"),
         ("close", "($self)"),
+        ("block_entities", "($self)"),
+        ("entities", "($self)"),
+        ("data_version", "($self)"),
+        ("format", "($self)"),
     ],
 )
-def test_voxel_reader_method_signatures(name, signature):
+def test_voxel_reader_method_signatures_and_docs(name, signature):
     method = getattr(tessra.VoxelReader, name)
     assert method.__text_signature__ == signature
-    assert not method.__doc__
+    assert method.__doc__
     inspect.signature(method)  # parses
+
+
+def test_help_describes_the_class():
+    assert "with tessra.open(" in tessra.VoxelReader.__doc__
 
 
 def test_save_default_format_is_trq():

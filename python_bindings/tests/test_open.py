@@ -59,6 +59,42 @@ def test_path_bytes_and_file_like_read_the_same(tmp_path):
     assert positions(tessra.open(input=DATA)) == EXPECTED
 
 
+def test_bytearray_and_memoryview_are_copied_like_bytes():
+    mutable = bytearray(DATA)
+    reader = tessra.open(mutable)
+    mutable[:] = b"\0" * len(mutable)  # the reader holds its own copy
+    assert positions(reader) == EXPECTED
+    assert positions(tessra.open(memoryview(DATA))) == EXPECTED
+    assert positions(tessra.open(memoryview(b"xx" + DATA)[2:])) == EXPECTED
+    words = memoryview(bytearray(DATA + b"\0" * (-len(DATA) % 4))).cast("I")  # items of four bytes
+    assert positions(tessra.open(words)) == EXPECTED
+    with pytest.raises(BufferError):
+        tessra.open(memoryview(DATA)[::2])  # not contiguous
+
+
+@pytest.mark.parametrize("kind", ["trq", "TRQ", "auto"])
+def test_the_format_argument_names_the_reader(kind):
+    with tessra.open(DATA, format=kind) as reader:
+        assert reader.format() == ("trq" if kind != "auto" else None)
+        assert len(reader.read_full()) == 5
+        assert reader.format() == "trq"
+    # It wins over the "type" attribute, by keyword or by position.
+    assert positions(tessra.open(TypedIO(DATA, "sponge"), format=kind)) == EXPECTED
+    assert positions(tessra.open(TypedIO(DATA, "sponge"), kind)) == EXPECTED
+    # None leaves the choice to the attribute.
+    with tessra.open(TypedIO(DATA, "sponge"), format=None) as reader:
+        assert reader.format() == "sponge"
+        with pytest.raises(RuntimeError):
+            reader.read_full()
+
+
+def test_the_format_argument_is_checked_like_the_type_attribute():
+    with pytest.raises(ValueError, match="^Unknown type: MCEDIT$"):
+        tessra.open(DATA, format="mcedit")
+    with pytest.raises(TypeError, match="argument 'format' must be str or None, not Formats"):
+        tessra.open(DATA, format=Formats.TRQ)
+
+
 @pytest.mark.parametrize(
     "kind",
     ["trq", "Trq", "TRQ", "auto", "Auto", Formats.TRQ, 5, None, Named(7), RaisingName(), Named("auto")],
@@ -116,9 +152,8 @@ def test_input_errors_come_before_the_type_check(tmp_path):
     "value, error, message",
     [
         (5, TypeError, "Input must be a path, URL, bytes, or file-like object"),
-        (bytearray(DATA), TypeError, "Input must be a path, URL, bytes, or file-like object"),
         ("http://example.invalid/x.trq", NotImplementedError, "HTTP not linked"),
-        ("https", NotImplementedError, "HTTP not linked"),
+        ("HTTPS://example.invalid/x.trq", NotImplementedError, "HTTP not linked"),
     ],
 )
 def test_unusable_inputs(value, error, message):
@@ -127,15 +162,13 @@ def test_unusable_inputs(value, error, message):
     assert str(info.value) == message
 
 
-def test_http_prefix_is_refused_even_for_a_local_file(tmp_path, monkeypatch):
+def test_only_urls_are_refused_as_http(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "httpdata.trq").write_bytes(DATA)
-    (tmp_path / "HTTPDATA.trq").write_bytes(DATA)
+    for name in ("httpdata.trq", "https", "http:data.trq"):
+        (tmp_path / name).write_bytes(DATA)
+        assert positions(tessra.open(name)) == EXPECTED
     with pytest.raises(NotImplementedError, match="^HTTP not linked$"):
-        tessra.open("httpdata.trq")
-    assert positions(tessra.open("HTTPDATA.trq")) == EXPECTED  # the test is case-sensitive
-    with pytest.raises(FileNotFoundError):  # fewer than four bytes: an ordinary path
-        tessra.open("htt")
+        tessra.open("http://httpdata.trq")
 
 
 def test_paths_that_cannot_be_opened(tmp_path):

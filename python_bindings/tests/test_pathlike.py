@@ -51,8 +51,7 @@ def test_a_path_like_name_beginning_with_http_is_a_local_file(tmp_path, monkeypa
     monkeypatch.chdir(tmp_path)
     pathlib.Path("http_box.trq").write_bytes(SOURCE)
     assert contents(pathlib.Path("http_box.trq")) == contents(SOURCE)
-    with pytest.raises(NotImplementedError, match="HTTP not linked"):
-        tessra.open("http_box.trq")  # a str keeps its documented refusal
+    assert contents("http_box.trq") == contents(SOURCE)  # only URLs are refused
 
 
 def test_path_like_open_failures_are_os_errors(tmp_path):

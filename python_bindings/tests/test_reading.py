@@ -1,10 +1,12 @@
 """Blocks come out of a VoxelReader complete and in order: bulks, callback batches, read_full, boundary."""
 
 import gzip
+import io
 import sys
 
 import pytest
 
+import nbt_builder
 import tessra
 import trq_builder as tb
 
@@ -61,18 +63,23 @@ def test_iterate_blocks_hands_out_one_batch_of_1024_per_call():
     assert as_tuples(seen) == line_blocks(length)
 
 
-def test_iterate_blocks_discards_callback_exceptions():
+def test_a_callback_exception_ends_the_batch_and_is_raised():
     calls = []
 
     def callback(block):
         calls.append(block)
-        raise ValueError("ignored")
+        if len(calls) == 3:
+            raise ZeroDivisionError("in the callback")
 
     with tessra.open(tb.typed(tb.line(1500), "trq")) as reader:
-        assert reader.iterate_blocks(callback) is None
-        assert len(calls) == 1024
-        assert reader.iterate_blocks(callback) is None
-    assert len(calls) == 1500
+        with pytest.raises(ZeroDivisionError, match="in the callback"):
+            reader.iterate_blocks(callback)
+        assert len(calls) == 3
+        # The reader goes on after the batch that was cut short.
+        seen = []
+        reader.iterate_blocks(seen.append)
+        assert len(seen) == 1500 - 1024
+        assert seen[0].position().z() == 1024
 
 
 def test_iterate_blocks_keeps_no_references():
@@ -172,3 +179,33 @@ def test_input_that_is_not_gzip_fails_at_the_first_read():
     with reader:
         with pytest.raises(RuntimeError):
             reader.read_full()
+
+
+def test_a_stream_split_across_gzip_members_is_read_whole():
+    stream = tb.stream((0, 0, 0), (1, 1, 20), [("minecraft:stone", 7), ("minecraft:dirt", 1), ("minecraft:stone", 12)])
+    whole = gzip.compress(stream)
+    for split in (1, 9, len(stream) // 2, len(stream) - 1):
+        members = gzip.compress(stream[:split]) + gzip.compress(stream[split:])
+        assert gzip.decompress(members) == stream
+        for data in (members, tb.typed(members, "trq")):
+            with tessra.open(data) as reader, tessra.open(whole) as reference:
+                assert as_tuples(reader.read_full()) == as_tuples(reference.read_full())
+
+
+@pytest.mark.parametrize("fmt", ["sponge", "mojang", "mcedit"])
+def test_an_nbt_file_missing_the_end_of_its_gzip_member_is_refused(fmt):
+    if fmt == "mcedit":
+        file = nbt_builder.mcedit(2, 1, 1, [1, 3], [0, 0])
+    else:
+        out = io.BytesIO()
+        with tessra.open(tb.line(20)) as reader:
+            reader.save(out, fmt)
+        file = out.getvalue()
+    with tessra.open(file) as reader:
+        assert reader.read_full()
+    for cut in range(1, 13):
+        # MCEdit files are read only through detection.
+        for data in (file[:-cut],) if fmt == "mcedit" else (file[:-cut], tb.typed(file[:-cut], fmt)):
+            with tessra.open(data) as reader:
+                with pytest.raises(RuntimeError):
+                    reader.read_full()

@@ -12,6 +12,9 @@ import trq_builder as tb
 
 def on_thread(fn):
     """Runs fn on a new thread; returns ("ok", value) or ("raised", exception)."""
+    # Garbage of earlier tests (readers in exception cycles) is collected here,
+    # not by a collection that the other thread's allocations happen to start.
+    gc.collect()
     box = []
 
     def run():
@@ -45,10 +48,12 @@ def assert_unsendable(outcome, name):
 
 def test_thread_bound_objects_refuse_other_threads():
     reader, block, _ = sample()
-    state = block.state()
-    for call in (block.state, block.position, lambda: str(block), lambda: repr(block)):
+    state = block.state
+    for call in (lambda: block.state, block.position, lambda: str(block), lambda: repr(block), lambda: block.x,
+                 lambda: tuple(block), lambda: block[0]):
         assert_unsendable(on_thread(call), "tessra::shared::PyBlock")
-    for call in (state.name, state.id, state.properties, lambda: str(state)):
+    for call in (state.name, state.id, state.properties, lambda: str(state), lambda: hash(state), state,
+                 lambda: state == state):
         assert_unsendable(on_thread(call), "tessra::shared::PyBlockState")
     for call in (reader.boundary, reader.read_full, reader.close, lambda: str(reader), reader.iter_bulks,
                  lambda: reader.__exit__(None, None, None), lambda: next(reader)):
@@ -79,7 +84,7 @@ def test_dropping_on_another_thread_is_reported(monkeypatch, which, name):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda args: reports.append(args.exc_value))
     reader, block, _ = sample()
-    objects = {"block": block, "state": block.state(), "reader": reader}
+    objects = {"block": block, "state": block.state, "reader": reader}
     holder = [objects.pop(which)]
     del reader, block
     objects.clear()
@@ -95,7 +100,7 @@ def test_dropping_on_the_own_thread_reports_nothing(monkeypatch):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda args: reports.append(args.exc_value))
     reader, block, boundary = sample()
-    state = block.state()
+    state = block.state
     del reader, block, boundary, state
     gc.collect()
     assert reports == []

@@ -29,36 +29,106 @@ def test_block_text_and_accessors():
     pos = block.position()
     assert (pos.x(), pos.y(), pos.z()) == (1, -2, 3)
     assert str(pos) == repr(pos) == "(1, -2, 3)"
-    state = block.state()
+    state = block.state
+    assert block.state() is state  # the attribute, called, gives itself: the old method still works
     assert state.name() == state.id() == "minecraft:oak_log"
     assert state.properties() == [("axis", "y")]
     assert str(state) == "minecraft:oak_log[axis=y]"
-    assert repr(state).startswith("<") and "PyBlockState object at" in repr(state)
+    assert repr(state) == "PyBlockState('minecraft:oak_log[axis=y]')"
+    with pytest.raises(TypeError):
+        state(1)
 
 
-def test_state_text_keeps_the_state_own_property_order():
-    state = single_block("minecraft:chest[waterlogged=false,facing=north]").state()
+def test_a_block_unpacks_as_x_y_z_state():
+    block = single_block("minecraft:stone", (7, -8, 2**31 - 1))
+    x, y, z, state = block
+    assert (x, y, z) == (block.x, block.y, block.z) == (7, -8, 2**31 - 1)
+    assert state is block.state
+    assert len(block) == 4 and list(block) == [7, -8, 2**31 - 1, state]
+    assert (block[0], block[-1]) == (7, state)
+    with pytest.raises(IndexError):
+        block[4]
+    for name in ("x", "y", "z", "state"):
+        with pytest.raises(AttributeError):
+            setattr(block, name, 0)
+
+
+@pytest.mark.parametrize(
+    "written, shown",
+    [
+        # The canonical text: properties sorted as whole key=value texts, no blanks.
+        ("minecraft:chest[waterlogged=false,facing=north]", "minecraft:chest[facing=north,waterlogged=false]"),
+        ("minecraft:stone", "minecraft:stone"),
+        ("minecraft:stone[]", "minecraft:stone"),
+        ("minecraft:x[a_b=2,a=1,a-b=0]", "minecraft:x[a-b=0,a=1,a_b=2]"),
+        ("minecraft:note_block[note=1,instrument=harp]", "minecraft:note_block[instrument=harp,note=1]"),
+    ],
+)
+def test_state_text_is_the_canonical_form(written, shown):
+    block = single_block(written)
+    assert str(block.state) == shown
+    assert repr(block.state) == f"PyBlockState({shown!r})"
+    assert str(block) == f"Block at (1, -2, 3) with state {shown}"
+
+
+def test_state_keeps_its_own_property_order():
+    state = single_block("minecraft:chest[waterlogged=false,facing=north]").state
     assert state.properties() == [("waterlogged", "false"), ("facing", "north")]
-    assert str(state) == "minecraft:chest[waterlogged=false, facing=north]"
+    assert single_block("minecraft:stone").state.properties() == []
 
 
-def test_state_without_properties():
-    block = single_block("minecraft:stone")
-    assert str(block.state()) == "minecraft:stone[]"
-    assert block.state().properties() == []
-    assert str(block) == "Block at (1, -2, 3) with state minecraft:stone[]"
+def test_blocks_of_one_state_share_one_state_object_and_text():
+    runs = [("minecraft:oak_log[axis=x]", 2), ("minecraft:stone", 1), ("minecraft:oak_log[axis=x]", 2)]
+    with tessra.open(tb.trq_file((0, 0, 0), (1, 1, 5), runs)) as reader:
+        a, b = reader.read_full()[:2]
+    assert a.state is b.state and a.state() is b.state()
+    assert str(a.state) is str(b.state)  # made once
 
 
-def test_blocks_of_one_state_share_its_text():
-    with tessra.open(tb.trq_file((0, 0, 0), (1, 1, 2), [("minecraft:oak_log[axis=x]", 2)])) as reader:
-        a, b = reader.read_full()
-    assert str(a.state()) == str(b.state()) == "minecraft:oak_log[axis=x]"
-    assert a.state() is not b.state()  # a new PyBlockState per call
+def test_one_reader_gives_one_object_per_state_across_calls():
+    runs = [("minecraft:oak_log[axis=x]", 1), ("minecraft:stone", 1), ("minecraft:oak_log[axis=x]", 1)]
+    seen = []
+    with tessra.open(tb.trq_file((0, 0, 0), (1, 1, 3), runs)) as reader:
+        reader.iterate_blocks(seen.append)
+    assert seen[0].state is seen[2].state
+    assert seen[0].state is not seen[1].state
+
+
+def value_pair(kind):
+    """Two distinct objects of `kind` holding equal values, and one holding another value."""
+    if kind == "state":
+        texts = ("minecraft:oak_log[axis=y]", "minecraft:oak_log[axis=y]", "minecraft:oak_log[axis=x]")
+        a, b, c = (single_block(t).state for t in texts)
+    elif kind == "position":
+        a, b, c = (single_block("minecraft:stone", p).position() for p in ((1, 2, 3), (1, 2, 3), (1, 2, 4)))
+    else:
+        a, b, c = PyBoundary(0, 1, 2, 3, 4, 5), PyBoundary(0, 1, 2, 3, 4, 5), PyBoundary(0, 1, 2, 3, 4, 6)
+    return a, b, c
+
+
+@pytest.mark.parametrize("kind", ["state", "position", "boundary"])
+def test_value_classes_compare_and_hash_by_value(kind):
+    a, b, c = value_pair(kind)
+    assert a is not b
+    assert a == b and not (a != b) and hash(a) == hash(b)
+    assert a != c and not (a == c)
+    assert len({a, b, c}) == 2
+    assert {a: 1}[b] == 1
+    assert a != str(a) and a != (1, 2, 3)
+    with pytest.raises(TypeError):
+        a < b
+
+
+def test_states_with_properties_in_another_order_differ():
+    a = single_block("minecraft:chest[waterlogged=false,facing=north]").state
+    b = single_block("minecraft:chest[facing=north,waterlogged=false]").state
+    assert str(a) == str(b)
+    assert a != b
 
 
 def test_value_classes_are_not_module_attributes_nor_constructible():
     block = single_block("minecraft:stone")
-    for cls, name in [(type(block), "PyBlock"), (type(block.state()), "PyBlockState"),
+    for cls, name in [(type(block), "PyBlock"), (type(block.state), "PyBlockState"),
                       (type(block.position()), "PyBlockPosition")]:
         assert cls.__name__ == name
         assert not hasattr(tessra, name)
@@ -67,19 +137,22 @@ def test_value_classes_are_not_module_attributes_nor_constructible():
     assert PyBoundary.__name__ == "PyBoundary" and not hasattr(tessra, "PyBoundary")
 
 
-def test_method_signatures_and_empty_docs():
+def test_method_signatures_and_docs():
     block = single_block("minecraft:stone")
     for obj, names in [
-        (block, ["state", "position"]),
-        (block.state(), ["name", "id", "properties"]),
+        (block, ["position"]),
+        (block.state, ["name", "id", "properties"]),
         (block.position(), ["x", "y", "z"]),
         (PyBoundary(0, 0, 0, 1, 1, 1),
          ["min_x", "min_y", "min_z", "d_x", "d_y", "d_z", "min", "max", "size", "to_numpy"]),
     ]:
+        assert type(obj).__doc__
         for name in names:
             method = getattr(type(obj), name)
             assert method.__text_signature__ == "($self)", name
-            assert not method.__doc__
+            assert method.__doc__, name
+    for name in ("x", "y", "z", "state"):
+        assert getattr(type(block), name).__doc__
     assert PyBoundary.__text_signature__ == "(min_x, min_y, min_z, d_x, d_y, d_z)"
 
 

@@ -16,6 +16,11 @@
 
 namespace tessra {
 
+/// The longest difference text `BlockState::update` accepts.
+inline constexpr std::size_t kMaxDifferenceLength = 4096;
+/// The most properties one difference may add, and the most it may remove.
+inline constexpr std::size_t kMaxDifferenceListed = 256;
+
 class BlockState;
 /// A shared, read-only block state.
 using StateRef = Rc<const BlockState>;
@@ -56,6 +61,10 @@ class BlockState : public RcCounted {
   /// Whether `update(reference, difference(reference, target))` reproduces the
   /// target's name and property set, so a writer may store the difference.
   [[nodiscard]] static bool difference_carries(const BlockState& reference, const BlockState& target);
+  /// The conditions of `difference_carries` on each side alone; the pair's
+  /// own limits (properties added and removed, the text's length) remain.
+  [[nodiscard]] static bool difference_reference_ok(const BlockState& reference);
+  [[nodiscard]] static bool difference_target_ok(const BlockState& target);
 
   BlockState(std::string name, std::vector<Property> properties);
 

@@ -12,9 +12,7 @@ namespace tessra {
 
 namespace {
 
-constexpr std::size_t kMaxDifferenceLength = 4096;
 constexpr std::size_t kMaxNameLength = 64;
-constexpr std::size_t kMaxListed = 256;
 
 using Properties = std::vector<BlockState::Property>;
 
@@ -190,7 +188,7 @@ Result<StateRef> BlockState::update(const BlockState& reference, std::string_vie
       for_each_piece(body, [&](std::string_view key) {
         if (too_many) return;
         removed.push_back(key);
-        too_many = removed.size() > kMaxListed;
+        too_many = removed.size() > kMaxDifferenceListed;
       });
       if (too_many) return malformed("too many properties to remove");
     } else {
@@ -199,7 +197,7 @@ Result<StateRef> BlockState::update(const BlockState& reference, std::string_vie
         const std::size_t eq = entry.find('=');
         if (eq == std::string_view::npos) return;
         added.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-        too_many = added.size() > kMaxListed;
+        too_many = added.size() > kMaxDifferenceListed;
       });
       if (too_many) return malformed("too many properties to add");
     }
@@ -230,12 +228,25 @@ Result<StateRef> BlockState::update(const BlockState& reference, std::string_vie
   return make(std::move(name), std::move(properties));
 }
 
-bool BlockState::difference_carries(const BlockState& reference, const BlockState& target) {
-  if (!is_carried_name(reference.name_) || !is_carried_name(target.name_)) return false;
-  if (target.name_.size() > kMaxNameLength) return false;
+bool BlockState::difference_reference_ok(const BlockState& reference) {
+  if (!is_carried_name(reference.name_) || has_repeated_key(reference.properties_)) return false;
+  return std::all_of(reference.properties_.begin(), reference.properties_.end(), [](const Property& p) {
+    return is_carried_key(p.first) && is_carried_value(p.second);
+  });
+}
+
+bool BlockState::difference_target_ok(const BlockState& target) {
+  if (!is_carried_name(target.name_) || target.name_.size() > kMaxNameLength) return false;
   // An empty target namespace or type would be refilled from the reference.
   if (target.name_.front() == ':' || target.name_.back() == ':') return false;
-  if (has_repeated_key(reference.properties_) || has_repeated_key(target.properties_)) return false;
+  if (has_repeated_key(target.properties_)) return false;
+  return std::all_of(target.properties_.begin(), target.properties_.end(), [](const Property& p) {
+    return is_carried_key(p.first) && is_carried_value(p.second);
+  });
+}
+
+bool BlockState::difference_carries(const BlockState& reference, const BlockState& target) {
+  if (!difference_reference_ok(reference) || !difference_target_ok(target)) return false;
 
   std::size_t length = 0;
   if (reference.name_ != target.name_) {
@@ -248,20 +259,18 @@ bool BlockState::difference_carries(const BlockState& reference, const BlockStat
   const KeyIndex ref_keys(reference.properties_);
   std::size_t added = 0;
   for (const auto& [key, value] : target.properties_) {
-    if (!is_carried_key(key) || !is_carried_value(value)) return false;
     const std::string* old = ref_keys.find(key);
     if (old != nullptr && *old == value) continue;
-    if (++added > kMaxListed) return false;
+    if (++added > kMaxDifferenceListed) return false;
     length += key.size() + value.size() + 2;
   }
 
   const KeyIndex target_keys(target.properties_);
   std::size_t removed = 0;
-  for (const auto& [key, value] : reference.properties_) {
-    if (!is_carried_key(key) || !is_carried_value(value)) return false;
-    if (target_keys.find(key) != nullptr) continue;
-    if (++removed > kMaxListed) return false;
-    length += key.size() + 1;
+  for (const auto& property : reference.properties_) {
+    if (target_keys.find(property.first) != nullptr) continue;
+    if (++removed > kMaxDifferenceListed) return false;
+    length += property.first.size() + 1;
   }
   return length <= kMaxDifferenceLength;
 }

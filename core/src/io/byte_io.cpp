@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include "common/observer.hpp"
+
 namespace tessra {
 
+// Every refill and drain (each 8 KiB, or one large read or write) is a point
+// where whoever runs the work may stop it.
+
 Result<std::size_t> BufferedReader::refill() {
+  TESSRA_TRY(check_interrupt());
   TESSRA_TRY_ASSIGN(std::size_t n, inner_->read(buf_));
   // A source that claims more than it was given must not send us past the buffer.
   n = std::min(n, buf_.size());
@@ -18,6 +24,7 @@ Result<std::size_t> BufferedReader::read(std::span<std::byte> out) {
   if (pos_ == end_) {
     // Large reads bypass the buffer: copying through it would only cost time.
     if (out.size() >= buf_.size()) {
+      TESSRA_TRY(check_interrupt());
       TESSRA_TRY_ASSIGN(std::size_t n, inner_->read(out));
       return std::min(n, out.size());
     }
@@ -28,6 +35,14 @@ Result<std::size_t> BufferedReader::read(std::span<std::byte> out) {
   std::memcpy(out.data(), buf_.data() + pos_, n);
   pos_ += n;
   return n;
+}
+
+Result<void> BufferedReader::skip_to_end() {
+  pos_ = end_;
+  for (;;) {
+    TESSRA_TRY_ASSIGN(std::size_t got, refill());
+    if (got == 0) return {};
+  }
 }
 
 Result<int> BufferedReader::read_byte_slow() {
@@ -61,6 +76,8 @@ Result<void> BufferedReader::skip(std::uint64_t n) {
 BufferedWriter::~BufferedWriter() { (void)drain(); }
 
 Result<void> BufferedWriter::drain() {
+  if (len_ == 0) return {};
+  TESSRA_TRY(check_interrupt());
   std::size_t done = 0;
   Result<void> outcome;
   while (done < len_) {
@@ -87,6 +104,7 @@ Result<std::size_t> BufferedWriter::write(std::span<const std::byte> data) {
   if (len_ == buf_.size()) TESSRA_TRY(drain());
   if (len_ == 0 && data.size() >= buf_.size()) {
     // Large writes bypass the buffer, as large reads do.
+    TESSRA_TRY(check_interrupt());
     TESSRA_TRY_ASSIGN(std::size_t n, inner_->write(data));
     if (n == 0) return fail(kWriteRefused);
     return std::min(n, data.size());

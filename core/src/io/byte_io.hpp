@@ -75,6 +75,9 @@ class BufferedReader final : public ByteSource {
     return std::span<const std::byte>(buf_.data() + pos_, end_ - pos_);
   }
   void consume(std::size_t n) noexcept { pos_ += n; }
+  /// Reads and drops everything left, so that the layers below reach their
+  /// end and check it (a gzip trailer is checked only there).
+  [[nodiscard]] Result<void> skip_to_end();
 
   ByteSource& inner() noexcept { return *inner_; }
 

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <cstdint>
 #include <string>
+
+#if TESSRA_INFLATE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 namespace tessra {
 
@@ -32,59 +37,283 @@ std::string zlib_message(int rc, const char* msg, const char* fallback) {
 
 }  // namespace
 
-GzipSource::GzipSource(std::unique_ptr<ByteSource> inner)
-    : inner_(std::move(inner)), in_(kBufferSize) {}
-
-GzipSource::~GzipSource() {
-  if (state_ == State::kDecoding) inflateEnd(&zs_);
+const char* inflate_backend_name() noexcept {
+#if TESSRA_INFLATE_ISAL
+  return "isa-l";
+#else
+  return "zlib";
+#endif
 }
 
-std::unexpected<Error> GzipSource::fail_with(std::string message) {
-  if (state_ == State::kDecoding) inflateEnd(&zs_);
-  state_ = State::kFailed;
-  error_ = Error{message};
+// The input is read kBufferSize bytes at a time into `in`, of which
+// [pos, end) is not yet taken by a decoder. With ISA-L the bytes of the
+// current member are kept from its start (up to kReplayLimit), so that when
+// ISA-L refuses the member, zlib can decode it again from there and be the
+// one to judge it: the error, its message, or the rest of the member if zlib
+// accepts it. zlib alone keeps nothing it has taken.
+struct GzipSource::Decoder {
+  enum class State { kFresh, kDecoding, kBetweenMembers, kEnded, kFailed };
+  enum class Inflater { kZlib, kIsal };
+
+  // Bytes of one member kept for zlib to decode again; a longer member drops
+  // them, and a fault ISA-L finds after that is named by ISA-L's class of it.
+  static constexpr std::size_t kReplayLimit = std::size_t{16} << 20;
+
+  explicit Decoder(std::unique_ptr<ByteSource> source) : inner(std::move(source)) {}
+  ~Decoder() { end_zlib(); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  Result<std::size_t> read(std::span<std::byte> out);
+
+  std::unexpected<Error> fail_with(std::string message);
+  Result<void> read_more();
+  Result<bool> next_member_follows();
+  Result<void> start_member();
+  Result<void> start_zlib();
+  void end_zlib() noexcept;
+  /// One call of the member's inflater into `out`; sets `produced` (bytes
+  /// for the caller), `progressed` (input taken or output made, also output
+  /// dropped while zlib catches up) and `member_end`.
+  Result<void> inflate_zlib(std::span<std::byte> out, std::size_t& produced, bool& progressed,
+                            bool& member_end);
+
+  std::unique_ptr<ByteSource> inner;
+  std::vector<std::byte> in;
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  bool input_ended = false;
+  State state = State::kFresh;
+  Error error;
+  Inflater inflater = Inflater::kZlib;
+
+  z_stream zs{};
+  bool zlib_started = false;
+  // Output zlib drops before it hands any out: what ISA-L already handed out.
+  std::uint64_t zlib_skip = 0;
+
+#if TESSRA_INFLATE_ISAL
+  Result<void> inflate_isal(std::span<std::byte> out, std::size_t& produced, bool& progressed,
+                            bool& member_end);
+  std::unique_ptr<inflate_state> isal;
+  std::size_t member_at = 0;   // where the current member starts in `in`
+  bool member_kept = false;    // whether in[member_at, end) is all of it so far
+  std::uint64_t delivered = 0; // bytes of the current member handed out
+#endif
+};
+
+GzipSource::GzipSource(std::unique_ptr<ByteSource> inner)
+    : decoder_(std::make_unique<Decoder>(std::move(inner))) {}
+
+GzipSource::~GzipSource() = default;
+
+Result<std::size_t> GzipSource::read(std::span<std::byte> out) { return decoder_->read(out); }
+
+std::unexpected<Error> GzipSource::Decoder::fail_with(std::string message) {
+  end_zlib();
+  state = State::kFailed;
+  error = Error{message};
   return fail(std::move(message));
 }
 
-Result<std::size_t> GzipSource::read(std::span<std::byte> out) {
-  if (state_ == State::kEnded) return 0;
-  if (state_ == State::kFailed) return std::unexpected(error_);
-  if (out.empty()) return 0;
-  if (state_ == State::kFresh) {
-    int rc = inflateInit2(&zs_, kGzipWindowBits);
-    if (rc != Z_OK) return fail_with(zlib_message(rc, zs_.msg, "cannot start decoder"));
-    state_ = State::kDecoding;
-  }
+void GzipSource::Decoder::end_zlib() noexcept {
+  if (zlib_started) inflateEnd(&zs);
+  zlib_started = false;
+}
 
-  const uInt wanted = clamp_uint(out.size());
-  zs_.next_out = as_bytef(out.data());
-  zs_.avail_out = wanted;
+Result<void> GzipSource::Decoder::read_more() {
+  std::size_t keep = pos;
+#if TESSRA_INFLATE_ISAL
+  if (member_kept && end - member_at + kBufferSize > kReplayLimit) member_kept = false;
+  if (member_kept) keep = member_at;
+#endif
+  if (keep > 0) {
+    // What no decoder needs again goes; the rest moves to the front.
+    std::memmove(in.data(), in.data() + keep, end - keep);
+    pos -= keep;
+    end -= keep;
+#if TESSRA_INFLATE_ISAL
+    member_at -= std::min(member_at, keep);
+#endif
+  }
+  if (in.size() < end + kBufferSize) in.resize(end + kBufferSize);
+  TESSRA_TRY_ASSIGN(std::size_t n, inner->read(std::span(in).subspan(end, kBufferSize)));
+  n = std::min(n, kBufferSize);
+  end += n;
+  if (n == 0) input_ended = true;
+  return {};
+}
+
+Result<bool> GzipSource::Decoder::next_member_follows() {
+  while (end - pos < 2 && !input_ended) TESSRA_TRY(read_more());
+  return end - pos >= 2 && in[pos] == std::byte{0x1f} && in[pos + 1] == std::byte{0x8b};
+}
+
+Result<void> GzipSource::Decoder::start_zlib() {
+  // Same window bits and gzip wrapper for every member; only its state starts over.
+  const int rc = zlib_started ? inflateReset(&zs) : inflateInit2(&zs, kGzipWindowBits);
+  if (rc != Z_OK) {
+    if (!zlib_started) zs = z_stream{};
+    return fail_with(zlib_message(rc, zs.msg, "cannot start decoder"));
+  }
+  zlib_started = true;
+  inflater = Inflater::kZlib;
+  return {};
+}
+
+Result<void> GzipSource::Decoder::start_member() {
+  zlib_skip = 0;
+#if TESSRA_INFLATE_ISAL
+  member_at = pos;
+  member_kept = true;
+  delivered = 0;
+  // ISA-L accepts reserved flags, and checks the method only once it holds
+  // the whole fixed header; zlib refuses both at the byte. A member whose
+  // first four bytes zlib would refuse, or that has fewer, goes to zlib.
+  while (end - pos < 4 && !input_ended) TESSRA_TRY(read_more());
+  if (end - pos < 4 || in[pos] != std::byte{0x1f} || in[pos + 1] != std::byte{0x8b} ||
+      in[pos + 2] != std::byte{8} || (in[pos + 3] & std::byte{0xe0}) != std::byte{0}) {
+    member_kept = false;
+    return start_zlib();
+  }
+  // isal_inflate_init sets what decoding reads; the tables fill as blocks come.
+  if (!isal) isal = std::make_unique_for_overwrite<inflate_state>();
+  isal_inflate_init(isal.get());
+  isal->crc_flag = ISAL_GZIP;
+  inflater = Inflater::kIsal;
+  return {};
+#else
+  return start_zlib();
+#endif
+}
+
+Result<void> GzipSource::Decoder::inflate_zlib(std::span<std::byte> out, std::size_t& produced,
+                                               bool& progressed, bool& member_end) {
+  // While catching up, output goes to a scratch buffer no larger than what
+  // is still to drop, so the first byte to keep lands in `out`.
+  std::byte scratch[kBufferSize];
+  const bool dropping = zlib_skip > 0;
+  const std::span<std::byte> target =
+      dropping ? std::span<std::byte>(scratch, std::min<std::uint64_t>(kBufferSize, zlib_skip))
+               : out;
+  const uInt room = clamp_uint(target.size());
+  zs.next_in = as_bytef(in.data() + pos);
+  zs.avail_in = clamp_uint(end - pos);
+  zs.next_out = as_bytef(target.data());
+  zs.avail_out = room;
+  const uInt offered = zs.avail_in;
+  const int rc = inflate(&zs, Z_NO_FLUSH);
+  pos += offered - zs.avail_in;
+  const std::size_t made = room - zs.avail_out;
+  progressed = made > 0 || zs.avail_in != offered;
+  if (dropping) {
+    zlib_skip -= made;
+  } else {
+    produced = made;
+  }
+  if (rc == Z_STREAM_END) {
+    // zlib has checked the trailer's CRC-32 and length by now. A member that
+    // ends before the bytes ISA-L handed out cannot have given them.
+    if (zlib_skip > 0) return fail_with("gzip: invalid compressed data");
+    member_end = true;
+    return {};
+  }
+  if (rc != Z_OK && rc != Z_BUF_ERROR)
+    return fail_with(zlib_message(rc, zs.msg, "invalid compressed data"));
+  return {};
+}
+
+#if TESSRA_INFLATE_ISAL
+Result<void> GzipSource::Decoder::inflate_isal(std::span<std::byte> out, std::size_t& produced,
+                                               bool& progressed, bool& member_end) {
+  inflate_state& st = *isal;
+  const auto room = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
+  const auto offered = static_cast<std::uint32_t>(std::min<std::size_t>(end - pos, UINT32_MAX));
+  st.next_in = reinterpret_cast<std::uint8_t*>(in.data() + pos);
+  st.avail_in = offered;
+  st.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  st.avail_out = room;
+  const int rc = isal_inflate(&st);
+  pos += offered - st.avail_in;
+  const std::size_t made = room - st.avail_out;
+  progressed = made > 0 || st.avail_in != offered;
+  if (rc < 0) {
+    if (member_kept) {
+      // zlib decides: it decodes the member again from its start, drops what
+      // was handed out, and goes on from there. This call's output is dropped.
+      pos = member_at;
+      member_kept = false;
+      TESSRA_TRY(start_zlib());
+      zlib_skip = delivered;
+      progressed = true;
+      return {};
+    }
+    switch (rc) {
+      case ISAL_INVALID_BLOCK:
+        return fail_with("gzip: invalid block");
+      case ISAL_INVALID_SYMBOL:
+        return fail_with("gzip: invalid code");
+      case ISAL_INVALID_LOOKBACK:
+        return fail_with("gzip: invalid distance too far back");
+      case ISAL_INCORRECT_CHECKSUM:
+        return fail_with("gzip: CRC-32 or uncompressed length mismatch");
+      default:
+        return fail_with("gzip: invalid compressed data");
+    }
+  }
+  produced = made;
+  delivered += made;
+  // ISA-L has checked the trailer's CRC-32 and length by now.
+  member_end = st.block_state == ISAL_BLOCK_FINISH;
+  return {};
+}
+#endif
+
+Result<std::size_t> GzipSource::Decoder::read(std::span<std::byte> out) {
+  if (state == State::kEnded) return 0;
+  if (state == State::kFailed) return std::unexpected(error);
+  if (out.empty()) return 0;
   for (;;) {
-    if (zs_.avail_in == 0 && !input_ended_) {
-      TESSRA_TRY_ASSIGN(std::size_t n, inner_->read(in_));
-      n = std::min(n, in_.size());
-      zs_.next_in = as_bytef(in_.data());
-      zs_.avail_in = static_cast<uInt>(n);
-      if (n == 0) input_ended_ = true;
+    if (state == State::kBetweenMembers) {
+      TESSRA_TRY_ASSIGN(bool follows, next_member_follows());
+      if (!follows) {
+        end_zlib();
+        state = State::kEnded;
+        return 0;
+      }
     }
-    const uInt in_before = zs_.avail_in;
-    int rc = inflate(&zs_, Z_NO_FLUSH);
-    const std::size_t produced = wanted - zs_.avail_out;
-    if (rc == Z_STREAM_END) {
-      // zlib has checked the trailer's CRC-32 and length by now.
-      inflateEnd(&zs_);
-      state_ = State::kEnded;
-      return produced;
+    if (state != State::kDecoding) {
+      TESSRA_TRY(start_member());
+      state = State::kDecoding;
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR)
-      return fail_with(zlib_message(rc, zs_.msg, "invalid compressed data"));
+    if (pos == end && !input_ended) TESSRA_TRY(read_more());
+    std::size_t produced = 0;
+    bool progressed = false;
+    bool member_end = false;
+#if TESSRA_INFLATE_ISAL
+    if (inflater == Inflater::kIsal) {
+      TESSRA_TRY(inflate_isal(out, produced, progressed, member_end));
+    } else {
+      TESSRA_TRY(inflate_zlib(out, produced, progressed, member_end));
+    }
+#else
+    TESSRA_TRY(inflate_zlib(out, produced, progressed, member_end));
+#endif
+    if (member_end) {
+      state = State::kBetweenMembers;
+#if TESSRA_INFLATE_ISAL
+      member_kept = false;
+#endif
+      if (produced > 0) return produced;
+      continue;
+    }
     if (produced > 0) return produced;
-    if (zs_.avail_in == 0) {
-      if (input_ended_) return fail_with(kGzipUnexpectedEnd);
+    if (pos == end) {
+      if (input_ended && !progressed) return fail_with(kGzipUnexpectedEnd);
       continue;
     }
     // Input left, room left, nothing taken: waiting again would never end.
-    if (zs_.avail_in == in_before) return fail_with("gzip: decoder made no progress");
+    if (!progressed) return fail_with("gzip: decoder made no progress");
   }
 }
 

@@ -10,13 +10,20 @@
 
 namespace tessra {
 
+/// The library that inflates gzip members when reading, fixed when the core
+/// is built: "isa-l" (when found, unless the build asks for zlib) or "zlib".
+[[nodiscard]] const char* inflate_backend_name() noexcept;
+
 /// The message of a gzip member that ends before its trailer.
 inline constexpr const char* kGzipUnexpectedEnd = "unexpected end of gzip stream";
 
-/// Decodes exactly one gzip member read from `inner`. Nothing is read before
-/// the first `read`, so construction cannot fail. A member that is cut short
-/// or corrupt is an error, never a quiet end, and stays one on later reads;
-/// bytes after the member are left unread.
+/// Decodes the gzip members read from `inner` as one stream, as RFC 1952 has
+/// it. Nothing is read before the first `read`, so construction cannot fail.
+/// A member that is cut short or corrupt is an error, never a quiet end, and
+/// stays one on later reads; its message is zlib's, whichever library
+/// inflates. After each member, a new one starts when the next two bytes are
+/// the gzip magic (31, 139); anything else there (zero padding, garbage, a
+/// lone byte) ends the stream and is left unread.
 class GzipSource final : public ByteSource {
  public:
   explicit GzipSource(std::unique_ptr<ByteSource> inner);
@@ -27,16 +34,8 @@ class GzipSource final : public ByteSource {
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
 
  private:
-  enum class State { kFresh, kDecoding, kEnded, kFailed };
-
-  std::unexpected<Error> fail_with(std::string message);
-
-  std::unique_ptr<ByteSource> inner_;
-  std::vector<std::byte> in_;
-  z_stream zs_{};
-  State state_ = State::kFresh;
-  bool input_ended_ = false;
-  Error error_;
+  struct Decoder;
+  std::unique_ptr<Decoder> decoder_;
 };
 
 /// Encodes everything written as one gzip member into `inner`, with the

@@ -313,6 +313,16 @@ TESSRA_NBT_WRITER_PAIR(write_long_array, std::span<const std::int64_t>, Kind::Lo
 
 #undef TESSRA_NBT_WRITER_PAIR
 
+Result<void> Writer::write_byte_array_header(std::string_view name, std::int32_t count) {
+  return guarded([&]() -> Result<void> {
+    if (count < 0) return fail("byte array has negative length " + std::to_string(count));
+    TESSRA_TRY(open(&name, Kind::ByteArray));
+    TESSRA_TRY(put_be(out_, count));
+    value_done();
+    return {};
+  });
+}
+
 Result<void> Writer::write_value(std::string_view name, const Value& v) {
   return guarded([&]() -> Result<void> {
     // Checked before the header: an End id would close the open compound.

@@ -79,6 +79,10 @@ class Writer {
   [[nodiscard]] Result<void> write_long_array(std::string_view name,
                                               std::span<const std::int64_t> v);
   [[nodiscard]] Result<void> write_long_array(std::span<const std::int64_t> v);
+  /// The id, name and length of a byte array entry whose `count` bytes the
+  /// caller then writes itself, in order, before the next call: an array far
+  /// larger than memory can so be produced piece by piece.
+  [[nodiscard]] Result<void> write_byte_array_header(std::string_view name, std::int32_t count);
   /// A whole subtree as one entry or element.
   [[nodiscard]] Result<void> write_value(std::string_view name, const Value& v);
   [[nodiscard]] Result<void> write_value(const Value& v);

@@ -1,5 +1,6 @@
 #include "nbt/token_reader.hpp"
 
+#include "nbt/decode.hpp"
 #include "nbt/wire.hpp"
 
 namespace tessra::nbt {
@@ -17,9 +18,27 @@ TokenResult<Token> TokenReader::next() {
 
 TokenResult<void> TokenReader::next(Token& token) {
   if (error_) return std::unexpected(*error_);
+  at_compound_start_ = false;
   auto r = step(token);
   if (!r) return failed(std::move(r.error()));
+  at_compound_start_ = token.type == TokenType::CompoundStart;
   return {};
+}
+
+TokenResult<Compound> TokenReader::read_compound() {
+  if (error_) return std::unexpected(*error_);
+  if (!at_compound_start_)
+    return std::unexpected(failed(Error{"no compound has just started"}).error());
+  at_compound_start_ = false;
+  // The frame of the compound is already on the stack and counts as its depth.
+  // A tree keeps its elements, so its lists keep the default limit even where
+  // the stream's are raised.
+  DecodeLimits tree_limits;
+  tree_limits.max_array_length = limits_.max_array_length;
+  auto tree = decode_compound_payload(in_, stack_.size(), tree_limits);
+  if (!tree) return std::unexpected(failed(std::move(tree.error())).error());
+  stack_.pop_back();
+  return std::move(*tree);
 }
 
 TokenResult<void> TokenReader::failed(Error error) {
@@ -95,7 +114,7 @@ Result<void> TokenReader::start(Kind kind, Token& token) {
         token.type = TokenType::CompoundStart;
       } else {
         TESSRA_TRY_ASSIGN(Kind elem, wire::read_kind(in_));
-        TESSRA_TRY_ASSIGN(std::int32_t n, wire::read_length(in_, "list"));
+        TESSRA_TRY_ASSIGN(std::int32_t n, wire::read_length(in_, "list", limits_.max_list_length));
         if (elem == Kind::End && n > 0) {
           return fail("list of End tags has " + std::to_string(n) + " elements");
         }
@@ -138,15 +157,15 @@ Result<void> TokenReader::start(Kind kind, Token& token) {
     case Kind::String:
       return wire::read_string(in_, token.text, scratch_);
     case Kind::ByteArray: {
-      TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "byte array"));
+      TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "byte array", limits_.max_array_length));
       return wire::read_array(in_, n, token.bytes);
     }
     case Kind::IntArray: {
-      TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "int array"));
+      TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "int array", limits_.max_array_length));
       return wire::read_array(in_, n, token.ints);
     }
     case Kind::LongArray: {
-      TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "long array"));
+      TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "long array", limits_.max_array_length));
       return wire::read_array(in_, n, token.longs);
     }
   }

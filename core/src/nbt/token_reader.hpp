@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io/byte_io.hpp"
+#include "nbt/decode.hpp"
 #include "nbt/value.hpp"
 
 namespace tessra::nbt {
@@ -68,7 +69,8 @@ using TokenResult = std::expected<T, TokenError>;
 /// repeats it. Applies the same limits as `decode`.
 class TokenReader {
  public:
-  explicit TokenReader(BufferedReader& in) : in_(in) {}
+  explicit TokenReader(BufferedReader& in, const DecodeLimits& limits = {})
+      : in_(in), limits_(limits) {}
 
   /// The next token.
   [[nodiscard]] TokenResult<Token> next();
@@ -76,6 +78,13 @@ class TokenReader {
   /// string and array buffers, so reading allocates nothing per token in the
   /// steady state.
   [[nodiscard]] TokenResult<void> next(Token& token);
+
+  /// The rest of the compound whose start token was the last one given, as
+  /// a tree (lists inside it limited as `decode` limits them by default); the
+  /// reader then stands after that compound's end, which yields no token of
+  /// its own. Fails (as `next` does, for every later request too)
+  /// when the last token was not a compound start.
+  [[nodiscard]] TokenResult<Compound> read_compound();
 
   /// Number of compounds and lists currently open.
   [[nodiscard]] std::size_t depth() const noexcept { return stack_.size(); }
@@ -92,9 +101,12 @@ class TokenReader {
   TokenResult<void> failed(Error error);
 
   BufferedReader& in_;
+  DecodeLimits limits_;
   std::vector<Frame> stack_;
   bool started_ = false;
   bool clean_end_ = false;
+  // Set by a compound start, cleared by the next token.
+  bool at_compound_start_ = false;
   std::string scratch_;
   std::optional<TokenError> error_;
 };

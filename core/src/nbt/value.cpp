@@ -179,4 +179,18 @@ Value& Compound::set(std::string name, Value value) {
   return entries_.back().value;
 }
 
+std::optional<Value> Compound::take(std::string_view name) {
+  const std::size_t i = index_of(name);
+  if (i == npos) return std::nullopt;
+  Value value = std::move(entries_[i].value);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  // Positions after the removed entry moved, so the table is built afresh.
+  if (entries_.size() > kLinearLimit) {
+    index_rebuild();
+  } else {
+    index_.clear();
+  }
+  return value;
+}
+
 }  // namespace tessra::nbt

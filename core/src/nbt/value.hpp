@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -207,6 +208,9 @@ class Compound {
 
   /// Adds an entry at the end, or replaces the value of an existing one.
   Value& set(std::string name, Value value);
+  /// Removes the entry `name` and returns its value; the others keep their
+  /// order. Nothing when there is no such entry.
+  std::optional<Value> take(std::string_view name);
   void reserve(std::size_t n) { entries_.reserve(n); }
 
   friend bool operator==(const Compound& a, const Compound& b) noexcept {

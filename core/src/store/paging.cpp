@@ -163,6 +163,13 @@ Result<std::optional<StateRef>> PagedBlockStore::block_at(BlockPosition p) const
   return std::optional<StateRef>{palette_[*index]};
 }
 
+std::uint64_t PagedBlockStore::empty_run_along_x(BlockPosition p, std::uint64_t limit) const {
+  if (grid_.find(p) != nullptr) return 0;
+  const auto extent = static_cast<std::uint64_t>(grid_.page_size()[0]);
+  const std::uint64_t to_page_end = extent - static_cast<std::uint64_t>(grid_.local(p).x);
+  return std::min(limit, to_page_end);
+}
+
 Result<void> PagedBlockStore::remove_block_at(BlockPosition p) {
   TESSRA_TRY(_expand_or_throw(p));
   ArrayPage* page = grid_.find(p);

@@ -175,6 +175,10 @@ class PagedBlockStore final : public BlockStore {
   [[nodiscard]] std::span<const StateRef> palette() const noexcept { return palette_; }
   [[nodiscard]] std::array<std::int32_t, 3> page_size() const noexcept { return grid_.page_size(); }
   [[nodiscard]] std::size_t page_count() const noexcept { return grid_.page_count(); }
+  /// How many positions from `p` along x, at most `limit`, lie in a page that
+  /// was never made and so hold no block; 0 when the page of `p` exists. Lets
+  /// a walk over a sparse box pass a page with one lookup.
+  [[nodiscard]] std::uint64_t empty_run_along_x(BlockPosition p, std::uint64_t limit) const;
 
  private:
   [[nodiscard]] Result<std::uint16_t> intern(StateRef state);

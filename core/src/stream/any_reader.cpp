@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "stream/litematic_reader.hpp"
 #include "stream/mcedit_reader.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/shared_stream.hpp"
@@ -18,7 +19,8 @@ constexpr const char* kNoMatch = "No matching format found";
 // The known readers, in the order they race.
 std::vector<ReaderConstructor> known_readers() {
   std::vector<ReaderConstructor> readers;
-  // Sponge, Mojang and MCEdit, then TRQ.
+  // Sponge, Mojang and MCEdit, then TRQ, then Litematica (last, so the
+  // candidates of the others keep their places).
   readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
     return std::make_unique<SpongeSchematicInputStream>(std::move(source));
   });
@@ -30,6 +32,9 @@ std::vector<ReaderConstructor> known_readers() {
   });
   readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
     return std::make_unique<TRQSchematicInputStream>(std::move(source));
+  });
+  readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
+    return std::make_unique<LitematicSchematicInputStream>(std::move(source));
   });
   return readers;
 }
@@ -186,6 +191,20 @@ Result<void> AnySchematicInputStream::fill_volume(BlockVolume& volume, const Vol
     return {};
   }
   candidates_.clear();
+  return fail(kNoMatch);
+}
+
+Result<SharedExtras> AnySchematicInputStream::extras() {
+  // Once the race is over without a reader left, every one ended together.
+  if (candidates_.empty()) {
+    if (finished_) return no_extras();
+    return fail(kNoMatch);
+  }
+  if (candidates_.size() > 1) TESSRA_TRY(boundary());
+  if (candidates_.size() == 1) return candidates_.front().reader->extras();
+  for (Candidate& c : candidates_) {
+    if (auto extras = c.reader->extras()) return extras;
+  }
   return fail(kNoMatch);
 }
 

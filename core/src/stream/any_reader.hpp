@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -38,6 +39,14 @@ class AnySchematicInputStream final : public SchematicInputStream {
   /// While undecided, asks each reader in turn for its volume instead of
   /// racing block reads; the outcome is the one the race would reach.
   [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
+  /// The extras of the reader decided on. The candidates are narrowed as by
+  /// `boundary`; should several still be left, the first whose extras do not
+  /// fail, in the order of the race, answers.
+  [[nodiscard]] Result<SharedExtras> extras() override;
+  /// The format of the one reader left; empty while the race goes on.
+  [[nodiscard]] std::string_view format_name() const noexcept override {
+    return candidates_.size() == 1 ? candidates_.front().reader->format_name() : std::string_view();
+  }
 
   /// Readers still in the race (or the one decided on).
   [[nodiscard]] std::size_t candidate_count() const noexcept { return candidates_.size(); }

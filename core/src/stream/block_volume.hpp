@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/block_state.hpp"
-#include "common/checkpoint.hpp"
 #include "common/error.hpp"
+#include "common/observer.hpp"
 #include "common/position.hpp"
 
 namespace tessra {
@@ -29,20 +29,15 @@ namespace tessra {
 /// limit: a 2^32-position array of 16-bit indices takes 8 GiB.
 inline constexpr std::uint64_t kDefaultMaxVolumePositions = std::uint64_t{1} << 32;
 
-/// Positions between two polls of a checkpoint in volume loops.
+/// Positions between two polls of the thread's observer in volume loops.
 inline constexpr std::uint64_t kVolumePollInterval = std::uint64_t{1} << 20;
 
 struct VolumeOptions {
   /// Boxes of more positions are refused before anything is allocated.
   std::uint64_t max_positions = kDefaultMaxVolumePositions;
-  /// Polled between chunks of work; may be null.
-  Checkpoint* checkpoint = nullptr;
 
-  /// `kInterrupted` once the checkpoint says stop.
-  [[nodiscard]] Result<void> poll() const {
-    if (checkpoint != nullptr && !checkpoint->keep_going()) return fail(kInterrupted);
-    return {};
-  }
+  /// `kInterrupted` once the thread's observer says stop.
+  [[nodiscard]] Result<void> poll() const { return check_interrupt(); }
 };
 
 class BlockVolume {

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "common/observer.hpp"
 #include "nbt/decode.hpp"
 #include "nbt/value.hpp"
 #include "stream/legacy_ids.hpp"
+#include "stream/mcedit_extras.hpp"
 
 namespace tessra {
 
@@ -44,27 +45,38 @@ std::optional<std::int32_t> parse_mapped_id(std::string_view text) noexcept {
   return static_cast<std::int32_t>(v);
 }
 
-// Written through the C runtime and flushed at once, so the lines keep their
-// place among whatever else the process prints to the same stream. The line
-// and its newline go out in one piece: on an unbuffered stream two calls would
-// let another process's output land between them.
-void print_line(const std::string& line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line).push_back('\n');
-  std::fwrite(whole.data(), 1, whole.size(), stdout);
-  std::fflush(stdout);
-}
+// The file's own id mappings, any of which may be absent.
+struct FileMapping {
+  // "BlockIds": id -> block state text, taken as written.
+  const nbt::Compound* block_ids = nullptr;
+  // "SchematicaMapping": block name -> id.
+  const nbt::Compound* schematica = nullptr;
+  // "Palette": block names; the "Blocks" entries are indices into it.
+  const nbt::List* palette = nullptr;
+};
 
 // Resolves each (id, data) pair once per document into a palette index.
 class Converter {
  public:
-  explicit Converter(const nbt::Compound* block_ids) : index_of_key_(kKeyCount, kUnresolved) {
+  explicit Converter(const FileMapping& mapping) : index_of_key_(kKeyCount, kUnresolved) {
+    palette_.emplace_back();
+    if (mapping.palette != nullptr) {
+      // Indices, not ids: index 0 is whatever the palette names there.
+      by_index_ = true;
+      const std::size_t n = std::min<std::size_t>(mapping.palette->size(), kIdCount);
+      for (std::size_t i = 0; i < n; ++i) names_[i] = (*mapping.palette)[i].get<Kind::String>();
+      return;
+    }
     // Id 0 is empty whatever its data value or mapping.
     std::fill_n(index_of_key_.begin(), 16, std::uint16_t{0});
-    palette_.emplace_back();
-    if (block_ids == nullptr) return;
-    for (const nbt::Entry& entry : *block_ids) {
+    if (mapping.schematica != nullptr) {
+      for (const nbt::Entry& entry : *mapping.schematica) {
+        const std::optional<std::int64_t> id = integer_of(entry.value);
+        if (id && *id >= 0 && *id < kIdCount) names_[static_cast<std::size_t>(*id)] = &entry.name;
+      }
+    }
+    if (mapping.block_ids == nullptr) return;
+    for (const nbt::Entry& entry : *mapping.block_ids) {
       const auto* text = entry.value.get<Kind::String>();
       if (text == nullptr) continue;
       const std::optional<std::int32_t> id = parse_mapped_id(*text);
@@ -83,29 +95,58 @@ class Converter {
   [[nodiscard]] Result<void> resolve(std::uint32_t key) {
     const std::uint32_t id = key >> 4;
     const auto data = static_cast<std::uint8_t>(key & 0x0F);
-    StateRef state;
+    std::optional<StateRef> state;
     if (const std::string* mapped = mapping_[id]) {
       TESSRA_TRY_ASSIGN(state, BlockState::from_string(*mapped));
-    } else if (const std::optional<std::string_view> name = get_legacy_type(id, data)) {
-      TESSRA_TRY_ASSIGN(state, BlockState::from_string(*name));
-    } else if (std::optional<StateRef> converted =
-                   convert_legacy_data_to_modern_properties(id, data)) {
-      state = std::move(*converted);
-      print_line("MCEdit: Converted legacy block ID " + std::to_string(id) + " with data " +
-                 std::to_string(data) + " to modern state " + state->to_string());
-    } else {
-      print_line("MCEdit: Warning - Unrecognized block ID " + std::to_string(id) + " with data " +
-                 std::to_string(data) + ", treating as air");
+    } else if (const std::string* name = names_[id]) {
+      // A name of the 1.12 registry carries its variant in the data value.
+      if (const std::optional<std::uint8_t> legacy_id = legacy_id_of_name(*name)) {
+        TESSRA_TRY_ASSIGN(state, convert_legacy(id, *legacy_id, data));
+      } else {
+        TESSRA_TRY_ASSIGN(state, BlockState::from_string(*name));
+      }
+    } else if (!by_index_) {
+      TESSRA_TRY_ASSIGN(state, convert_legacy(id, id, data));
+    }
+    if (!state) {
+      notice(Observer::Level::kWarning, "MCEdit: Warning - Unrecognized block ID " +
+                                            std::to_string(id) + " with data " +
+                                            std::to_string(data) + ", treating as air");
       index_of_key_[key] = 0;
       return {};
     }
-    index_of_key_[key] = state->is_air() ? 0 : intern(std::move(state));
+    index_of_key_[key] = (*state)->is_air() ? 0 : intern(std::move(*state));
     return {};
   }
 
  private:
-  // Equal states share one palette entry, as they would in a block store. At
-  // most 4080 ids times 16 data values are ever interned, so 16 bits suffice.
+  static std::optional<std::int64_t> integer_of(const nbt::Value& value) noexcept {
+    if (const auto* v = value.get<Kind::Short>()) return *v;
+    if (const auto* v = value.get<Kind::Int>()) return *v;
+    if (const auto* v = value.get<Kind::Byte>()) return *v;
+    return std::nullopt;
+  }
+
+  // The table's state for `legacy_id`, or nothing when it names no block. A
+  // data value the id never had is reported under the file's own id.
+  static Result<std::optional<StateRef>> convert_legacy(std::uint32_t file_id,
+                                                        std::uint32_t legacy_id,
+                                                        std::uint8_t data) {
+    const std::optional<LegacyState> found = legacy_state(legacy_id, data);
+    if (!found) return std::optional<StateRef>();
+    TESSRA_TRY_ASSIGN(StateRef state, BlockState::from_string(found->text));
+    if (!found->listed) {
+      notice(Observer::Level::kInfo, "MCEdit: Converted legacy block ID " +
+                                         std::to_string(file_id) + " with data " +
+                                         std::to_string(data) + " to modern state " +
+                                         state->to_string());
+    }
+    return std::optional<StateRef>(std::move(state));
+  }
+
+  // Equal states share one palette entry, as they would in a block store. The
+  // table holds fewer than 2000 states and a mapped id or index adds at most
+  // one more, so 16 bits suffice.
   std::uint16_t intern(StateRef state) {
     const auto next = static_cast<std::uint16_t>(palette_.size());
     const auto [it, inserted] = interned_.try_emplace(state, next);
@@ -114,6 +155,8 @@ class Converter {
   }
 
   std::array<const std::string*, kIdCount> mapping_{};
+  std::array<const std::string*, kIdCount> names_{};
+  bool by_index_ = false;
   std::vector<std::uint16_t> index_of_key_;
   std::vector<StateRef> palette_;
   std::unordered_map<StateRef, std::uint16_t, StateRefHash, StateRefEq> interned_;
@@ -129,6 +172,7 @@ Result<void> resolve_entries(Converter& converter, std::span<const std::int8_t> 
                              std::span<const std::int8_t> data, std::span<const std::int8_t> add,
                              std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
+    if ((i & 0xFFFF) == 0) TESSRA_TRY(check_interrupt());
     const std::uint32_t key = key_of(read_block_id(blocks, i, add), data[i]);
     if (!converter.resolved(key)) TESSRA_TRY(converter.resolve(key));
   }
@@ -140,13 +184,14 @@ Result<void> resolve_entries(Converter& converter, std::span<const std::int8_t> 
 // x gives one 64-byte run of output, while the 32 input rows of the tile are
 // read along x.
 template <bool kHasAdd>
-void place_cells(const std::uint16_t* index_of_key, std::span<const std::int8_t> blocks,
-                 std::span<const std::int8_t> data, std::span<const std::int8_t> add,
-                 std::size_t d_x, std::size_t d_y, std::size_t d_z, std::uint16_t* out) {
+Result<void> place_cells(const std::uint16_t* index_of_key, std::span<const std::int8_t> blocks,
+                         std::span<const std::int8_t> data, std::span<const std::int8_t> add,
+                         std::size_t d_x, std::size_t d_y, std::size_t d_z, std::uint16_t* out) {
   constexpr std::size_t kTile = 32;
   for (std::size_t y = 0; y < d_y; ++y) {
     const std::size_t layer = y * d_x * d_z;
     for (std::size_t z0 = 0; z0 < d_z; z0 += kTile) {
+      TESSRA_TRY(check_interrupt());
       const std::size_t zn = std::min(kTile, d_z - z0);
       for (std::size_t x = 0; x < d_x; ++x) {
         std::uint16_t* run = out + (x * d_y + y) * d_z + z0;
@@ -159,6 +204,7 @@ void place_cells(const std::uint16_t* index_of_key, std::span<const std::int8_t>
       }
     }
   }
+  return {};
 }
 
 }  // namespace
@@ -175,9 +221,16 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   // bytes arrive.
   nbt::DecodeLimits limits;
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
+  // Only what is read below is stored: a document of another format met
+  // during detection costs no memory.
+  static constexpr std::string_view kKeys[] = {
+      "Width",        "Height",   "Length",    "Blocks",    "Data",      "AddBlocks", "BlockIds",
+      "TileEntities", "Entities", "WEOriginX", "WEOriginY", "WEOriginZ", "WEOffsetX", "WEOffsetY",
+      "WEOffsetZ", "Palette", "SchematicaMapping"};
+  limits.root_keys = kKeys;
   auto document = nbt::decode(*source_, limits);
   if (!document) return fail("MCEdit: Failed to read NBT data: " + document.error().message);
-  const auto* root = document->get<Kind::Compound>();
+  auto* root = document->get<Kind::Compound>();
   if (root == nullptr) return fail("MCEdit: Root NBT tag is not a compound");
 
   const auto* width = root->get<Kind::Short>("Width");
@@ -191,7 +244,14 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   const auto* data = root->get<Kind::ByteArray>("Data");
   if (data == nullptr) return fail("MCEdit: Missing or invalid 'Data' tag");
   const auto* add = root->get<Kind::ByteArray>("AddBlocks");
-  const auto* block_ids = root->get<Kind::Compound>("BlockIds");
+  FileMapping mapping;
+  mapping.block_ids = root->get<Kind::Compound>("BlockIds");
+  mapping.schematica = root->get<Kind::Compound>("SchematicaMapping");
+  // Only a list of names is a palette; other lists under that key mean something else.
+  if (const auto* palette = root->get<Kind::List>("Palette");
+      palette != nullptr && palette->element_kind == Kind::String) {
+    mapping.palette = palette;
+  }
 
   const std::int32_t d_x = *width;
   const std::int32_t d_y = *height;
@@ -230,7 +290,7 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
 
   // Pairs are resolved in the order of the entries, so the lines are printed
   // and a bad mapping fails exactly as a walk of the entries would.
-  Converter converter(block_ids);
+  Converter converter(mapping);
   if (decodable < entries) {
     TESSRA_TRY(resolve_entries(converter, block_span, data_span, add_span, decodable));
     return fail("MCEdit: 'AddBlocks' array length " + std::to_string(add->size()) +
@@ -264,11 +324,20 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   const auto sy = static_cast<std::size_t>(d_y);
   const auto sz = static_cast<std::size_t>(d_z);
   if (add != nullptr) {
-    place_cells<true>(converter.index_of_key(), block_span, data_span, add_span, sx, sy, sz, out);
+    TESSRA_TRY(place_cells<true>(converter.index_of_key(), block_span, data_span, add_span, sx, sy,
+                                 sz, out));
   } else {
-    place_cells<false>(converter.index_of_key(), block_span, data_span, add_span, sx, sy, sz, out);
+    TESSRA_TRY(place_cells<false>(converter.index_of_key(), block_span, data_span, add_span, sx, sy,
+                                  sz, out));
   }
   palette_ = converter.take_palette();
+  gather_mcedit_extras(*root, extras_);
+  // The document is all this reader needs, but a cut or damaged file must
+  // not pass: the end of the stream is where the gzip trailer is checked. A
+  // document refused before its box was known leaves the rest unread for the
+  // next attempt.
+  if (auto rest = source_->skip_to_end(); !rest)
+    return fail("MCEdit: Failed to read NBT data: " + rest.error().message);
   return {};
 }
 
@@ -282,6 +351,11 @@ Result<void> MCEditSchematicInputStream::ensure_read() {
 Result<std::optional<Boundary>> MCEditSchematicInputStream::boundary() {
   TESSRA_TRY(ensure_read());
   return boundary_;
+}
+
+Result<SharedExtras> MCEditSchematicInputStream::extras() {
+  TESSRA_TRY(ensure_read());
+  return extras_.get();
 }
 
 ReadResult MCEditSchematicInputStream::read(std::vector<Block>& blocks, std::size_t limit) {

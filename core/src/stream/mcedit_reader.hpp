@@ -1,12 +1,14 @@
 #pragma once
 /// Reader of MCEdit schematics: numeric legacy block ids ("Blocks", with the
 /// high bits in "AddBlocks") and 4-bit data values, converted into block
-/// states through the file's own "BlockIds" mapping or the legacy table. The
-/// whole document is decoded and converted at the first request; blocks are
-/// then handed out from a compact grid of palette indices.
+/// states through the file's own mapping ("BlockIds", "SchematicaMapping" or a
+/// "Palette" list of names) or the legacy table. The whole document is decoded
+/// and converted at the first request; blocks are then handed out from a
+/// compact grid of palette indices.
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
+#include "stream/extras.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -45,6 +48,10 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   /// Places the converted indices straight into the volume on a fresh
   /// reader, or copies the rest of its grid once the header is read.
   [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
+  /// "TileEntities" and "Entities" with WorldEdit's origin and offset (see
+  /// `gather_mcedit_extras`).
+  [[nodiscard]] Result<SharedExtras> extras() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "mcedit"; }
 
  private:
   [[nodiscard]] Result<void> read_nbt();
@@ -66,6 +73,7 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   // Set while `fill_volume` has `read_nbt` place the grid in a volume.
   BlockVolume* volume_target_ = nullptr;
   const VolumeOptions* volume_options_ = nullptr;
+  PendingExtras extras_;
 };
 
 }  // namespace tessra

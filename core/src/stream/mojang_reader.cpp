@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,8 +75,19 @@ std::size_t MojangSchematicInputStream::CellHash::operator()(const Cell& c) cons
   return hash_coordinates(c.x, c.y, c.z);
 }
 
+namespace {
+// The blocks list holds an entry per position of the box, air included, so
+// large boxes pass the default list limit; its entries are not kept (only
+// the blocks, in the store), so memory still follows the input.
+nbt::DecodeLimits structure_limits() {
+  nbt::DecodeLimits limits;
+  limits.max_list_length = std::numeric_limits<std::int32_t>::max();
+  return limits;
+}
+}  // namespace
+
 MojangSchematicInputStream::MojangSchematicInputStream(std::unique_ptr<BufferedReader> source)
-    : source_(std::move(source)), parser_(*source_) {}
+    : source_(std::move(source)), parser_(*source_, structure_limits()) {}
 
 void MojangSchematicInputStream::ensure_store() {
   if (!store_)
@@ -101,7 +113,18 @@ Result<void> MojangSchematicInputStream::read_header() {
       if (t.error().end_of_input) break;
       return fail("NBT Stream Error: " + t.error().message);
     }
+    // The root's own entries sit at depth 1, and a list of them at depth 2.
+    if (token_.is_value(nbt::Kind::Int) && parser_.depth() == 1 && token_.has_name &&
+        token_.name == "DataVersion") {
+      extras_.building().data_version = token_.int_value();
+      continue;
+    }
     if (token_.type != nbt::TokenType::ListStart || !token_.has_name) continue;
+    if (parser_.depth() == 2 && token_.element_kind == nbt::Kind::Compound &&
+        token_.name == "entities") {
+      TESSRA_TRY(scan_entities());
+      continue;
+    }
     switch (classify(token_.name)) {
       case ListName::Size:
         if (token_.element_kind == nbt::Kind::Int && token_.count == 3) {
@@ -109,11 +132,14 @@ Result<void> MojangSchematicInputStream::read_header() {
           size_found = true;
         }
         break;
+      // An empty list counts whatever its element kind: writers give empty
+      // lists the kind End, and an empty box must read back.
       case ListName::Palette:
-        if (token_.element_kind == nbt::Kind::Compound) TESSRA_TRY(scan_palette());
+        if (token_.element_kind == nbt::Kind::Compound || token_.count == 0)
+          TESSRA_TRY(scan_palette());
         break;
       case ListName::Blocks:
-        if (token_.element_kind == nbt::Kind::Compound) {
+        if (token_.element_kind == nbt::Kind::Compound || token_.count == 0) {
           TESSRA_TRY(scan_blocks());
           blocks_found = true;
         }
@@ -122,6 +148,9 @@ Result<void> MojangSchematicInputStream::read_header() {
         break;
     }
   }
+  // Nothing after the document is used, but a cut or damaged file must not
+  // pass: the end of the stream is where the gzip trailer is checked.
+  if (auto rest = source_->skip_to_end(); !rest) return fail("NBT Stream Error: " + rest.error().message);
   if (!size_found) return fail("Mojang: Size not found in header");
   if (!palette_found_) return fail("Mojang: Palette not found in header");
   if (!blocks_found) return fail("Mojang: Blocks not found in header");
@@ -201,6 +230,8 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
   std::optional<BlockPosition> position;
   bool has_state = false;
   std::int32_t state = 0;
+  // The block entity of the current block compound ("nbt"), read as a tree.
+  std::optional<nbt::Compound> block_entity;
   while (depth > 0) {
     if (auto t = parser_.next(token_); !t) return fail(t.error().message);
     switch (token_.type) {
@@ -208,6 +239,12 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
         if (++depth == 2) {
           position.reset();
           has_state = false;
+          block_entity.reset();
+        } else if (depth == 3 && token_.has_name && token_.name == "nbt" && !extras_.failed()) {
+          auto tree = parser_.read_compound();
+          if (!tree) return fail(tree.error().message);
+          block_entity = std::move(*tree);
+          --depth;  // its end was read with it
         }
         break;
       case nbt::TokenType::CompoundEnd:
@@ -219,6 +256,8 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
             }
             TESSRA_TRY(store_block(*position, state));
           }
+          if (block_entity && position)
+            gather_block_entity(*position, std::move(*block_entity), block_index);
           ++block_index;
         }
         break;
@@ -248,6 +287,60 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
     }
   }
   return {};
+}
+
+void MojangSchematicInputStream::gather_block_entity(BlockPosition p, nbt::Compound nbt,
+                                                     std::uint64_t block_index) {
+  if (extras_.failed()) return;
+  std::optional<std::string> id = take_string(nbt, "id");
+  if (!id) {
+    extras_.fail(Error{"Mojang: Block " + std::to_string(block_index) +
+                       " of the blocks list has an 'nbt' compound without an 'id' String"});
+    return;
+  }
+  extras_.building().block_entities.push_back(BlockEntity{p, std::move(*id), std::move(nbt)});
+}
+
+Result<void> MojangSchematicInputStream::scan_entities() {
+  // Each element is read as a tree; its "pos" gives the position, its "nbt"
+  // the id and data, and "blockPos" (derived from "pos") is dropped.
+  // Failures are the header pass's own, as when these tokens passed through
+  // it: a document cut short ends the pass, though not the entities whole.
+  auto stream_error = [&](const nbt::TokenError& e) -> Result<void> {
+    if (!e.end_of_input) return fail("NBT Stream Error: " + e.message);
+    extras_.fail(Error{"Mojang: The entities list is cut short: " + e.message});
+    return {};
+  };
+  for (std::uint64_t index = 0;; ++index) {
+    if (auto t = parser_.next(token_); !t) return stream_error(t.error());
+    if (token_.type == nbt::TokenType::ListEnd) return {};
+    auto tree = parser_.read_compound();
+    if (!tree) return stream_error(tree.error());
+    if (extras_.failed()) continue;
+    const std::string which = "Mojang: Entity " + std::to_string(index);
+    const std::optional<std::array<double, 3>> pos = double_triple(*tree, "pos");
+    if (!pos) {
+      extras_.fail(Error{which + " has no 'pos' (a List of three Doubles)"});
+      continue;
+    }
+    std::optional<nbt::Value> data = tree->take("nbt");
+    auto* compound = data ? data->get<nbt::Kind::Compound>() : nullptr;
+    if (compound == nullptr) {
+      extras_.fail(Error{which + " has no 'nbt' Compound"});
+      continue;
+    }
+    std::optional<std::string> id = take_string(*compound, "id");
+    if (!id) {
+      extras_.fail(Error{which + " has no 'id' String in its 'nbt'"});
+      continue;
+    }
+    extras_.building().entities.push_back(Entity{*pos, std::move(*id), std::move(*compound)});
+  }
+}
+
+Result<SharedExtras> MojangSchematicInputStream::extras() {
+  TESSRA_TRY(ensure_header_read());
+  return extras_.get();
 }
 
 Result<void> MojangSchematicInputStream::store_block(BlockPosition p, std::int32_t id) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "io/byte_io.hpp"
 #include "nbt/token_reader.hpp"
 #include "store/lazy_palette.hpp"
+#include "stream/extras.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -38,6 +40,10 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   /// On a fresh reader, the one pass over the document scatters the blocks
   /// straight into the volume, with no store between.
   [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
+  /// The blocks' "nbt" compounds, the root's "entities" list and its
+  /// "DataVersion"; positions as stored (relative to the box).
+  [[nodiscard]] Result<SharedExtras> extras() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "mojang"; }
 
  private:
   /// A 16x16x16 cell of the box that holds at least one stored block.
@@ -67,6 +73,8 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<void> read_size();
   [[nodiscard]] Result<void> scan_palette();
   [[nodiscard]] Result<void> scan_blocks();
+  [[nodiscard]] Result<void> scan_entities();
+  void gather_block_entity(BlockPosition p, nbt::Compound nbt, std::uint64_t block_index);
   [[nodiscard]] Result<void> store_block(BlockPosition p, std::int32_t id);
   [[nodiscard]] Result<void> store_in_volume(BlockPosition p, std::int32_t id);
   void ensure_store();
@@ -110,6 +118,7 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   std::vector<std::uint32_t> volume_small_;
   std::unordered_map<std::int32_t, std::uint32_t> volume_large_;
   std::vector<std::int32_t> volume_ids_;  // volume index - 1 -> file index
+  PendingExtras extras_;
 };
 
 }  // namespace tessra

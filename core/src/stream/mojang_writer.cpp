@@ -1,11 +1,16 @@
 #include "stream/mojang_writer.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "nbt/encode.hpp"
+#include "store/paging.hpp"
 
 namespace tessra {
 
@@ -38,14 +43,41 @@ Result<void> write_palette_entry(nbt::Writer& w, const BlockState& state) {
   return w.end_compound();
 }
 
+struct PositionHash {
+  std::size_t operator()(const BlockPosition& p) const noexcept {
+    return hash_coordinates(p.x, p.y, p.z);
+  }
+};
+
+// The block an entity stands in; coordinates beyond the 32-bit range (or not
+// numbers) are held at its ends, as the game would not place them anyway.
+std::int32_t block_coordinate(double v) {
+  if (std::isnan(v)) return 0;
+  const double f = std::floor(v);
+  if (f <= std::numeric_limits<std::int32_t>::min())
+    return std::numeric_limits<std::int32_t>::min();
+  if (f >= std::numeric_limits<std::int32_t>::max())
+    return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(f);
+}
+
+// The game's own compound of an object: its id, then its other entries.
+nbt::Value with_id(const std::string& id, const nbt::Compound& data) {
+  nbt::Compound out;
+  out.set("id", nbt::Value::of_string(id));
+  append_except(out, data, {"id"});
+  return nbt::Value::of_compound(std::move(out));
+}
+
 }  // namespace
 
 std::size_t MojangSchematicOutputStream::CellKeyHash::operator()(const CellKey& k) const noexcept {
   return hash_coordinates(k.x, k.y, k.z);
 }
 
-MojangSchematicOutputStream::MojangSchematicOutputStream(std::unique_ptr<BufferedWriter> sink)
-    : sink_(std::move(sink)) {}
+MojangSchematicOutputStream::MojangSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
+                                                         std::optional<Boundary> known)
+    : sink_(std::move(sink)), known_(known) {}
 
 std::uint32_t MojangSchematicOutputStream::palette_idx_from_state(const StateRef& state) {
   if (state.get() == last_state_) return last_index_;
@@ -87,6 +119,22 @@ Result<void> MojangSchematicOutputStream::write(std::span<const Block> blocks) {
   return {};
 }
 
+void MojangSchematicOutputStream::include_known_box() {
+  if (!known_ || known_->volume() == 0) return;
+  const Boundary& k = *known_;
+  Boundary grown = Boundary::expand_to_include(boundary_, {k.min_x, k.min_y, k.min_z});
+  // The far corner, held inside the 32-bit range as a walk of the box is.
+  auto far = [](std::int32_t min, std::int32_t d) {
+    return static_cast<std::int32_t>(std::min<std::int64_t>(
+        std::int64_t{min} + d - 1, std::numeric_limits<std::int32_t>::max()));
+  };
+  grown = Boundary::expand_to_include(
+      grown, {far(k.min_x, k.d_x), far(k.min_y, k.d_y), far(k.min_z, k.d_z)});
+  // A source box too large for one list of entries gives way to the
+  // blocks' own, which was always written.
+  if (grown.volume() < kIntMax) boundary_ = grown;
+}
+
 namespace {
 
 Result<void> check_entries(const Boundary& box) {
@@ -116,9 +164,21 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
   const std::uint64_t volume = boundary_.volume();
   if (palette_.size() > kIntMax) return fail("too many distinct block states for one palette");
 
+  // Block entities by the position of their entry; the last of several at
+  // one position wins. Looked up only when there are any.
+  std::unordered_map<BlockPosition, const BlockEntity*, PositionHash> block_entities;
+  dropped_ = DroppedExtras{};
+  for (const BlockEntity& be : extras().block_entities) {
+    if (!boundary_.contains(be.position)) {
+      ++dropped_.block_entities;
+    } else if (!block_entities.insert_or_assign(be.position, &be).second) {
+      ++dropped_.block_entities;
+    }
+  }
+
   nbt::Writer w(*sink_);
   TESSRA_TRY(w.begin_compound(""));
-  TESSRA_TRY(w.write_int("DataVersion", kMojangDataVersion));
+  TESSRA_TRY(w.write_int("DataVersion", extras().data_version.value_or(kMojangDataVersion)));
   TESSRA_TRY(w.begin_list("size", nbt::Kind::Int, 3));
   TESSRA_TRY(w.write_int(boundary_.d_x));
   TESSRA_TRY(w.write_int(boundary_.d_y));
@@ -151,17 +211,72 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
         w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p->z) - boundary_.min_z)));
     TESSRA_TRY(w.end_list());
     TESSRA_TRY(w.write_int("state", static_cast<std::int32_t>(index)));
+    if (!block_entities.empty()) {
+      if (const auto found = block_entities.find(*p); found != block_entities.end())
+        TESSRA_TRY(w.write_value("nbt", with_id(found->second->id, found->second->data)));
+    }
     TESSRA_TRY(w.end_compound());
   }
   TESSRA_TRY(w.end_list());
+  if (!extras().entities.empty()) TESSRA_TRY(write_entities(w));
   return w.end_compound();
+}
+
+Result<void> MojangSchematicOutputStream::check_distinct_states(std::uint32_t air) const {
+  if (palette_.size() <= kMaxPaletteEntries) return {};
+  // Only states some position still shows count: a later block may have
+  // replaced the last one of a state, and air counts only where a position
+  // has no block.
+  std::vector<bool> used(palette_.size(), false);
+  std::uint64_t stored = 0;
+  for (const auto& [key, cell] : cells_) {
+    for (const std::uint32_t slot : *cell) {
+      if (slot == 0) continue;
+      used[slot - 1] = true;
+      ++stored;
+    }
+  }
+  if (stored < boundary_.volume()) used[air] = true;
+  const auto distinct = static_cast<std::size_t>(std::count(used.begin(), used.end(), true));
+  if (distinct <= kMaxPaletteEntries) return {};
+  return fail("Mojang: Too many distinct block states: the blocks use " + std::to_string(distinct) +
+              ", at most " + std::to_string(kMaxPaletteEntries) + " can be read back");
+}
+
+Result<void> MojangSchematicOutputStream::write_entities(nbt::Writer& w) {
+  const auto& entities = extras().entities;
+  if (entities.size() > kIntMax) return fail("too many entities for one list");
+  const std::array<std::int32_t, 3> corner{boundary_.min_x, boundary_.min_y, boundary_.min_z};
+  TESSRA_TRY(
+      w.begin_list("entities", nbt::Kind::Compound, static_cast<std::int32_t>(entities.size())));
+  for (const Entity& e : entities) {
+    std::array<double, 3> pos = e.position;
+    std::array<std::int32_t, 3> block{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      // Unmoved axes keep their exact bits.
+      if (corner[i] != 0) pos[i] -= static_cast<double>(corner[i]);
+      block[i] = block_coordinate(pos[i]);
+    }
+    TESSRA_TRY(w.begin_compound());
+    TESSRA_TRY(w.write_value("pos", double_list(pos)));
+    TESSRA_TRY(w.write_value("blockPos", int_list(block)));
+    TESSRA_TRY(w.write_value("nbt", with_id(e.id, e.data)));
+    TESSRA_TRY(w.end_compound());
+  }
+  return w.end_list();
 }
 
 Result<void> MojangSchematicOutputStream::complete() {
   const std::uint32_t air = palette_idx_from_state(BlockState::air_rc());
-  const auto encoded = encode(air);
+  include_known_box();
+  // Readers keep each distinct index of the blocks list in a 16-bit slot, so
+  // a document using more would be written and then refused: it is refused
+  // here, before anything is written.
+  const auto fits = check_distinct_states(air);
+  const auto encoded = fits ? encode(air) : Result<void>{};
   if (auto finished = sink_->finish(); !finished)
     return fail("Failed to flush NBT: " + finished.error().message);
+  if (!fits) return fits;
   if (!encoded) return fail("Failed to serialize NBT: " + encoded.error().message);
   return {};
 }

@@ -1,12 +1,13 @@
 #pragma once
 /// Writer of Mojang structure files: collects blocks in memory and writes the
-/// whole document (size, palette, one entry per position of the box) at
-/// `complete`.
+/// whole document (size, palette, one entry per position of the box, the
+/// block entities on their entries, the entities) at `complete`.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -15,17 +16,22 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
+#include "nbt/encode.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
 
-/// The "DataVersion" every document is written with.
+/// The "DataVersion" written when the source had none.
 inline constexpr std::int32_t kMojangDataVersion = 3465;
 
 class MojangSchematicOutputStream final : public SchematicOutputStream {
  public:
-  /// Writes nothing until `complete`.
-  explicit MojangSchematicOutputStream(std::unique_ptr<BufferedWriter> sink);
+  /// Writes nothing until `complete`. The box written is the smallest that
+  /// holds the origin, every block and `known` (the source's box, when it has
+  /// one), so a source's empty margins keep their place; when that box has
+  /// more positions than a list can hold, `known` is left out.
+  explicit MojangSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
+                                       std::optional<Boundary> known = std::nullopt);
   MojangSchematicOutputStream(const MojangSchematicOutputStream&) = delete;
   MojangSchematicOutputStream& operator=(const MojangSchematicOutputStream&) = delete;
 
@@ -33,7 +39,9 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   /// earlier one. Never fails.
   [[nodiscard]] Result<void> write(std::span<const Block> blocks) override;
   /// Encodes the document into the sink, then finishes the sink (also after
-  /// an encoding failure). Positions without a block are plain air.
+  /// an encoding failure). Positions without a block are plain air. Blocks
+  /// that use more than 65535 distinct states, which no reader could store,
+  /// are refused before anything is written.
   [[nodiscard]] Result<void> complete() override;
   /// Writes the volume's whole box, from its minimum corner, whatever the
   /// blocks in it: the structure has the volume's size.
@@ -44,6 +52,9 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
 
   /// The palette index of `state`, added at the end on first sight.
   [[nodiscard]] std::uint32_t palette_idx_from_state(const StateRef& state);
+  /// Block entities outside the box written, and all but the last of those
+  /// sharing a position: only one fits on a block entry.
+  [[nodiscard]] DroppedExtras dropped_extras() const override { return dropped_; }
 
  private:
   // Blocks are kept in 16x16x16 cells of palette index + 1 (0: no block), z
@@ -72,6 +83,11 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   [[nodiscard]] Cell& cell_for_write(BlockPosition p);
   [[nodiscard]] const Cell* cell_for_read(BlockPosition p) const;
   [[nodiscard]] Result<void> encode(std::uint32_t air);
+  /// Grows the box to hold the source's box, when one was given.
+  void include_known_box();
+  /// Refuses blocks that use more distinct states than a reader can store.
+  [[nodiscard]] Result<void> check_distinct_states(std::uint32_t air) const;
+  [[nodiscard]] Result<void> write_entities(nbt::Writer& w);
 
   std::unique_ptr<BufferedWriter> sink_;
   std::unordered_map<CellKey, std::unique_ptr<Cell>, CellKeyHash> cells_;
@@ -83,7 +99,9 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   const BlockState* last_state_ = nullptr;
   std::uint32_t last_index_ = 0;
   Boundary boundary_;
+  std::optional<Boundary> known_;
   std::vector<StateRef> palette_;
+  DroppedExtras dropped_;
 };
 
 }  // namespace tessra

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/observer.hpp"
 #include "io/varint.hpp"
 #include "nbt/decode.hpp"
 
@@ -17,6 +18,9 @@ namespace tessra {
 namespace {
 
 using nbt::Kind;
+
+// The passes over the block data may be stopped every 65536 entries.
+constexpr std::uint64_t kPollMask = 0xFFFF;
 
 // Decodes the VarInt at `at`, which the validating pass has already found
 // complete and short enough.
@@ -131,21 +135,37 @@ Result<const nbt::Compound*> blocks_container(const nbt::Compound& schematic) {
 SpongeSchematicInputStream::SpongeSchematicInputStream(std::unique_ptr<BufferedReader> source)
     : source_(std::move(source)) {}
 
-Result<void> SpongeSchematicInputStream::read_header() {
+Result<nbt::Value> SpongeSchematicInputStream::decode_document() {
   // Block data holds at least a byte per position, so large boxes exceed the
   // decoder's default array length; memory still grows only with the input.
   nbt::DecodeLimits limits;
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
+  // Only what is read below is stored: biomes, or a structure file's lists
+  // met during detection, cost no memory.
+  static constexpr std::string_view kKeys[] = {
+      "Schematic", "Width",   "Height",       "Length",   "Palette",  "BlockData", "Blocks",
+      "Offset",    "Metadata", "DataVersion", "Entities", "BlockEntities", "TileEntities"};
+  limits.root_keys = kKeys;
+  limits.nested_root = "Schematic";
   auto document = nbt::decode(*source_, limits);
   if (!document) return fail("Sponge: Failed to read NBT data: " + document.error().message);
+  return std::move(*document);
+}
 
-  const auto* root = document->get<Kind::Compound>();
+Result<nbt::Compound*> SpongeSchematicInputStream::schematic_of(nbt::Value& document) {
+  auto* root = document.get<Kind::Compound>();
   if (root == nullptr) return fail("Sponge: Root tag is not a Compound");
-  const nbt::Compound* schematic = root;
-  if (const nbt::Value* nested = root->find("Schematic")) {
+  nbt::Compound* schematic = root;
+  if (nbt::Value* nested = root->find("Schematic")) {
     schematic = nested->get<Kind::Compound>();
     if (schematic == nullptr) return fail("Sponge: Missing or invalid 'Schematic' tag");
   }
+  return schematic;
+}
+
+Result<void> SpongeSchematicInputStream::read_header() {
+  TESSRA_TRY_ASSIGN(nbt::Value document, decode_document());
+  TESSRA_TRY_ASSIGN(nbt::Compound* schematic, schematic_of(document));
 
   const auto* height = schematic->get<Kind::Short>("Height");
   if (height == nullptr) return fail("Sponge: Missing or invalid 'Height' tag");
@@ -165,8 +185,153 @@ Result<void> SpongeSchematicInputStream::read_header() {
   if (auto done = process_blocks(*schematic); !done) {
     return fail("Sponge: Failed to process blocks: " + done.error().message);
   }
+  // The document is all this reader needs, but a cut or damaged file must
+  // not pass: the end of the stream is where the gzip trailer is checked. A
+  // document that failed above leaves the rest unread for the next attempt.
+  if (auto rest = source_->skip_to_end(); !rest)
+    return fail("Sponge: Failed to read NBT data: " + rest.error().message);
   header_read_ = true;
+  gather_extras(*schematic);
   return {};
+}
+
+namespace {
+
+// Version 1 and 2 (the flat layout): "Pos" and "Id" beside the block
+// entity's own entries. Some writers of version 1 used "x", "y", "z" and "id"
+// as in chunks.
+Result<BlockEntity> flat_block_entity(nbt::Compound c, std::size_t i) {
+  std::optional<BlockPosition> p = take_int_array_position(c, "Pos");
+  if (!p) p = take_xyz(c);
+  if (!p) {
+    return fail("Sponge: Block entity " + std::to_string(i) +
+                " has no position ('Pos', an IntArray of three)");
+  }
+  std::optional<std::string> id = take_string(c, "Id");
+  if (!id) id = take_string(c, "id");
+  if (!id) return fail("Sponge: Block entity " + std::to_string(i) + " has no 'Id' String");
+  return BlockEntity{*p, std::move(*id), std::move(c)};
+}
+
+// The "Data" compound of version 3, without the id it repeats.
+Result<nbt::Compound> nested_data(nbt::Compound& c, std::string_view what, std::size_t i) {
+  std::optional<nbt::Value> data = c.take("Data");
+  if (!data) return nbt::Compound{};
+  auto* compound = data->get<Kind::Compound>();
+  if (compound == nullptr) {
+    return fail("Sponge: " + std::string(what) + " " + std::to_string(i) +
+                " has a 'Data' entry that is not a Compound");
+  }
+  (void)take_string(*compound, "id");
+  return std::move(*compound);
+}
+
+Result<BlockEntity> nested_block_entity(nbt::Compound c, std::size_t i) {
+  const std::optional<BlockPosition> p = take_int_array_position(c, "Pos");
+  if (!p) {
+    return fail("Sponge: Block entity " + std::to_string(i) +
+                " has no position ('Pos', an IntArray of three)");
+  }
+  std::optional<std::string> id = take_string(c, "Id");
+  if (!id) return fail("Sponge: Block entity " + std::to_string(i) + " has no 'Id' String");
+  TESSRA_TRY_ASSIGN(nbt::Compound data, nested_data(c, "Block entity", i));
+  return BlockEntity{*p, std::move(*id), std::move(data)};
+}
+
+// The flat layout keeps the entity's own entries, its "Pos" among them: the
+// world position, from which the box's "Offset" is taken away.
+Result<Entity> flat_entity(nbt::Compound c, std::size_t i,
+                           const std::array<std::int32_t, 3>& offset) {
+  const std::optional<std::array<double, 3>> pos = double_triple(c, "Pos");
+  if (!pos) {
+    return fail("Sponge: Entity " + std::to_string(i) +
+                " has no position ('Pos', a List of three Doubles)");
+  }
+  std::optional<std::string> id = take_string(c, "Id");
+  if (!id) id = take_string(c, "id");
+  if (!id) return fail("Sponge: Entity " + std::to_string(i) + " has no 'Id' String");
+  return Entity{{(*pos)[0] - offset[0], (*pos)[1] - offset[1], (*pos)[2] - offset[2]},
+                std::move(*id),
+                std::move(c)};
+}
+
+// Version 3: "Pos" relative to the box, the entity's entries in "Data".
+Result<Entity> nested_entity(nbt::Compound c, std::size_t i) {
+  const std::optional<std::array<double, 3>> pos = double_triple(c, "Pos");
+  if (!pos) {
+    return fail("Sponge: Entity " + std::to_string(i) +
+                " has no position ('Pos', a List of three Doubles)");
+  }
+  std::optional<std::string> id = take_string(c, "Id");
+  if (!id) return fail("Sponge: Entity " + std::to_string(i) + " has no 'Id' String");
+  TESSRA_TRY_ASSIGN(nbt::Compound data, nested_data(c, "Entity", i));
+  return Entity{*pos, std::move(*id), std::move(data)};
+}
+
+// Converts every compound of the list `name` (taken out of `holder`) with
+// `convert`, appending to `out`.
+template <class T, class Convert>
+Result<void> gather_list(nbt::Compound& holder, std::string_view name, std::vector<T>& out,
+                         Convert convert) {
+  std::optional<nbt::Value> value = holder.take(name);
+  if (!value) return {};
+  auto* list = value->get<Kind::List>();
+  if (list == nullptr || (list->element_kind != Kind::Compound && !list->empty())) {
+    return fail("Sponge: '" + std::string(name) + "' is not a list of compounds");
+  }
+  // Not reserved: a list of empty compounds fails at its first entry, and
+  // should not first claim room for every entry it declares.
+  for (std::size_t i = 0; i < list->values.size(); ++i) {
+    TESSRA_TRY_ASSIGN(T item, convert(std::move(list->values[i].as_compound()), i));
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+std::optional<std::array<std::int32_t, 3>> int_array_triple(const nbt::Compound& c,
+                                                            std::string_view name) {
+  const auto* a = c.get<Kind::IntArray>(name);
+  if (a == nullptr || a->size() != 3) return std::nullopt;
+  return std::array<std::int32_t, 3>{(*a)[0], (*a)[1], (*a)[2]};
+}
+
+}  // namespace
+
+void SpongeSchematicInputStream::gather_extras(nbt::Compound& schematic) {
+  SchematicExtras& x = extras_.building();
+  if (const auto* version = schematic.get<Kind::Int>("DataVersion")) x.data_version = *version;
+  x.offset = int_array_triple(schematic, "Offset");
+  if (const auto* metadata = schematic.get<Kind::Compound>("Metadata")) {
+    const auto* wx = metadata->get<Kind::Int>("WEOffsetX");
+    const auto* wy = metadata->get<Kind::Int>("WEOffsetY");
+    const auto* wz = metadata->get<Kind::Int>("WEOffsetZ");
+    if (wx != nullptr && wy != nullptr && wz != nullptr)
+      x.we_offset = std::array<std::int32_t, 3>{*wx, *wy, *wz};
+  }
+
+  Result<void> gathered;
+  // The block data was found, so "Blocks", when present, is a compound.
+  if (nbt::Value* blocks = schematic.find("Blocks")) {
+    gathered =
+        gather_list(blocks->as_compound(), "BlockEntities", x.block_entities, nested_block_entity);
+    if (gathered) gathered = gather_list(schematic, "Entities", x.entities, nested_entity);
+  } else {
+    const std::array<std::int32_t, 3> offset = x.offset.value_or(std::array<std::int32_t, 3>{});
+    for (const char* name : {"BlockEntities", "TileEntities"}) {
+      if (gathered) gathered = gather_list(schematic, name, x.block_entities, flat_block_entity);
+    }
+    if (gathered) {
+      gathered = gather_list(
+          schematic, "Entities", x.entities,
+          [&](nbt::Compound c, std::size_t i) { return flat_entity(std::move(c), i, offset); });
+    }
+  }
+  if (!gathered) extras_.fail(std::move(gathered.error()));
+}
+
+Result<SharedExtras> SpongeSchematicInputStream::extras() {
+  if (!header_read_) TESSRA_TRY(read_header());
+  return extras_.get();
 }
 
 Result<void> SpongeSchematicInputStream::process_palette(const nbt::Compound& schematic) {
@@ -208,6 +373,7 @@ Result<void> SpongeSchematicInputStream::process_blocks(const nbt::Compound& sch
   // position) beside the document.
   std::uint64_t entries = 0;
   for (std::size_t at = 0; at < bytes.size(); ++entries) {
+    if ((entries & kPollMask) == 0) TESSRA_TRY(check_interrupt());
     if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
       ++at;
       continue;
@@ -244,7 +410,7 @@ Result<void> SpongeSchematicInputStream::process_blocks(const nbt::Compound& sch
       return fail("Sponge: Block data has more entries than expected from boundary");
     const BlockPosition here = next;
     const std::uint64_t here_number = next_number;
-    ++visited;
+    if ((++visited & kPollMask) == 0) TESSRA_TRY(check_interrupt());
     if (++next.x == box.d_x) {
       next.x = 0;
       if (++next.z == box.d_z) {
@@ -394,17 +560,8 @@ Result<void> SpongeSchematicInputStream::fill_volume(BlockVolume& volume, const 
 
 // True when the volume holds the blocks; false when they went to the store.
 Result<bool> SpongeSchematicInputStream::read_into(BlockVolume& volume, const VolumeOptions& options) {
-  nbt::DecodeLimits limits;
-  limits.max_array_length = std::numeric_limits<std::int32_t>::max();
-  auto document = nbt::decode(*source_, limits);
-  if (!document) return fail("Sponge: Failed to read NBT data: " + document.error().message);
-  const auto* root = document->get<Kind::Compound>();
-  if (root == nullptr) return fail("Sponge: Root tag is not a Compound");
-  const nbt::Compound* schematic = root;
-  if (const nbt::Value* nested = root->find("Schematic")) {
-    schematic = nested->get<Kind::Compound>();
-    if (schematic == nullptr) return fail("Sponge: Missing or invalid 'Schematic' tag");
-  }
+  TESSRA_TRY_ASSIGN(nbt::Value document, decode_document());
+  TESSRA_TRY_ASSIGN(nbt::Compound* schematic, schematic_of(document));
   const auto* height = schematic->get<Kind::Short>("Height");
   if (height == nullptr) return fail("Sponge: Missing or invalid 'Height' tag");
   const auto* length = schematic->get<Kind::Short>("Length");
@@ -446,13 +603,16 @@ Result<bool> SpongeSchematicInputStream::read_into(BlockVolume& volume, const Vo
     if (auto done = process_blocks(*schematic); !done) {
       return fail("Sponge: Failed to process blocks: " + done.error().message);
     }
-    header_read_ = true;
-    return false;
+  } else {
+    // Every block went to the volume; the empty store tells `read` so.
+    store_->set_actual_palette({});
   }
-  // Every block went to the volume; the empty store tells `read` so.
-  store_->set_actual_palette({});
+  // As `read_header`: the gzip trailer is checked at the end of the stream.
+  if (auto rest = source_->skip_to_end(); !rest)
+    return fail("Sponge: Failed to read NBT data: " + rest.error().message);
   header_read_ = true;
-  return true;
+  gather_extras(*schematic);
+  return *filled;
 }
 
 // False when the block data needs the slow path of `process_blocks`.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "io/byte_io.hpp"
 #include "nbt/value.hpp"
 #include "store/lazy_palette.hpp"
+#include "stream/extras.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -32,9 +34,17 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   /// On a fresh reader, decodes the block data straight into the volume,
   /// with no store between; otherwise reads the stored blocks.
   [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
+  /// Block entities, entities, "DataVersion", "Offset" and WorldEdit's
+  /// "WEOffsetX/Y/Z" metadata. Block entity positions are relative to the
+  /// box in every version; entity positions are world positions in versions
+  /// 1 and 2 ("Offset" is taken away) and relative to the box in version 3.
+  [[nodiscard]] Result<SharedExtras> extras() override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "sponge"; }
 
  private:
   [[nodiscard]] Result<void> read_header();
+  [[nodiscard]] Result<nbt::Value> decode_document();
+  [[nodiscard]] static Result<nbt::Compound*> schematic_of(nbt::Value& document);
   [[nodiscard]] Result<void> process_palette(const nbt::Compound& schematic);
   [[nodiscard]] Result<void> process_blocks(const nbt::Compound& schematic);
   // Direct path into a volume (see `fill_volume`).
@@ -42,6 +52,9 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<bool> fill_indices(const nbt::Compound& schematic,
                                           const std::unordered_map<std::int32_t, StateRef>& palette,
                                           BlockVolume& volume, const VolumeOptions& options);
+  // Moves the block entity and entity lists out of the document; a malformed
+  // entry is reported by `extras` alone, so the blocks stay readable.
+  void gather_extras(nbt::Compound& schematic);
 
   // The positions that have an entry in the block data (the first ones of
   // the `YZX` walk), numbered in the order of the `XYZ` walk. Every other
@@ -87,6 +100,7 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   // One bit per 64 covered positions, so runs of air cost `read` nothing.
   std::vector<std::uint64_t> groups_;
   bool header_read_ = false;
+  PendingExtras extras_;
 };
 
 }  // namespace tessra

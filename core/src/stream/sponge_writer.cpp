@@ -1,5 +1,8 @@
 #include "stream/sponge_writer.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -9,7 +12,6 @@
 #include "io/memory.hpp"
 #include "io/varint.hpp"
 #include "nbt/encode.hpp"
-#include "nbt/value.hpp"
 
 namespace tessra {
 
@@ -18,9 +20,8 @@ namespace {
 using nbt::Kind;
 using nbt::Value;
 
-constexpr std::int32_t kSpongeVersion = 3;
-constexpr std::int32_t kDataVersion = 3129;
 constexpr auto kMaxCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
+constexpr auto kMinCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
 // Block data is one byte array with at least a byte per position.
 constexpr auto kMaxPositions = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
@@ -88,22 +89,168 @@ class PaletteIndex {
   std::int32_t last_index_ = 0;
 };
 
-void append_index(nbt::ByteArray& data, std::int32_t index) {
-  auto v = static_cast<std::uint32_t>(index);
-  while (v >= 0x80) {
-    data.push_back(static_cast<std::int8_t>(static_cast<std::uint8_t>((v & 0x7F) | 0x80)));
-    v >>= 7;
+std::uint64_t var_int_size(std::int32_t index) noexcept {
+  std::uint64_t n = 1;
+  for (auto v = static_cast<std::uint32_t>(index); v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// The palette indices of "Data", one per position, x fastest, then z, then
+// y, handed to `visit(index, count)` as runs so that a page the store never
+// made passes in one step. The same walk first builds the palette and sizes
+// the array, then writes it: no more than the palette is ever held.
+template <class Visit>
+Result<void> walk_block_data(const Boundary& box, const PagedBlockStore& store,
+                             PaletteIndex& palette, Visit&& visit) {
+  // The store was made for this box and never grows, so it holds every
+  // position unless its box was changed; only then is each one asked.
+  const bool same_box = store.boundary() == box;
+  const auto width = static_cast<std::uint64_t>(box.d_x);
+  // Walked by offsets so that every row keeps its Width entries even where
+  // coordinates would pass the largest 32-bit value; no block can lie there.
+  const auto x_room = static_cast<std::uint64_t>(kMaxCoordinate - box.min_x + 1);
+  for (std::int64_t dy = 0; dy < box.d_y; ++dy) {
+    const std::int64_t y = box.min_y + dy;
+    for (std::int64_t dz = 0; dz < box.d_z; ++dz) {
+      const std::int64_t z = box.min_z + dz;
+      const std::uint64_t reachable =
+          y > kMaxCoordinate || z > kMaxCoordinate ? 0 : std::min(width, x_room);
+      std::uint64_t dx = 0;
+      while (dx < reachable) {
+        const BlockPosition p{static_cast<std::int32_t>(box.min_x + static_cast<std::int64_t>(dx)),
+                              static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
+        if (same_box) {
+          if (const std::uint64_t empty = store.empty_run_along_x(p, reachable - dx); empty > 0) {
+            TESSRA_TRY(visit(0, empty));
+            dx += empty;
+            continue;
+          }
+        } else if (!store.contains(p)) {
+          return fail("Sponge: BlockStore with boundary " + box.to_string() +
+                      " is missing position " + p.to_string());
+        }
+        TESSRA_TRY_ASSIGN(const std::optional<StateRef> state, store.block_at(p));
+        TESSRA_TRY(visit(state ? palette.index_of(*state) : 0, 1));
+        ++dx;
+      }
+      if (reachable < width) TESSRA_TRY(visit(0, width - reachable));
+    }
   }
-  data.push_back(static_cast<std::int8_t>(static_cast<std::uint8_t>(v)));
+  return {};
+}
+
+// Streams "Data" to the sink as the walk produces it; its length went out
+// in the header, counted by the same walk.
+Result<void> write_block_data(BufferedWriter& sink, const Boundary& box,
+                              const PagedBlockStore& store, PaletteIndex& palette) {
+  static constexpr std::array<std::byte, 4096> kAir{};  // index 0 is one zero byte
+  return walk_block_data(box, store, palette,
+                         [&](std::int32_t index, std::uint64_t count) -> Result<void> {
+                           if (index != 0) {
+                             for (; count > 0; --count) TESSRA_TRY(write_var_int(sink, index));
+                             return {};
+                           }
+                           while (count > 0) {
+                             const std::size_t n = std::min<std::uint64_t>(count, kAir.size());
+                             TESSRA_TRY(sink.write_all(std::span(kAir.data(), n)));
+                             count -= n;
+                           }
+                           return {};
+                         });
+}
+
+// A list of compounds; an empty one has the element kind End.
+Value compound_list(std::vector<Value> values) {
+  const Kind kind = values.empty() ? Kind::End : Kind::Compound;
+  return Value::of_list(nbt::List{kind, std::move(values)});
+}
+
+// Version 3 keeps an object's own entries in "Data", with its id repeated
+// there as the game stores it.
+Value nested_data(const std::string& id, const nbt::Compound& data) {
+  nbt::Compound out;
+  out.set("id", Value::of_string(id));
+  append_except(out, data, {"id"});
+  return Value::of_compound(std::move(out));
 }
 
 }  // namespace
 
 SpongeSchematicOutputStream::SpongeSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
-                                                         Boundary boundary)
+                                                         Boundary boundary, int version)
     : sink_(std::move(sink)),
       store_(PagedBlockStore::new_for_fixed_boundary(boundary)),
-      boundary_(boundary) {}
+      boundary_(boundary),
+      version_(version) {}
+
+Value SpongeSchematicOutputStream::block_entity_list(const Boundary& box) {
+  std::vector<Value> out;
+  out.reserve(extras().block_entities.size());
+  for (const BlockEntity& be : extras().block_entities) {
+    // Moved as the blocks are: to the box's minimum corner.
+    const std::int64_t p[3] = {std::int64_t{be.position.x} - box.min_x,
+                               std::int64_t{be.position.y} - box.min_y,
+                               std::int64_t{be.position.z} - box.min_z};
+    bool fits = true;
+    for (const std::int64_t v : p) fits = fits && v >= kMinCoordinate && v <= kMaxCoordinate;
+    if (!fits) {
+      ++dropped_.block_entities;
+      continue;
+    }
+    nbt::Compound c;
+    c.set("Pos",
+          Value::of_int_array({static_cast<std::int32_t>(p[0]), static_cast<std::int32_t>(p[1]),
+                               static_cast<std::int32_t>(p[2])}));
+    c.set("Id", Value::of_string(be.id));
+    if (version_ == 2) {
+      append_except(c, be.data, {"Pos", "Id"});
+    } else {
+      c.set("Data", nested_data(be.id, be.data));
+    }
+    out.push_back(Value::of_compound(std::move(c)));
+  }
+  return compound_list(std::move(out));
+}
+
+Value SpongeSchematicOutputStream::entity_list(const Boundary& box,
+                                               const std::array<std::int32_t, 3>& offset) const {
+  std::vector<Value> out;
+  out.reserve(extras().entities.size());
+  // Version 2 stores world positions: the box's corner lies at "Offset".
+  std::array<double, 3> shift{};
+  const std::array<std::int32_t, 3> corner{box.min_x, box.min_y, box.min_z};
+  for (std::size_t i = 0; i < 3; ++i) {
+    shift[i] =
+        (version_ == 2 ? static_cast<double>(offset[i]) : 0.0) - static_cast<double>(corner[i]);
+  }
+  for (const Entity& e : extras().entities) {
+    nbt::Compound c;
+    std::array<double, 3> pos = e.position;
+    // Unmoved axes keep their exact bits (a -0.0 too).
+    for (std::size_t i = 0; i < 3; ++i)
+      if (shift[i] != 0) pos[i] += shift[i];
+    c.set("Pos", double_list(pos));
+    c.set("Id", Value::of_string(e.id));
+    if (version_ == 2) {
+      append_except(c, e.data, {"Pos", "Id"});
+    } else {
+      c.set("Data", nested_data(e.id, e.data));
+    }
+    out.push_back(Value::of_compound(std::move(c)));
+  }
+  return compound_list(std::move(out));
+}
+
+nbt::Compound SpongeSchematicOutputStream::metadata() const {
+  nbt::Compound metadata;
+  metadata.set("Date", Value::of_long(0));
+  if (const auto& w = extras().we_offset) {
+    metadata.set("WEOffsetX", Value::of_int((*w)[0]));
+    metadata.set("WEOffsetY", Value::of_int((*w)[1]));
+    metadata.set("WEOffsetZ", Value::of_int((*w)[2]));
+  }
+  return metadata;
+}
 
 Result<void> SpongeSchematicOutputStream::write(std::span<const Block> blocks) {
   // Refused at once rather than after storing every block of a box that
@@ -117,167 +264,67 @@ Result<void> SpongeSchematicOutputStream::complete() {
   const Boundary& box = *boundary_;
   TESSRA_TRY(check_fits(box));
 
-  // The store was made for this box and never grows, so it holds every
-  // position unless its box was changed; only then is each one asked.
-  const bool same_box = store_->boundary() == box;
   PaletteIndex palette;
-  nbt::ByteArray data;
-  data.reserve(static_cast<std::size_t>(box.volume()));
-  // Walked by offsets so that every row keeps its Width entries even where
-  // coordinates would pass the largest 32-bit value; no block can lie there.
-  for (std::int64_t dy = 0; dy < box.d_y; ++dy) {
-    const std::int64_t y = box.min_y + dy;
-    for (std::int64_t dz = 0; dz < box.d_z; ++dz) {
-      const std::int64_t z = box.min_z + dz;
-      for (std::int64_t dx = 0; dx < box.d_x; ++dx) {
-        const std::int64_t x = box.min_x + dx;
-        if (x > kMaxCoordinate || y > kMaxCoordinate || z > kMaxCoordinate) {
-          append_index(data, 0);
-          continue;
-        }
-        const BlockPosition p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                              static_cast<std::int32_t>(z)};
-        if (!same_box && !store_->contains(p)) {
-          return fail("Sponge: BlockStore with boundary " + box.to_string() +
-                      " is missing position " + p.to_string());
-        }
-        TESSRA_TRY_ASSIGN(const std::optional<StateRef> state, store_->block_at(p));
-        append_index(data, state ? palette.index_of(*state) : 0);
-      }
+  std::uint64_t data_bytes = 0;
+  TESSRA_TRY(walk_block_data(box, *store_, palette,
+                             [&](std::int32_t index, std::uint64_t count) -> Result<void> {
+                               data_bytes += count * var_int_size(index);
+                               return {};
+                             }));
+
+  dropped_ = DroppedExtras{};
+  const SchematicExtras& x = extras();
+  const std::array<std::int32_t, 3> offset = x.offset.value_or(std::array<std::int32_t, 3>{});
+  // The document but its block data is encoded in memory first, so that
+  // anything the encoder refuses leaves the sink untouched; the block data
+  // then goes to the sink between its two parts.
+  std::vector<std::byte> document;
+  std::size_t split = 0;
+  BufferedWriter memory(std::make_unique<VectorSink>(document));
+  nbt::Writer w(memory);
+  const bool flat = version_ == 2;
+  const auto encoded = [&]() -> Result<void> {
+    // Version 2 names its root "Schematic"; version 3 nests it in an unnamed root.
+    if (!flat) TESSRA_TRY(w.begin_compound(""));
+    TESSRA_TRY(w.begin_compound("Schematic"));
+    TESSRA_TRY(w.write_int("Version", version_));
+    TESSRA_TRY(w.write_int("DataVersion", x.data_version.value_or(kSpongeDataVersion)));
+    TESSRA_TRY(w.write_short("Width", static_cast<std::int16_t>(box.d_x)));
+    TESSRA_TRY(w.write_short("Height", static_cast<std::int16_t>(box.d_y)));
+    TESSRA_TRY(w.write_short("Length", static_cast<std::int16_t>(box.d_z)));
+    TESSRA_TRY(w.write_int_array("Offset", offset));
+    // The flat layout keeps the palette and block data in the root itself.
+    if (flat) {
+      TESSRA_TRY(w.write_int("PaletteMax", static_cast<std::int32_t>(palette.texts().size())));
+    } else {
+      TESSRA_TRY(w.begin_compound("Blocks"));
     }
-  }
+    TESSRA_TRY(w.begin_compound("Palette"));
+    for (std::size_t i = 0; i < palette.texts().size(); ++i)
+      TESSRA_TRY(w.write_int(palette.texts()[i], static_cast<std::int32_t>(i)));
+    TESSRA_TRY(w.end_compound());
+    if (data_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      return fail("byte array too long: " + std::to_string(data_bytes) + " elements");
+    TESSRA_TRY(w.write_byte_array_header(flat ? "BlockData" : "Data",
+                                         static_cast<std::int32_t>(data_bytes)));
+    TESSRA_TRY(memory.flush());
+    split = document.size();
+    TESSRA_TRY(w.write_value("BlockEntities", block_entity_list(box)));
+    if (!flat) TESSRA_TRY(w.end_compound());  // Blocks
+    if (!x.entities.empty()) TESSRA_TRY(w.write_value("Entities", entity_list(box, offset)));
+    TESSRA_TRY(w.write_value("Metadata", Value::of_compound(metadata())));
+    TESSRA_TRY(w.end_compound());  // Schematic
+    if (!flat) TESSRA_TRY(w.end_compound());
+    return memory.flush();
+  }();
+  if (!encoded) return fail("Sponge: NBT encoding error: " + encoded.error().message);
 
-  nbt::Compound palette_entries;
-  std::size_t text_bytes = 0;
-  palette_entries.reserve(palette.texts().size());
-  for (std::size_t i = 0; i < palette.texts().size(); ++i) {
-    text_bytes += palette.texts()[i].size();
-    palette_entries.set(palette.texts()[i], Value::of_int(static_cast<std::int32_t>(i)));
-  }
-  const std::size_t data_bytes = data.size();
-
-  nbt::Compound blocks;
-  blocks.set("Palette", Value::of_compound(std::move(palette_entries)));
-  blocks.set("Data", Value::of_byte_array(std::move(data)));
-  blocks.set("BlockEntities", Value::of_list(nbt::List{Kind::End, {}}));
-  nbt::Compound metadata;
-  metadata.set("Date", Value::of_long(0));
-  nbt::Compound schematic;
-  schematic.set("Version", Value::of_int(kSpongeVersion));
-  schematic.set("DataVersion", Value::of_int(kDataVersion));
-  schematic.set("Width", Value::of_short(static_cast<std::int16_t>(box.d_x)));
-  schematic.set("Height", Value::of_short(static_cast<std::int16_t>(box.d_y)));
-  schematic.set("Length", Value::of_short(static_cast<std::int16_t>(box.d_z)));
-  schematic.set("Offset", Value::of_int_array({0, 0, 0}));
-  schematic.set("Blocks", Value::of_compound(std::move(blocks)));
-  schematic.set("Metadata", Value::of_compound(std::move(metadata)));
-  nbt::Compound root;
-  root.set("Schematic", Value::of_compound(std::move(schematic)));
-
-  std::vector<std::byte> bytes;
-  // Tags, names and lengths take a few bytes per palette entry on top.
-  bytes.reserve(data_bytes + text_bytes + 8 * palette.texts().size() + 256);
-  if (auto encoded = nbt::encode(Value::of_compound(std::move(root)), "", bytes); !encoded) {
-    return fail("Sponge: NBT encoding error: " + encoded.error().message);
-  }
-  TESSRA_TRY(sink_->write_all(bytes));
+  TESSRA_TRY(sink_->write_all(std::span(document).first(split)));
+  TESSRA_TRY(write_block_data(*sink_, box, *store_, palette));
+  TESSRA_TRY(sink_->write_all(std::span(document).subspan(split)));
   return sink_->finish();
 }
 
 Result<void> SpongeSchematicOutputStream::check_box(const Boundary& box) { return check_fits(box); }
-
-// ---------------------------------------------------------------------------
-// Direct path from a block volume: the palette and block data `complete`
-// builds from the store, built from the volume's indices, and the document
-// streamed into the sink in the entry order `complete`'s tree has.
-
-Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume, const VolumeOptions& options) {
-  if (!boundary_ || volume.box() != *boundary_ || store_->boundary() != *boundary_) {
-    return SchematicOutputStream::write_volume(volume, options);
-  }
-  const Boundary& box = *boundary_;
-  TESSRA_TRY(check_fits(box));
-  const std::vector<StateRef> states = volume.block_states();
-  // Volume index -> palette index, at its first position in the walk.
-  constexpr std::int32_t kUnset = -1;
-  std::vector<std::int32_t> index_of(states.size(), kUnset);
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    if (!states[i]) index_of[i] = 0;
-  }
-  PaletteIndex palette;
-  nbt::ByteArray data;
-  data.reserve(static_cast<std::size_t>(box.volume()));
-  const auto d_x = static_cast<std::uint64_t>(box.d_x);
-  const auto d_z = static_cast<std::uint64_t>(box.d_z);
-  const std::uint64_t step_x = static_cast<std::uint64_t>(box.d_y) * d_z;
-  // The walk of `complete`: y slowest, then z, x fastest.
-  TESSRA_TRY(volume.visit([&](const auto* grid) -> Result<void> {
-    std::uint64_t since_poll = 0;
-    for (std::uint64_t y = 0; y < static_cast<std::uint64_t>(box.d_y); ++y) {
-      for (std::uint64_t z = 0; z < d_z; ++z) {
-        if ((since_poll += d_x) >= kVolumePollInterval) {
-          since_poll = 0;
-          TESSRA_TRY(options.poll());
-        }
-        const auto* row = grid + y * d_z + z;
-        for (std::uint64_t x = 0; x < d_x; ++x) {
-          const std::uint64_t v = row[x * step_x];
-          if (v >= states.size()) {
-            return fail("Index " + std::to_string(v) + " at " + volume.position_of(x * step_x + y * d_z + z).to_string() +
-                        " is outside the palette of " + std::to_string(states.size()) + " entries");
-          }
-          std::int32_t index = index_of[v];
-          if (index == kUnset) index = index_of[v] = palette.index_of(states[v]);
-          append_index(data, index);
-        }
-      }
-    }
-    return {};
-  }));
-
-  // The palette is the one part that can fail to encode (a text too long):
-  // tried on its own first, so nothing reaches the sink then.
-  {
-    std::vector<std::byte> probe;
-    BufferedWriter scratch(std::make_unique<VectorSink>(probe));
-    nbt::Writer w(scratch);
-    Result<void> tried = w.begin_compound("");
-    for (std::size_t i = 0; tried && i < palette.texts().size(); ++i) {
-      tried = w.write_int(palette.texts()[i], static_cast<std::int32_t>(i));
-    }
-    if (tried) tried = w.end_compound();
-    if (!tried) return fail("Sponge: NBT encoding error: " + tried.error().message);
-  }
-  nbt::Writer w(*sink_);
-  auto encoded = [&]() -> Result<void> {
-    TESSRA_TRY(w.begin_compound(""));
-    TESSRA_TRY(w.begin_compound("Schematic"));
-    TESSRA_TRY(w.write_int("Version", kSpongeVersion));
-    TESSRA_TRY(w.write_int("DataVersion", kDataVersion));
-    TESSRA_TRY(w.write_short("Width", static_cast<std::int16_t>(box.d_x)));
-    TESSRA_TRY(w.write_short("Height", static_cast<std::int16_t>(box.d_y)));
-    TESSRA_TRY(w.write_short("Length", static_cast<std::int16_t>(box.d_z)));
-    const std::int32_t offset[3] = {0, 0, 0};
-    TESSRA_TRY(w.write_int_array("Offset", offset));
-    TESSRA_TRY(w.begin_compound("Blocks"));
-    TESSRA_TRY(w.begin_compound("Palette"));
-    for (std::size_t i = 0; i < palette.texts().size(); ++i) {
-      TESSRA_TRY(w.write_int(palette.texts()[i], static_cast<std::int32_t>(i)));
-    }
-    TESSRA_TRY(w.end_compound());
-    TESSRA_TRY(w.write_byte_array("Data", data));
-    TESSRA_TRY(w.begin_list("BlockEntities", Kind::End, 0));
-    TESSRA_TRY(w.end_list());
-    TESSRA_TRY(w.end_compound());
-    TESSRA_TRY(w.begin_compound("Metadata"));
-    TESSRA_TRY(w.write_long("Date", 0));
-    TESSRA_TRY(w.end_compound());
-    TESSRA_TRY(w.end_compound());
-    return w.end_compound();
-  }();
-  // Past the palette only the sink can fail, and its text is the message.
-  TESSRA_TRY(encoded);
-  return sink_->finish();
-}
 
 }  // namespace tessra

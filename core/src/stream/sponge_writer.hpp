@@ -1,8 +1,12 @@
 #pragma once
-/// Writer of Sponge schematics, version 3 (the nested layout): blocks gather
-/// in a store with the given boundary, and `complete` writes the whole
-/// document at once.
+/// Writer of Sponge schematics, version 3 (the nested layout) or version 2
+/// (the flat one, which more tools read): blocks gather in a store with the
+/// given boundary, and `complete` writes the document, with the block
+/// entities, entities, data version, offset and WorldEdit offset of the
+/// extras handed over; its block data is streamed to the sink as it is made,
+/// so memory follows the palette and the stored blocks, not the box.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
+#include "nbt/value.hpp"
 #include "store/paging.hpp"
 #include "stream/stream.hpp"
 
@@ -19,11 +24,14 @@ namespace tessra {
 
 /// The largest size per axis: sizes are stored as Shorts.
 inline constexpr std::int32_t kSpongeMaxSize = 32767;
+/// The "DataVersion" written when the source had none.
+inline constexpr std::int32_t kSpongeDataVersion = 3129;
 
 class SpongeSchematicOutputStream final : public SchematicOutputStream {
  public:
-  /// Writes nothing until `complete`.
-  SpongeSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, Boundary boundary);
+  /// Writes nothing until `complete`. `version` is 2 or 3; callers check it.
+  SpongeSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, Boundary boundary,
+                              int version = 3);
 
   /// Blocks may come in any order; a later block at a position replaces an
   /// earlier one. Fails without storing anything when the boundary cannot be
@@ -32,18 +40,24 @@ class SpongeSchematicOutputStream final : public SchematicOutputStream {
   /// Writes the document (positions without a block as air) and finishes the
   /// sink. Nothing reaches the sink when building or encoding fails.
   [[nodiscard]] Result<void> complete() override;
-
-  /// Encodes the volume's indices straight into the document: the same bytes
-  /// `complete` writes for the same blocks, with no store between.
-  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options) override;
+  /// Block entities whose position, moved like the blocks, leaves the 32-bit
+  /// range.
+  [[nodiscard]] DroppedExtras dropped_extras() const override { return dropped_; }
 
   /// The refusal `write` and `complete` give a box that no schematic can hold.
   [[nodiscard]] static Result<void> check_box(const Boundary& box);
 
  private:
+  [[nodiscard]] nbt::Value block_entity_list(const Boundary& box);
+  [[nodiscard]] nbt::Value entity_list(const Boundary& box,
+                                       const std::array<std::int32_t, 3>& offset) const;
+  [[nodiscard]] nbt::Compound metadata() const;
+
   std::unique_ptr<BufferedWriter> sink_;
   std::unique_ptr<PagedBlockStore> store_;
   std::optional<Boundary> boundary_;
+  int version_;
+  DroppedExtras dropped_;
 };
 
 }  // namespace tessra

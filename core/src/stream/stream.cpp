@@ -47,9 +47,20 @@ Result<std::optional<std::vector<Block>>> SchematicInputStream::read_next(std::s
   return std::optional<std::vector<Block>>{std::move(list)};
 }
 
-Result<void> SchematicInputStream::transfer_into(std::unique_ptr<SchematicOutputStream> writer) {
+DroppedExtras SchematicOutputStream::dropped_extras() const {
+  return DroppedExtras{extras_->block_entities.size(), extras_->entities.size()};
+}
+
+Result<SharedExtras> SchematicInputStream::extras() { return no_extras(); }
+
+Result<DroppedExtras> SchematicInputStream::transfer_into(
+    std::unique_ptr<SchematicOutputStream> writer) {
   // The writer is released on every path when it goes out of scope here.
   const std::unique_ptr<SchematicOutputStream> owned = std::move(writer);
+  // Asked first, so a malformed block entity list fails before a streaming
+  // writer has written anything.
+  TESSRA_TRY_ASSIGN(SharedExtras extras, this->extras());
+  owned->set_extras(std::move(extras));
   std::vector<Block> list;
   list.reserve(kTransferBatch);
   for (;;) {
@@ -59,7 +70,8 @@ Result<void> SchematicInputStream::transfer_into(std::unique_ptr<SchematicOutput
     TESSRA_TRY(owned->write(std::span<const Block>(list).first(reported(*count, list))));
   }
   list.clear();
-  return owned->complete();
+  TESSRA_TRY(owned->complete());
+  return owned->dropped_extras();
 }
 
 Result<void> SchematicInputStream::read_to_end(BlockStore& store) {

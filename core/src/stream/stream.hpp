@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/block_state.hpp"
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "stream/block_volume.hpp"
+#include "stream/extras.hpp"
 
 namespace tessra {
 
@@ -41,6 +43,18 @@ class SchematicOutputStream {
   /// blocks to `write` in `XYZ` order, 4096 at a time; formats override it
   /// where they can encode the indices directly.
   [[nodiscard]] virtual Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options);
+  /// Hands over what the source keeps beside its blocks, to be written at
+  /// `complete`; a format that holds none of it ignores it.
+  void set_extras(SharedExtras extras) { extras_ = std::move(extras); }
+  /// What the writer could not hold of the extras, once `complete` is done.
+  /// By default: every block entity and entity.
+  [[nodiscard]] virtual DroppedExtras dropped_extras() const;
+
+ protected:
+  [[nodiscard]] const SchematicExtras& extras() const noexcept { return *extras_; }
+
+ private:
+  SharedExtras extras_ = no_extras();
 };
 
 class SchematicInputStream {
@@ -50,11 +64,19 @@ class SchematicInputStream {
   [[nodiscard]] virtual ReadResult read(std::vector<Block>& blocks, std::size_t limit) = 0;
   /// The box, absent when the reader cannot tell it.
   [[nodiscard]] virtual Result<std::optional<Boundary>> boundary() = 0;
+  /// What the source keeps beside its blocks, positions in the frame of its
+  /// blocks; none by default. Readers that decode a whole document do so at
+  /// the first request, as for `boundary`; the walk of `read` does not move.
+  [[nodiscard]] virtual Result<SharedExtras> extras();
+  /// The keyword of the format read ("trq", "sponge", ...); empty while it
+  /// is not known yet (detection still deciding).
+  [[nodiscard]] virtual std::string_view format_name() const noexcept { return {}; }
 
   /// One bulk; absent at the end.
   [[nodiscard]] Result<std::optional<std::vector<Block>>> read_next(std::size_t limit);
-  /// Copies the rest of this stream into `writer`, completes it, destroys it.
-  [[nodiscard]] Result<void> transfer_into(std::unique_ptr<SchematicOutputStream> writer);
+  /// Copies the rest of this stream and its extras into `writer`, completes
+  /// it, destroys it, and tells what of the extras the writer dropped.
+  [[nodiscard]] Result<DroppedExtras> transfer_into(std::unique_ptr<SchematicOutputStream> writer);
   [[nodiscard]] Result<void> read_to_end(BlockStore& store);
   [[nodiscard]] Result<std::vector<Block>> read_to_end_into_vec();
 

@@ -111,12 +111,15 @@ Result<void> TRQSchematicInputStream::read_header() {
 
   // A size below 0 (max more than one below min) is kept as read: such a box
   // holds no position, so its walk is empty.
-  boundary_ = Boundary{v[0], v[1], v[2], wrapping_size(v[0], v[3]), wrapping_size(v[1], v[4]),
-                       wrapping_size(v[2], v[5])};
+  const Boundary box{v[0], v[1], v[2], wrapping_size(v[0], v[3]), wrapping_size(v[1], v[4]),
+                    wrapping_size(v[2], v[5])};
+  // Refused as the writer refuses it: runs cannot number such a box, and an
+  // endless run over it would hand out blocks for hours.
+  TESSRA_TRY(check_trq_box(box));
+  boundary_ = box;
   axis_order_ = order;
-  walk_.emplace(*boundary_, order);
-  walk_volume_ = walk_volume(*boundary_);
-  const Boundary& box = *boundary_;
+  walk_.emplace(*boundary_, order);  // the walk refers to the member
+  walk_volume_ = walk_volume(box);
   switch (order) {
     case AxisOrder::YZX:
     case AxisOrder::ZYX:
@@ -486,8 +489,10 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
         const std::uint32_t id = c & ~std::uint32_t{1};
         const std::size_t k = (id - 2) / 2;
         // Unknown ids, negative lengths and runs past the box fail or end the
-        // stream: the general way reports them.
-        if (k >= entries || static_cast<std::int32_t>(length) < 0 || length > walk_volume_ - cursor_) {
+        // stream: the general way reports them. It also fills long runs in
+        // pieces, with polls between.
+        if (k >= entries || static_cast<std::int32_t>(length) < 0 || length > walk_volume_ - cursor_ ||
+            length > kVolumePollInterval) {
           q = command_start;
           break;
         }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ class TRQSchematicInputStream final : public SchematicInputStream {
   /// Decodes the rest of the stream straight into the volume: runs become
   /// fills of its indices, air runs are skipped.
   [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
+  [[nodiscard]] std::string_view format_name() const noexcept override { return "trq"; }
 
  private:
   [[nodiscard]] Result<void> read_header();
@@ -50,8 +52,8 @@ class TRQSchematicInputStream final : public SchematicInputStream {
   std::vector<StateRef> palette_;
   // What the palette's states take, by the count of `add_entry`.
   std::uint64_t palette_bytes_ = 0;
-  // Positions consumed, air included. Wider than the boxes' 32-bit indices so
-  // that boxes of more than 2^32 positions are numbered without wrapping.
+  // Positions consumed, air included. Boxes hold fewer than 2^31 positions
+  // (larger ones are refused with the header), so it never wraps.
   std::uint64_t cursor_ = 0;
   StateRef current_state_;
   bool current_is_air_ = false;

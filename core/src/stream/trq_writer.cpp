@@ -22,7 +22,26 @@ std::int32_t wrapping_max(std::int32_t min, std::int32_t size) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(min) + static_cast<std::uint32_t>(size) - 1u);
 }
 
+// The exact count, also for boxes past what 64 bits can hold.
+std::string position_count(const Boundary& box) {
+  __extension__ using UWide = unsigned __int128;
+  UWide n = static_cast<UWide>(static_cast<std::uint64_t>(box.d_x)) *
+            static_cast<std::uint64_t>(box.d_y) * static_cast<std::uint64_t>(box.d_z);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    n /= 10;
+  } while (n != 0);
+  return digits;
+}
+
 }  // namespace
+
+Result<void> check_trq_box(const Boundary& box) {
+  if (box.volume() <= kTrqMaxPositions) return {};
+  return fail("TRQ: Boundary " + box.to_string() + " holds " + position_count(box) +
+              " positions, more than the " + std::to_string(kTrqMaxPositions) + " a TRQ stream can hold");
+}
 
 TRQSchematicOutputStream::TRQSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, AxisOrder axis_order,
                                                    Boundary boundary)
@@ -47,18 +66,12 @@ TRQSchematicOutputStream::TRQSchematicOutputStream(std::unique_ptr<BufferedWrite
   }
 }
 
-Result<void> TRQSchematicOutputStream::check_box(const Boundary& box) {
-  if (box.volume() > kTrqMaxPositions) {
-    return fail("TRQ: Boundary " + box.to_string() + " holds " + std::to_string(box.volume()) +
-                " positions, more than the " + std::to_string(kTrqMaxPositions) + " a TRQ stream can hold");
-  }
-  return {};
-}
+Result<void> TRQSchematicOutputStream::check_box(const Boundary& box) { return check_trq_box(box); }
 
 Result<void> TRQSchematicOutputStream::write_header() {
   if (header_written_) return fail("TRQ: Header already written");
   // Refused before any byte goes out: such a box cannot be numbered by runs.
-  TESSRA_TRY(check_box(boundary_));
+  TESSRA_TRY(check_trq_box(boundary_));
   TESSRA_TRY(sink_->write_all(kMagicBytes));
   TESSRA_TRY(sink_->write_byte(static_cast<std::uint8_t>(kTrqVersion)));
   TESSRA_TRY(write_var_int(*sink_, boundary_.min_x));
@@ -86,27 +99,18 @@ Result<std::int32_t> TRQSchematicOutputStream::define(const StateRef& state) {
 
   // The shortest difference against any entry that a difference can carry;
   // the first defined wins among equals.
-  const std::pair<StateRef, std::int32_t>* reference = nullptr;
-  std::string best;
-  for (const auto& entry : entries_) {
-    if (!BlockState::difference_carries(*entry.first, *state)) continue;
-    std::string diff = BlockState::difference(*entry.first, *state);
-    if (reference == nullptr || diff.size() < best.size()) {
-      reference = &entry;
-      best = std::move(diff);
-    }
-  }
-  if (reference != nullptr) {
+  if (auto reference = references_.choose(*state)) {
     TESSRA_TRY(sink_->write_byte(1));
-    TESSRA_TRY(write_var_int(*sink_, reference->second));
-    TESSRA_TRY(write_string(best));
+    TESSRA_TRY(write_var_int(*sink_, reference->id));
+    TESSRA_TRY(write_string(reference->difference));
   } else {
     TESSRA_TRY(sink_->write_byte(0));
     TESSRA_TRY(sink_->write_byte(0));
     TESSRA_TRY(write_string(state->to_string()));
   }
-  palette_.emplace(state, id);
-  entries_.emplace_back(state, id);
+  const auto entry = palette_.emplace(state, id).first;
+  references_.add(entry->first, id);
+  last_state_ = entry->first.get();
   return id;
 }
 
@@ -122,7 +126,6 @@ Result<void> TRQSchematicOutputStream::write_palette_id_with_rle(const StateRef&
       last_state_ = found->first.get();
     } else {
       TESSRA_TRY_ASSIGN(id, define(state));
-      last_state_ = entries_.back().first.get();
     }
     last_id_ = id;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/block_state.hpp"
+#include "common/difference_index.hpp"
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
@@ -25,6 +26,10 @@ inline constexpr std::int32_t kTrqVersion = 1;
 
 /// The most positions a TRQ stream can number: a run length is a VarInt.
 inline constexpr std::uint64_t kTrqMaxPositions = 0x7FFFFFFF;
+
+/// Whether `box` holds at most `kTrqMaxPositions` positions, with the message
+/// that refuses it otherwise; the writer and the reader refuse alike.
+[[nodiscard]] Result<void> check_trq_box(const Boundary& box);
 
 class TRQSchematicOutputStream final : public SchematicOutputStream {
  public:
@@ -65,8 +70,8 @@ class TRQSchematicOutputStream final : public SchematicOutputStream {
 
   std::unique_ptr<BufferedWriter> sink_;
   std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> palette_;
-  // The palette in definition order, so the choice of a reference is repeatable.
-  std::vector<std::pair<StateRef, std::int32_t>> entries_;
+  // The palette again, indexed for choosing the reference of a new entry.
+  DifferenceIndex references_;
   Boundary boundary_;
   std::uint32_t cursor_ = 0;
   bool header_written_ = false;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,10 +49,10 @@ inline std::vector<std::byte> gzip(const std::vector<std::byte>& raw) {
   return out;
 }
 
-/// zlib's own encoder in one call, with the settings the sink promises.
-inline std::vector<std::byte> reference_gzip(const std::vector<std::byte>& data) {
+/// zlib's own encoder in one call, with the settings the sink promises (at level 6).
+inline std::vector<std::byte> reference_gzip(const std::vector<std::byte>& data, int level = 6) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::vector<std::byte> out(deflateBound(&zs, data.size()));
   zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -81,6 +82,43 @@ inline std::optional<std::vector<std::byte>> reference_gunzip(const std::vector<
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
+}
+
+/// What zlib's own decoder makes of `member` in one go: the bytes it
+/// produces, and no error when the member is complete and sound, else the
+/// message the gzip layer promises for it.
+struct ZlibOutcome {
+  std::vector<std::byte> out;
+  std::optional<std::string> error;
+};
+
+inline ZlibOutcome reference_gunzip_outcome(const std::vector<std::byte>& member) {
+  ZlibOutcome o;
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return {{}, "inflateInit2 failed"};
+  zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(member.data()));
+  zs.avail_in = static_cast<uInt>(member.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    std::byte chunk[4096];
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    o.out.insert(o.out.end(), chunk, chunk + (sizeof chunk - zs.avail_out));
+  }
+  const std::string msg = zs.msg != nullptr ? zs.msg : "";
+  inflateEnd(&zs);
+  if (rc == Z_STREAM_END) return o;
+  if (rc == Z_BUF_ERROR) {
+    o.error = kGzipUnexpectedEnd;
+  } else if (msg == "incorrect data check") {
+    o.error = "gzip: CRC-32 mismatch";
+  } else if (msg == "incorrect length check") {
+    o.error = "gzip: uncompressed length mismatch";
+  } else {
+    o.error = "gzip: " + msg;
+  }
+  return o;
 }
 
 }  // namespace tessra::testing

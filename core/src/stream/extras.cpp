@@ -1,0 +1,95 @@
+#include "stream/extras.hpp"
+
+#include <utility>
+
+namespace tessra {
+
+using nbt::Kind;
+using nbt::Value;
+
+const SharedExtras& no_extras() {
+  static const SharedExtras empty = std::make_shared<const SchematicExtras>();
+  return empty;
+}
+
+void PendingExtras::fail(Error error) {
+  if (error_) return;
+  error_ = std::move(error);
+  building_ = SchematicExtras{};
+}
+
+Result<SharedExtras> PendingExtras::get() {
+  if (error_) return std::unexpected(*error_);
+  if (!frozen_) {
+    frozen_ = building_.empty() ? no_extras()
+                                : std::make_shared<const SchematicExtras>(std::move(building_));
+    building_ = SchematicExtras{};
+  }
+  return frozen_;
+}
+
+std::optional<std::string> take_string(nbt::Compound& c, std::string_view name) {
+  const Value* v = c.find(name);
+  if (v == nullptr || !v->is(Kind::String)) return std::nullopt;
+  std::optional<Value> taken = c.take(name);
+  return std::move(*taken->get<Kind::String>());
+}
+
+std::optional<BlockPosition> take_int_array_position(nbt::Compound& c, std::string_view name) {
+  const auto* a = c.get<Kind::IntArray>(name);
+  if (a == nullptr || a->size() != 3) return std::nullopt;
+  const BlockPosition p{(*a)[0], (*a)[1], (*a)[2]};
+  (void)c.take(name);
+  return p;
+}
+
+std::optional<BlockPosition> take_xyz(nbt::Compound& c) {
+  const auto* x = c.get<Kind::Int>("x");
+  const auto* y = c.get<Kind::Int>("y");
+  const auto* z = c.get<Kind::Int>("z");
+  if (x == nullptr || y == nullptr || z == nullptr) return std::nullopt;
+  const BlockPosition p{*x, *y, *z};
+  for (const char* name : {"x", "y", "z"}) (void)c.take(name);
+  return p;
+}
+
+std::optional<std::array<double, 3>> double_triple(const nbt::Compound& c, std::string_view name) {
+  const auto* l = c.get<Kind::List>(name);
+  if (l == nullptr || l->element_kind != Kind::Double || l->size() != 3) return std::nullopt;
+  return std::array<double, 3>{l->values[0].as_double(), l->values[1].as_double(),
+                               l->values[2].as_double()};
+}
+
+std::optional<std::array<std::int32_t, 3>> int_list_triple(const nbt::Compound& c,
+                                                           std::string_view name) {
+  const auto* l = c.get<Kind::List>(name);
+  if (l == nullptr || l->element_kind != Kind::Int || l->size() != 3) return std::nullopt;
+  return std::array<std::int32_t, 3>{l->values[0].as_int(), l->values[1].as_int(),
+                                     l->values[2].as_int()};
+}
+
+Value double_list(const std::array<double, 3>& v) {
+  nbt::List l{Kind::Double, {}};
+  l.values.reserve(3);
+  for (const double d : v) l.values.push_back(Value::of_double(d));
+  return Value::of_list(std::move(l));
+}
+
+Value int_list(const std::array<std::int32_t, 3>& v) {
+  nbt::List l{Kind::Int, {}};
+  l.values.reserve(3);
+  for (const std::int32_t i : v) l.values.push_back(Value::of_int(i));
+  return Value::of_list(std::move(l));
+}
+
+void append_except(nbt::Compound& out, const nbt::Compound& data,
+                   std::initializer_list<std::string_view> skip) {
+  out.reserve(out.size() + data.size());
+  for (const nbt::Entry& e : data) {
+    bool skipped = false;
+    for (const std::string_view s : skip) skipped = skipped || e.name == s;
+    if (!skipped) out.set(e.name, e.value);
+  }
+}
+
+}  // namespace tessra

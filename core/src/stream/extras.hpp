@@ -1,0 +1,122 @@
+#pragma once
+/// What a schematic keeps beside its blocks: block entities (the contents of
+/// chests, the text of signs, ...), entities, the game's data version and
+/// where a Sponge schematic sat in its world. Readers of the NBT formats fill
+/// it from their document; writers whose format can hold it write it back in
+/// their own shape.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/position.hpp"
+#include "nbt/value.hpp"
+
+namespace tessra {
+
+/// One block entity. The position is in the frame of the reader's blocks;
+/// `data` is the rest of its compound, kinds and order as stored, without
+/// the entries the format uses for its id and position.
+struct BlockEntity {
+  BlockPosition position;
+  std::string id;
+  nbt::Compound data;
+  friend bool operator==(const BlockEntity&, const BlockEntity&) noexcept = default;
+};
+
+/// One entity. The position is in the frame of the reader's blocks; `data`
+/// is its compound without the id entry (an entity's own "Pos", in world
+/// coordinates, stays in it where the format stores one).
+struct Entity {
+  std::array<double, 3> position{};
+  std::string id;
+  nbt::Compound data;
+  friend bool operator==(const Entity&, const Entity&) noexcept = default;
+};
+
+struct SchematicExtras {
+  std::vector<BlockEntity> block_entities;
+  std::vector<Entity> entities;
+  /// The game version the source was saved by.
+  std::optional<std::int32_t> data_version;
+  /// Where the box's minimum corner lay in the world (Sponge "Offset",
+  /// MCEdit "WEOriginX/Y/Z").
+  std::optional<std::array<std::int32_t, 3>> offset;
+  /// WorldEdit's "WEOffsetX/Y/Z": the copy origin relative to that corner.
+  std::optional<std::array<std::int32_t, 3>> we_offset;
+
+  [[nodiscard]] bool empty() const noexcept {
+    return block_entities.empty() && entities.empty() && !data_version && !offset && !we_offset;
+  }
+};
+
+/// Extras are shared between a reader and the writers fed from it; they are
+/// never changed once a reader hands them out.
+using SharedExtras = std::shared_ptr<const SchematicExtras>;
+
+/// The one empty instance.
+[[nodiscard]] const SharedExtras& no_extras();
+
+/// What a writer could not hold of the extras handed to it.
+struct DroppedExtras {
+  std::size_t block_entities = 0;
+  std::size_t entities = 0;
+  [[nodiscard]] bool any() const noexcept { return block_entities != 0 || entities != 0; }
+  friend bool operator==(const DroppedExtras&, const DroppedExtras&) noexcept = default;
+};
+
+/// The extras a reader gathers while it reads its document. The first
+/// malformed entry ends the gathering: its error is what `get` reports from
+/// then on, while the blocks stay readable.
+class PendingExtras {
+ public:
+  [[nodiscard]] SchematicExtras& building() noexcept { return building_; }
+  [[nodiscard]] bool failed() const noexcept { return error_.has_value(); }
+  /// Keeps the first failure and drops what was gathered.
+  void fail(Error error);
+  /// The gathered extras, frozen at the first call.
+  [[nodiscard]] Result<SharedExtras> get();
+
+ private:
+  SchematicExtras building_;
+  std::optional<Error> error_;
+  SharedExtras frozen_;
+};
+
+// Taking entries out of a compound, for the readers that split a stored
+// compound into its id, its position and the rest.
+
+/// Removes `name` and returns its text when it is a String; nothing (and
+/// nothing removed) otherwise.
+[[nodiscard]] std::optional<std::string> take_string(nbt::Compound& c, std::string_view name);
+/// Removes `name` when it is an IntArray of three and returns them.
+[[nodiscard]] std::optional<BlockPosition> take_int_array_position(nbt::Compound& c,
+                                                                   std::string_view name);
+/// Removes the three Ints "x", "y" and "z" when all are there.
+[[nodiscard]] std::optional<BlockPosition> take_xyz(nbt::Compound& c);
+/// The three Doubles of a List under `name` (not removed).
+[[nodiscard]] std::optional<std::array<double, 3>> double_triple(const nbt::Compound& c,
+                                                                 std::string_view name);
+/// The three Ints of a List under `name` (not removed).
+[[nodiscard]] std::optional<std::array<std::int32_t, 3>> int_list_triple(const nbt::Compound& c,
+                                                                         std::string_view name);
+
+// Building the compounds writers store.
+
+/// A List of three Doubles.
+[[nodiscard]] nbt::Value double_list(const std::array<double, 3>& v);
+/// A List of three Ints.
+[[nodiscard]] nbt::Value int_list(const std::array<std::int32_t, 3>& v);
+/// Appends every entry of `data` to `out` but those named in `skip`, which
+/// the writer sets itself.
+void append_except(nbt::Compound& out, const nbt::Compound& data,
+                   std::initializer_list<std::string_view> skip);
+
+}  // namespace tessra

@@ -1,0 +1,236 @@
+#include "stream/litematic_writer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "nbt/encode.hpp"
+
+namespace tessra {
+
+namespace {
+
+constexpr auto kIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+// Slot values are id + 1 and ids stay below the pages' limit; with air the
+// palette then holds at most 65536 entries.
+constexpr std::size_t kMaxIds = kMaxPaletteEntries;
+
+// Litematica counts positions in Ints (the metadata's volume among them).
+Result<void> check_fits(const Boundary& b) {
+  if (b.d_x < 0 || b.d_y < 0 || b.d_z < 0) {
+    return fail("Litematic: Boundary " + b.to_string() + " has a negative size");
+  }
+  if (b.volume() > kIntMax) {
+    return fail("Litematic: Boundary " + b.to_string() + " holds " + std::to_string(b.volume()) +
+                " positions, more than the " + std::to_string(kIntMax) + " a region can hold");
+  }
+  return {};
+}
+
+bool is_plain_air(const BlockState& state) noexcept {
+  return state.name() == "minecraft:air" && state.properties().empty();
+}
+
+// Whether the property at `i` is the last one with its key; a repeated key
+// would make an invalid compound, and its last value is the one that counts.
+bool last_of_key(const std::vector<BlockState::Property>& properties, std::size_t i) {
+  for (std::size_t j = i + 1; j < properties.size(); ++j) {
+    if (properties[j].first == properties[i].first) return false;
+  }
+  return true;
+}
+
+Result<void> write_palette_entry(nbt::Writer& w, const BlockState& state) {
+  TESSRA_TRY(w.begin_compound());
+  TESSRA_TRY(w.write_string("Name", state.name()));
+  const auto& properties = state.properties();
+  if (!properties.empty()) {
+    TESSRA_TRY(w.begin_compound("Properties"));
+    for (std::size_t i = 0; i < properties.size(); ++i) {
+      if (last_of_key(properties, i))
+        TESSRA_TRY(w.write_string(properties[i].first, properties[i].second));
+    }
+    TESSRA_TRY(w.end_compound());
+  }
+  return w.end_compound();
+}
+
+Result<void> write_xyz(nbt::Writer& w, std::string_view name, std::int32_t x, std::int32_t y,
+                       std::int32_t z) {
+  TESSRA_TRY(w.begin_compound(name));
+  TESSRA_TRY(w.write_int("x", x));
+  TESSRA_TRY(w.write_int("y", y));
+  TESSRA_TRY(w.write_int("z", z));
+  return w.end_compound();
+}
+
+}  // namespace
+
+LitematicSchematicOutputStream::LitematicSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
+                                                               Boundary boundary,
+                                                               std::string region_name,
+                                                               std::int32_t data_version,
+                                                               std::optional<std::int64_t> time_ms)
+    : sink_(std::move(sink)),
+      boundary_(boundary),
+      region_name_(std::move(region_name)),
+      data_version_(data_version),
+      time_ms_(time_ms),
+      grid_(PageGrid::extents_for(boundary), AxisOrder::YZX) {}
+
+Result<std::uint16_t> LitematicSchematicOutputStream::id_of(const StateRef& state) {
+  if (state.get() == last_state_) return last_id_;
+  std::uint16_t id;
+  if (const auto found = by_state_.find(state); found != by_state_.end()) {
+    id = found->second;
+  } else {
+    std::string text = state->to_string();
+    if (const auto same_text = by_text_.find(text); same_text != by_text_.end()) {
+      id = same_text->second;
+    } else {
+      if (states_.size() >= kMaxIds) {
+        return fail("Litematic: More than " + std::to_string(kMaxIds) +
+                    " distinct block states besides air");
+      }
+      id = static_cast<std::uint16_t>(states_.size());
+      states_.push_back(state);
+      by_text_.emplace(std::move(text), id);
+    }
+    by_state_.emplace(state, id);
+  }
+  // The map keeps its own reference, so the address stays valid.
+  last_state_ = by_state_.find(state)->first.get();
+  last_id_ = id;
+  return id;
+}
+
+Result<void> LitematicSchematicOutputStream::write(std::span<const Block> blocks) {
+  TESSRA_TRY(check_fits(boundary_));
+  for (const Block& b : blocks) {
+    const BlockPosition p = b.position;
+    if (!boundary_.contains(p)) {
+      return fail("Litematic: Block at " + p.to_string() + " lies outside the boundary " +
+                  boundary_.to_string());
+    }
+    const BlockPosition local = grid_.local(p);
+    if (is_plain_air(*b.state)) {
+      // Air is what an empty slot holds already.
+      if (ArrayPage* page = grid_.find(p); page && page->load(local.x, local.y, local.z))
+        TESSRA_TRY(page->erase(local.x, local.y, local.z));
+      continue;
+    }
+    TESSRA_TRY_ASSIGN(const std::uint16_t id, id_of(b.state));
+    TESSRA_TRY(grid_.find_or_create(p).store(local.x, local.y, local.z, id));
+  }
+  return {};
+}
+
+Result<void> LitematicSchematicOutputStream::complete() {
+  TESSRA_TRY(check_fits(boundary_));
+  const Boundary& box = boundary_;
+  // Palette index 0 is air; id i is index i + 1, so a slot holds its index.
+  const std::size_t palette_size = states_.size() + 1;
+  const int bits = std::max(2, static_cast<int>(std::bit_width(palette_size - 1)));
+  const std::uint64_t volume = box.volume();
+  std::vector<std::int64_t> longs(
+      static_cast<std::size_t>((volume * static_cast<std::uint64_t>(bits) + 63) / 64));
+  // Which indices Litematica counts as blocks (every state but the air ones).
+  std::vector<bool> counted(palette_size, false);
+  for (std::size_t i = 0; i < states_.size(); ++i) counted[i + 1] = !states_[i]->is_air();
+
+  std::uint64_t non_air = 0;
+  std::uint64_t word = 0;
+  unsigned filled = 0;
+  std::size_t next = 0;
+  const auto shift = static_cast<unsigned>(bits);
+  auto put = [&](std::uint64_t index) {
+    word |= index << filled;
+    filled += shift;
+    if (filled >= 64) {
+      longs[next++] = static_cast<std::int64_t>(word);
+      filled -= 64;
+      // The bits of `index` that did not fit start the next long.
+      word = filled == 0 ? 0 : index >> (shift - filled);
+    }
+  };
+  // Walked by offsets so that every row keeps its entries even where
+  // coordinates would pass the largest 32-bit value; no block can lie there.
+  const std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
+  for (std::int64_t dy = 0; dy < box.d_y; ++dy) {
+    const std::int64_t y = box.min_y + dy;
+    for (std::int64_t dz = 0; dz < box.d_z; ++dz) {
+      const std::int64_t z = box.min_z + dz;
+      for (std::int64_t dx = 0; dx < box.d_x; ++dx) {
+        const std::int64_t x = box.min_x + dx;
+        std::uint64_t index = 0;
+        if (x <= int_max && y <= int_max && z <= int_max) {
+          const BlockPosition p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                static_cast<std::int32_t>(z)};
+          if (const ArrayPage* page = grid_.find(p)) {
+            const BlockPosition local = grid_.local(p);
+            if (const auto slot = page->load(local.x, local.y, local.z)) index = *slot + 1u;
+          }
+        }
+        if (counted[index]) ++non_air;
+        put(index);
+      }
+    }
+  }
+  if (filled > 0) longs[next] = static_cast<std::int64_t>(word);
+
+  // The sink is finished after a failure too, as the other writers do; the
+  // first failure is the one reported.
+  const auto encoded = encode(longs, non_air);
+  const auto finished = sink_->finish();
+  if (!encoded) return fail("Litematic: Failed to write NBT: " + encoded.error().message);
+  if (!finished) return fail("Litematic: Failed to write NBT: " + finished.error().message);
+  return {};
+}
+
+Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64_t>& longs,
+                                                    std::uint64_t non_air) {
+  const Boundary& box = boundary_;
+  const std::int64_t now =
+      time_ms_.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+  nbt::Writer w(*sink_);
+  TESSRA_TRY(w.begin_compound(""));
+  TESSRA_TRY(w.write_int("MinecraftDataVersion", data_version_));
+  TESSRA_TRY(w.write_int("Version", kLitematicVersion));
+  TESSRA_TRY(w.begin_compound("Metadata"));
+  TESSRA_TRY(w.write_string("Name", region_name_));
+  TESSRA_TRY(w.write_string("Author", ""));
+  TESSRA_TRY(w.write_string("Description", ""));
+  TESSRA_TRY(w.write_int("RegionCount", 1));
+  TESSRA_TRY(w.write_int("TotalBlocks", static_cast<std::int32_t>(non_air)));
+  TESSRA_TRY(w.write_int("TotalVolume", static_cast<std::int32_t>(box.volume())));
+  TESSRA_TRY(w.write_long("TimeCreated", now));
+  TESSRA_TRY(w.write_long("TimeModified", now));
+  TESSRA_TRY(write_xyz(w, "EnclosingSize", box.d_x, box.d_y, box.d_z));
+  TESSRA_TRY(w.end_compound());
+
+  TESSRA_TRY(w.begin_compound("Regions"));
+  TESSRA_TRY(w.begin_compound(region_name_));
+  TESSRA_TRY(write_xyz(w, "Position", box.min_x, box.min_y, box.min_z));
+  TESSRA_TRY(write_xyz(w, "Size", box.d_x, box.d_y, box.d_z));
+  TESSRA_TRY(w.begin_list("BlockStatePalette", nbt::Kind::Compound,
+                          static_cast<std::int32_t>(states_.size() + 1)));
+  TESSRA_TRY(write_palette_entry(w, *BlockState::air_rc()));
+  for (const StateRef& state : states_) TESSRA_TRY(write_palette_entry(w, *state));
+  TESSRA_TRY(w.end_list());
+  TESSRA_TRY(w.write_long_array("BlockStates", longs));
+  // Block entities, entities and scheduled ticks are not carried over.
+  for (const char* name : {"TileEntities", "Entities", "PendingBlockTicks", "PendingFluidTicks"}) {
+    TESSRA_TRY(w.begin_list(name, nbt::Kind::Compound, 0));
+    TESSRA_TRY(w.end_list());
+  }
+  TESSRA_TRY(w.end_compound());
+  TESSRA_TRY(w.end_compound());
+  return w.end_compound();
+}
+
+}  // namespace tessra

@@ -1,0 +1,73 @@
+#pragma once
+/// Writer of Litematica schematics, format version 6: one region covering the
+/// given boundary, its palette (air first) and its positions bit-packed into
+/// longs. Blocks gather in pages of palette ids, and `complete` writes the
+/// whole document.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/block_state.hpp"
+#include "common/error.hpp"
+#include "common/position.hpp"
+#include "io/byte_io.hpp"
+#include "store/paging.hpp"
+#include "stream/stream.hpp"
+
+namespace tessra {
+
+/// The "Version" written: the layout Litematica reads since its releases
+/// for Minecraft 1.18.
+inline constexpr std::int32_t kLitematicVersion = 6;
+/// The "MinecraftDataVersion" written when the source names none: Minecraft
+/// 1.20.1, the newest version whose files this module writes (the structure
+/// writer's "DataVersion" too).
+inline constexpr std::int32_t kLitematicDataVersion = 3465;
+
+class LitematicSchematicOutputStream final : public SchematicOutputStream {
+ public:
+  /// `region_name` names the one region (and the schematic in "Metadata").
+  /// `time_ms` is the creation time recorded, in milliseconds since 1970;
+  /// the time of `complete` when absent. Writes nothing until `complete`.
+  LitematicSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, Boundary boundary,
+                                 std::string region_name,
+                                 std::int32_t data_version = kLitematicDataVersion,
+                                 std::optional<std::int64_t> time_ms = std::nullopt);
+  LitematicSchematicOutputStream(const LitematicSchematicOutputStream&) = delete;
+  LitematicSchematicOutputStream& operator=(const LitematicSchematicOutputStream&) = delete;
+
+  /// Blocks may come in any order; a later block at a position replaces an
+  /// earlier one. A block outside the boundary fails the call, after the
+  /// blocks before it were kept.
+  [[nodiscard]] Result<void> write(std::span<const Block> blocks) override;
+  /// Writes the document (positions without a block as air) and finishes the
+  /// sink. Nothing reaches the sink when the box cannot be written.
+  [[nodiscard]] Result<void> complete() override;
+
+ private:
+  [[nodiscard]] Result<std::uint16_t> id_of(const StateRef& state);
+  [[nodiscard]] Result<void> encode(const std::vector<std::int64_t>& longs, std::uint64_t non_air);
+
+  std::unique_ptr<BufferedWriter> sink_;
+  Boundary boundary_;
+  std::string region_name_;
+  std::int32_t data_version_;
+  std::optional<std::int64_t> time_ms_;
+  // Slots hold id + 1 (0: no block); pages are laid out x fastest, then z,
+  // as the packed order runs.
+  PageGrid grid_;
+  // States by id, in the order first written; states printing the same text
+  // share one id, since they would make the same palette entry.
+  std::vector<StateRef> states_;
+  std::unordered_map<StateRef, std::uint16_t, StateRefHash, StateRefEq> by_state_;
+  std::unordered_map<std::string, std::uint16_t> by_text_;
+  const BlockState* last_state_ = nullptr;
+  std::uint16_t last_id_ = 0;
+};
+
+}  // namespace tessra

@@ -1,0 +1,906 @@
+// Block entities, entities, the data version and the Sponge offsets are read from every NBT
+// format in its own shape, written back by the Sponge and structure writers with positions moved
+// like the blocks, reported as dropped where a format cannot hold them, and survive conversions
+// of real files as NBT trees with their kinds.
+
+#include "stream/extras.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "io/memory.hpp"
+#include "nbt/decode.hpp"
+#include "nbt/value.hpp"
+#include "stream/any_reader.hpp"
+#include "stream/mcedit_extras.hpp"
+#include "stream/mcedit_reader.hpp"
+#include "stream/mojang_reader.hpp"
+#include "stream/mojang_writer.hpp"
+#include "stream/sponge_reader.hpp"
+#include "stream/sponge_writer.hpp"
+#include "stream/trq_reader.hpp"
+#include "stream/trq_writer.hpp"
+#include "support/blocks.hpp"
+#include "support/corpus.hpp"
+#include "support/gzip.hpp"
+#include "support/nbt_bytes.hpp"
+
+namespace tessra {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+using nbt::Compound;
+using nbt::Kind;
+using nbt::Value;
+using testing::encoded;
+using testing::read_all;
+using testing::state;
+
+// ---------------------------------------------------------------------------
+// Trees built in code
+
+Value i8(std::int8_t v) { return Value::of_byte(v); }
+Value i16(std::int16_t v) { return Value::of_short(v); }
+Value i32(std::int32_t v) { return Value::of_int(v); }
+Value f32(float v) { return Value::of_float(v); }
+Value str(std::string s) { return Value::of_string(std::move(s)); }
+Value list(Kind kind, std::vector<Value> values) {
+  return Value::of_list(nbt::List{kind, std::move(values)});
+}
+Value doubles(double x, double y, double z) {
+  return list(Kind::Double, {Value::of_double(x), Value::of_double(y), Value::of_double(z)});
+}
+Value ints(std::int32_t x, std::int32_t y, std::int32_t z) {
+  return list(Kind::Int, {i32(x), i32(y), i32(z)});
+}
+Compound compound(std::vector<nbt::Entry> entries) {
+  Compound c;
+  for (auto& e : entries) c.set(std::move(e.name), std::move(e.value));
+  return c;
+}
+Value tree(std::vector<nbt::Entry> entries) {
+  return Value::of_compound(compound(std::move(entries)));
+}
+Value bytes_of(std::vector<std::int8_t> v) { return Value::of_byte_array(std::move(v)); }
+
+// A chest's contents: a list of item compounds with kinds of their own.
+Compound chest_items() {
+  return compound(
+      {{"Items", list(Kind::Compound,
+                      {tree({{"Slot", i8(3)}, {"id", str("minecraft:apple")}, {"Count", i8(5)}})})},
+       {"Lock", str("")},
+       {"Levels", Value::of_long_array({1, -2})}});
+}
+
+// A pig's own entries, its world position among them.
+Compound pig(double x, double y, double z) {
+  return compound({{"Pos", doubles(x, y, z)},
+                   {"Health", f32(10.0f)},
+                   {"Age", i16(-3)},
+                   {"UUID", Value::of_int_array({1, 2, 3, 4})}});
+}
+
+// Order of entries does not matter in a compound; kinds and values do.
+bool same_tree(const Value& a, const Value& b);
+bool same_compound(const Compound& a, const Compound& b) {
+  if (a.size() != b.size()) return false;
+  for (const nbt::Entry& e : a) {
+    const Value* other = b.find(e.name);
+    if (other == nullptr || !same_tree(e.value, *other)) return false;
+  }
+  return true;
+}
+bool same_tree(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is(Kind::Compound)) return same_compound(a.as_compound(), b.as_compound());
+  if (a.is(Kind::List)) {
+    const nbt::List& x = a.as_list();
+    const nbt::List& y = b.as_list();
+    if (x.size() != y.size() || (x.element_kind != y.element_kind && !x.empty())) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!same_tree(x[i], y[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// One line per object, sorted, so two sets of extras compare as sets and a mismatch shows
+// where. Positions print exactly (as hexadecimal doubles).
+std::string describe(const SchematicExtras& x) {
+  auto data_text = [](const Compound& c) {
+    // Entries in name order, so the text does not depend on their order.
+    std::vector<std::string> names;
+    for (const nbt::Entry& e : c) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& n : names)
+      out += n + ":" + std::string(nbt::kind_name(c.find(n)->kind())) + " ";
+    return out;
+  };
+  std::vector<std::string> lines;
+  for (const BlockEntity& be : x.block_entities)
+    lines.push_back("block entity " + be.position.to_string() + " " + be.id + " {" +
+                    data_text(be.data) + "}");
+  for (const Entity& e : x.entities) {
+    char pos[128];
+    std::snprintf(pos, sizeof pos, "%a %a %a", e.position[0], e.position[1], e.position[2]);
+    lines.push_back("entity " + std::string(pos) + " " + e.id + " {" + data_text(e.data) + "}");
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  if (x.data_version) out += "data version " + std::to_string(*x.data_version) + "\n";
+  if (x.offset)
+    out += "offset " + std::to_string((*x.offset)[0]) + " " + std::to_string((*x.offset)[1]) + " " +
+           std::to_string((*x.offset)[2]) + "\n";
+  if (x.we_offset)
+    out += "we offset " + std::to_string((*x.we_offset)[0]) + " " +
+           std::to_string((*x.we_offset)[1]) + " " + std::to_string((*x.we_offset)[2]) + "\n";
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// The same objects with the same trees, whatever their order in the lists and compounds.
+void expect_same(const SchematicExtras& got, const SchematicExtras& want) {
+  EXPECT_EQ(describe(got), describe(want));
+  ASSERT_EQ(got.block_entities.size(), want.block_entities.size());
+  ASSERT_EQ(got.entities.size(), want.entities.size());
+  for (const BlockEntity& w : want.block_entities) {
+    const bool found = std::any_of(
+        got.block_entities.begin(), got.block_entities.end(), [&](const BlockEntity& g) {
+          return g.position == w.position && g.id == w.id && same_compound(g.data, w.data);
+        });
+    EXPECT_TRUE(found) << "block entity " << w.id << " at " << w.position.to_string();
+  }
+  for (const Entity& w : want.entities) {
+    const bool found = std::any_of(got.entities.begin(), got.entities.end(), [&](const Entity& g) {
+      return g.position == w.position && g.id == w.id && same_compound(g.data, w.data);
+    });
+    EXPECT_TRUE(found) << "entity " << w.id;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
+enum class Format { Sponge, Mojang, MCEdit };
+
+std::unique_ptr<SchematicInputStream> reader_over(Format f, Bytes bytes) {
+  auto source = std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(bytes)));
+  switch (f) {
+    case Format::Sponge:
+      return std::make_unique<SpongeSchematicInputStream>(std::move(source));
+    case Format::Mojang:
+      return std::make_unique<MojangSchematicInputStream>(std::move(source));
+    case Format::MCEdit:
+      break;
+  }
+  return std::make_unique<MCEditSchematicInputStream>(std::move(source));
+}
+
+Result<SchematicExtras> extras_of(SchematicInputStream& reader) {
+  TESSRA_TRY_ASSIGN(SharedExtras x, reader.extras());
+  return *x;
+}
+
+// A 2x2x2 box with a chest at (1, 0, 0), in each format's own shape.
+Compound sponge_v2() {
+  return compound(
+      {{"Version", i32(2)},
+       {"DataVersion", i32(3465)},
+       {"Width", i16(2)},
+       {"Height", i16(2)},
+       {"Length", i16(2)},
+       {"Offset", Value::of_int_array({10, 64, -20})},
+       {"Metadata", tree({{"WEOffsetX", i32(-1)}, {"WEOffsetY", i32(0)}, {"WEOffsetZ", i32(2)}})},
+       {"PaletteMax", i32(2)},
+       {"Palette", tree({{"minecraft:air", i32(0)}, {"minecraft:chest", i32(1)}})},
+       {"BlockData", bytes_of({0, 1, 0, 0, 0, 0, 0, 0})}});
+}
+
+Value sponge_v2_chest() {
+  Compound c = compound({{"Pos", Value::of_int_array({1, 0, 0})}, {"Id", str("minecraft:chest")}});
+  for (const nbt::Entry& e : chest_items()) c.set(e.name, e.value);
+  return Value::of_compound(std::move(c));
+}
+
+Value sponge_v2_pig() {
+  Compound c = pig(10.5, 65.0, -19.25);
+  c.set("Id", str("minecraft:pig"));
+  return Value::of_compound(std::move(c));
+}
+
+Compound sponge_v3(std::vector<Value> block_entities, std::vector<Value> entities) {
+  Compound blocks =
+      compound({{"Palette", tree({{"minecraft:air", i32(0)}, {"minecraft:chest", i32(1)}})},
+                {"Data", bytes_of({0, 1, 0, 0, 0, 0, 0, 0})},
+                {"BlockEntities", list(Kind::Compound, std::move(block_entities))}});
+  Compound schematic = compound({{"Version", i32(3)},
+                                 {"DataVersion", i32(4189)},
+                                 {"Width", i16(2)},
+                                 {"Height", i16(2)},
+                                 {"Length", i16(2)},
+                                 {"Offset", Value::of_int_array({-6, -6, -4})},
+                                 {"Blocks", Value::of_compound(std::move(blocks))}});
+  if (!entities.empty()) schematic.set("Entities", list(Kind::Compound, std::move(entities)));
+  return compound({{"Schematic", Value::of_compound(std::move(schematic))}});
+}
+
+Value with_id(const char* id, Compound data) {
+  Compound c = compound({{"id", str(id)}});
+  for (const nbt::Entry& e : data) c.set(e.name, e.value);
+  return Value::of_compound(std::move(c));
+}
+
+Compound structure(std::vector<Value> entities, Value chest_nbt) {
+  return compound(
+      {{"DataVersion", i32(3700)},
+       {"size", ints(2, 2, 2)},
+       {"palette", list(Kind::Compound, {tree({{"Name", str("minecraft:chest")}})})},
+       {"blocks",
+        list(Kind::Compound,
+             {tree({{"pos", ints(1, 0, 0)}, {"state", i32(0)}, {"nbt", std::move(chest_nbt)}})})},
+       {"entities", list(Kind::Compound, std::move(entities))}});
+}
+
+Value structure_pig() {
+  return tree({{"pos", doubles(0.5, 1.0, 0.75)},
+               {"blockPos", ints(0, 1, 0)},
+               {"nbt", with_id("minecraft:pig", pig(10.5, 65.0, -19.25))}});
+}
+
+Compound mcedit(std::vector<Value> tiles, std::vector<Value> entities) {
+  return compound({{"Width", i16(2)},
+                   {"Height", i16(2)},
+                   {"Length", i16(2)},
+                   {"Materials", str("Alpha")},
+                   {"Blocks", bytes_of({0, 54, 0, 0, 0, 0, 0, 0})},
+                   {"Data", bytes_of({0, 0, 0, 0, 0, 0, 0, 0})},
+                   {"TileEntities", list(Kind::Compound, std::move(tiles))},
+                   {"Entities", list(Kind::Compound, std::move(entities))},
+                   {"WEOriginX", i32(10)},
+                   {"WEOriginY", i32(64)},
+                   {"WEOriginZ", i32(-20)},
+                   {"WEOffsetX", i32(-1)},
+                   {"WEOffsetY", i32(0)},
+                   {"WEOffsetZ", i32(2)}});
+}
+
+Value mcedit_chest() {
+  Compound c = compound({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)}, {"id", str("Chest")}});
+  for (const nbt::Entry& e : chest_items()) c.set(e.name, e.value);
+  return Value::of_compound(std::move(c));
+}
+
+Value mcedit_pig() { return with_id("Pig", pig(10.5, 65.0, -19.25)); }
+
+// What every reader should find: the chest and the pig, 1.5 blocks in from the box's corner.
+SchematicExtras expected(std::optional<std::int32_t> version, std::string pig_id,
+                         bool pig_has_world_pos = true) {
+  SchematicExtras x;
+  x.block_entities.push_back(BlockEntity{{1, 0, 0}, "minecraft:chest", chest_items()});
+  Compound data = pig(10.5, 65.0, -19.25);
+  if (!pig_has_world_pos) (void)data.take("Pos");
+  x.entities.push_back(Entity{{0.5, 1.0, 0.75}, std::move(pig_id), std::move(data)});
+  x.data_version = version;
+  return x;
+}
+
+TEST(ExtrasReading, EveryFormatFillsBlockEntitiesEntitiesAndItsVersion) {
+  struct Case {
+    const char* label;
+    Format format;
+    Compound doc;
+    SchematicExtras want;
+  };
+  std::vector<Case> cases;
+  {
+    Compound doc = sponge_v2();
+    doc.set("BlockEntities", list(Kind::Compound, {sponge_v2_chest()}));
+    doc.set("Entities", list(Kind::Compound, {sponge_v2_pig()}));
+    SchematicExtras want = expected(3465, "minecraft:pig");
+    want.offset = {10, 64, -20};
+    want.we_offset = {-1, 0, 2};
+    cases.push_back({"Sponge version 2", Format::Sponge, std::move(doc), std::move(want)});
+  }
+  {
+    // Version 1 as some writers made it: chunk-style "x", "y", "z" and "id".
+    Compound doc = sponge_v2();
+    (void)doc.take("DataVersion");
+    (void)doc.take("Metadata");
+    doc.set("Offset", Value::of_int_array({0, 0, 0}));
+    Compound chest =
+        compound({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)}, {"id", str("minecraft:chest")}});
+    for (const nbt::Entry& e : chest_items()) chest.set(e.name, e.value);
+    doc.set("TileEntities", list(Kind::Compound, {Value::of_compound(std::move(chest))}));
+    SchematicExtras want;
+    want.block_entities.push_back(BlockEntity{{1, 0, 0}, "minecraft:chest", chest_items()});
+    want.offset = {0, 0, 0};
+    cases.push_back({"Sponge version 1", Format::Sponge, std::move(doc), std::move(want)});
+  }
+  {
+    Compound data = chest_items();
+    Value chest = tree({{"Pos", Value::of_int_array({1, 0, 0})},
+                        {"Id", str("minecraft:chest")},
+                        {"Data", with_id("minecraft:chest", chest_items())}});
+    Value pig_entry = tree({{"Pos", doubles(0.5, 1.0, 0.75)},
+                            {"Id", str("minecraft:pig")},
+                            {"Data", with_id("minecraft:pig", pig(10.5, 65.0, -19.25))}});
+    SchematicExtras want = expected(4189, "minecraft:pig");
+    want.offset = {-6, -6, -4};
+    cases.push_back(
+        {"Sponge version 3", Format::Sponge, sponge_v3({chest}, {pig_entry}), std::move(want)});
+  }
+  cases.push_back({"structure", Format::Mojang,
+                   structure({structure_pig()}, with_id("minecraft:chest", chest_items())),
+                   expected(3700, "minecraft:pig")});
+  {
+    // Legacy block entity ids become modern; entity ids and item data stay as written.
+    SchematicExtras want = expected(std::nullopt, "Pig");
+    want.offset = {10, 64, -20};
+    want.we_offset = {-1, 0, 2};
+    cases.push_back(
+        {"MCEdit", Format::MCEdit, mcedit({mcedit_chest()}, {mcedit_pig()}), std::move(want)});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes doc = encoded(Value::of_compound(std::move(c.doc)));
+    auto reader = reader_over(c.format, doc);
+    auto got = extras_of(*reader);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    expect_same(*got, c.want);
+    // Asking did not move the walk: the chest still comes out.
+    auto blocks = read_all(*reader);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+    // The legacy id table gives the MCEdit chest its full state.
+    const std::string chest = c.format == Format::MCEdit
+                                  ? "minecraft:chest[facing=north,type=single,waterlogged=false]"
+                                  : "minecraft:chest";
+    EXPECT_EQ(testing::describe(*blocks), "BlockPosition { x: 1, y: 0, z: 0 } " + chest + "\n");
+    // Detection answers with the reader it decides on.
+    auto any = AnySchematicInputStream::new_from_known(std::make_unique<MemorySource>(doc));
+    auto detected = extras_of(*any);
+    ASSERT_TRUE(detected.has_value()) << detected.error().message;
+    expect_same(*detected, c.want);
+  }
+}
+
+TEST(ExtrasReading, LegacyBlockEntityIdsAreModernised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Chest", "minecraft:chest"},
+      {"Sign", "minecraft:sign"},
+      {"Trap", "minecraft:dispenser"},
+      {"MobSpawner", "minecraft:spawner"},
+      {"minecraft:mob_spawner", "minecraft:spawner"},
+      {"Cauldron", "minecraft:brewing_stand"},
+      {"minecraft:chest", "minecraft:chest"},
+      {"TileEntityDimDoor", "TileEntityDimDoor"},
+      {"chest", "chest"}};
+  for (const auto& [legacy, modern] : cases)
+    EXPECT_EQ(modern_block_entity_id(legacy), modern) << legacy;
+}
+
+// A malformed list fails `extras` alone, with a message naming the entry; the blocks stay
+// readable, since nothing about them is wrong.
+TEST(ExtrasReading, MalformedEntriesFailWithTheirMessage) {
+  struct Case {
+    const char* label;
+    Format format;
+    Compound doc;
+    std::string message;
+  };
+  auto v2_with = [](const char* list_name, Value element) {
+    Compound doc = sponge_v2();
+    doc.set(list_name, list(Kind::Compound, {std::move(element)}));
+    return doc;
+  };
+  auto v2_chest_with = [](const char* name, Value v) {
+    Value chest = sponge_v2_chest();
+    chest.as_compound().set(name, std::move(v));
+    return chest;
+  };
+  std::vector<Case> cases;
+  {
+    Compound doc = sponge_v2();
+    doc.set("BlockEntities", i32(3));
+    cases.push_back({"list of another kind", Format::Sponge, std::move(doc),
+                     "Sponge: 'BlockEntities' is not a list of compounds"});
+  }
+  cases.push_back({"no position", Format::Sponge,
+                   v2_with("BlockEntities", tree({{"Id", str("minecraft:chest")}})),
+                   "Sponge: Block entity 0 has no position ('Pos', an IntArray of three)"});
+  cases.push_back({"position of the wrong kind", Format::Sponge,
+                   v2_with("BlockEntities", v2_chest_with("Pos", ints(1, 0, 0))),
+                   "Sponge: Block entity 0 has no position ('Pos', an IntArray of three)"});
+  cases.push_back({"position of two", Format::Sponge,
+                   v2_with("BlockEntities", v2_chest_with("Pos", Value::of_int_array({1, 0}))),
+                   "Sponge: Block entity 0 has no position ('Pos', an IntArray of three)"});
+  cases.push_back({"id of the wrong kind", Format::Sponge,
+                   v2_with("BlockEntities", v2_chest_with("Id", i32(54))),
+                   "Sponge: Block entity 0 has no 'Id' String"});
+  cases.push_back(
+      {"entity position of Floats", Format::Sponge,
+       v2_with("Entities", tree({{"Id", str("minecraft:pig")},
+                                 {"Pos", list(Kind::Float, {f32(0), f32(0), f32(0)})}})),
+       "Sponge: Entity 0 has no position ('Pos', a List of three Doubles)"});
+  cases.push_back({"version 3 data of the wrong kind", Format::Sponge,
+                   sponge_v3({tree({{"Pos", Value::of_int_array({1, 0, 0})},
+                                    {"Id", str("minecraft:chest")},
+                                    {"Data", i32(1)}})},
+                             {}),
+                   "Sponge: Block entity 0 has a 'Data' entry that is not a Compound"});
+  cases.push_back(
+      {"structure nbt without id", Format::Mojang, structure({}, Value::of_compound(chest_items())),
+       "Mojang: Block 0 of the blocks list has an 'nbt' compound without an 'id' String"});
+  cases.push_back({"structure entity without nbt", Format::Mojang,
+                   structure({tree({{"pos", doubles(0, 0, 0)}})}, with_id("minecraft:chest", {})),
+                   "Mojang: Entity 0 has no 'nbt' Compound"});
+  cases.push_back(
+      {"structure entity position of Ints", Format::Mojang,
+       structure({tree({{"pos", ints(0, 0, 0)}, {"nbt", with_id("minecraft:pig", {})}})},
+                 with_id("minecraft:chest", {})),
+       "Mojang: Entity 0 has no 'pos' (a List of three Doubles)"});
+  cases.push_back({"tile entity without z", Format::MCEdit,
+                   mcedit({tree({{"x", i32(0)}, {"y", i32(0)}, {"id", str("Chest")}})}, {}),
+                   "MCEdit: Tile entity 0 has no position ('x', 'y' and 'z' Ints)"});
+  cases.push_back({"entity without id", Format::MCEdit,
+                   mcedit({}, {tree({{"Pos", doubles(0, 0, 0)}})}),
+                   "MCEdit: Entity 0 has no 'id' String"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reader = reader_over(c.format, encoded(Value::of_compound(std::move(c.doc))));
+    auto got = extras_of(*reader);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.message);
+    auto blocks = read_all(*reader);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+    EXPECT_EQ(blocks->size(), 1u);
+    // Asked again, the same answer.
+    auto again = extras_of(*reader);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message, c.message);
+  }
+}
+
+// Positions outside the box are kept: the data is the source's, and the Sponge writer can hold
+// them; only the structure writer, whose block entities sit on block entries, drops them.
+TEST(ExtrasReading, PositionsOutsideTheBoxAreKept) {
+  Compound doc = sponge_v2();
+  Value far = sponge_v2_chest();
+  far.as_compound().set("Pos", Value::of_int_array({-5, 300, 2}));
+  doc.set("BlockEntities", list(Kind::Compound, {std::move(far)}));
+  auto reader = reader_over(Format::Sponge, encoded(Value::of_compound(std::move(doc))));
+  auto got = extras_of(*reader);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_EQ(got->block_entities.size(), 1u);
+  EXPECT_EQ(got->block_entities[0].position, (BlockPosition{-5, 300, 2}));
+}
+
+// Raw documents: a list of `count` empty compounds named `list_name` inside a valid root.
+Bytes with_empty_compounds(Format format, const char* list_name, std::int32_t count) {
+  Compound doc =
+      format == Format::Sponge ? sponge_v2() : structure({}, with_id("minecraft:chest", {}));
+  (void)doc.take(list_name);
+  Bytes out = encoded(Value::of_compound(std::move(doc)));
+  out.pop_back();  // the root's End
+  auto u8 = [&](int v) { out.push_back(static_cast<std::byte>(v)); };
+  u8(static_cast<int>(Kind::List));
+  const std::string name(list_name);
+  u8(0);
+  u8(static_cast<int>(name.size()));
+  for (char ch : name) u8(static_cast<unsigned char>(ch));
+  u8(static_cast<int>(Kind::Compound));
+  for (int s = 24; s >= 0; s -= 8) u8((count >> s) & 0xFF);
+  out.insert(out.end(), static_cast<std::size_t>(count), std::byte{0});
+  u8(0);
+  return out;
+}
+
+// Two million empty compounds: the structure reader streams its lists and
+// fails at the first entry, keeping the blocks readable; the Sponge reader's
+// tree would take about 64 times their bytes, so the whole document is refused
+// before memory follows.
+TEST(ExtrasReading, MillionsOfEmptyCompoundsFailAtTheFirst) {
+  struct Case {
+    Format format;
+    const char* list_name;
+    std::string message;
+  };
+  const std::string too_large = "Sponge: Failed to read NBT data: document too large: ";
+  const Case cases[] = {
+      {Format::Sponge, "BlockEntities", too_large},
+      {Format::Sponge, "Entities", too_large},
+      {Format::Mojang, "entities", "Mojang: Entity 0 has no 'pos' (a List of three Doubles)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list_name);
+    auto reader = reader_over(c.format, with_empty_compounds(c.format, c.list_name, 2'000'000));
+    auto got = extras_of(*reader);
+    ASSERT_FALSE(got.has_value());
+    auto blocks = read_all(*reader);
+    if (c.format == Format::Sponge) {
+      EXPECT_TRUE(got.error().message.starts_with(c.message)) << got.error().message;
+      EXPECT_FALSE(blocks.has_value());
+      continue;
+    }
+    EXPECT_EQ(got.error().message, c.message);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+    EXPECT_EQ(blocks->size(), 1u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+std::shared_ptr<const SchematicExtras> handmade() {
+  auto x = std::make_shared<SchematicExtras>();
+  x->block_entities.push_back(BlockEntity{{6, 64, 5}, "minecraft:chest", chest_items()});
+  x->entities.push_back(Entity{{5.5, 64.0, 5.25}, "minecraft:pig", pig(105.5, 128.0, 5.25)});
+  x->data_version = 3700;
+  x->offset = std::array<std::int32_t, 3>{100, 64, 0};
+  x->we_offset = std::array<std::int32_t, 3>{-1, -2, -3};
+  return x;
+}
+
+const Boundary kBox{5, 64, 5, 2, 1, 2};
+
+Bytes write_plain(std::unique_ptr<SchematicOutputStream> (*make)(std::unique_ptr<BufferedWriter>),
+                  Bytes& out, SharedExtras extras) {
+  auto writer = make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)));
+  writer->set_extras(std::move(extras));
+  EXPECT_TRUE(
+      writer->write(std::vector<Block>{Block{{6, 64, 5}, state("minecraft:chest")}}).has_value());
+  auto done = writer->complete();
+  EXPECT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_FALSE(writer->dropped_extras().any());
+  return out;
+}
+
+std::unique_ptr<SchematicOutputStream> sponge2(std::unique_ptr<BufferedWriter> sink) {
+  return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), kBox, 2);
+}
+std::unique_ptr<SchematicOutputStream> sponge3(std::unique_ptr<BufferedWriter> sink) {
+  return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), kBox, 3);
+}
+std::unique_ptr<SchematicOutputStream> structure_writer(std::unique_ptr<BufferedWriter> sink) {
+  return std::make_unique<MojangSchematicOutputStream>(std::move(sink), kBox);
+}
+
+TEST(ExtrasWriting, SpongeVersion2DocumentByteForByte) {
+  Bytes out;
+  write_plain(sponge2, out, handmade());
+  // Block entity positions move with the blocks to the box's corner; entity positions are
+  // world positions, the box's corner lying at "Offset".
+  Compound chest =
+      compound({{"Pos", Value::of_int_array({1, 0, 0})}, {"Id", str("minecraft:chest")}});
+  for (const nbt::Entry& e : chest_items()) chest.set(e.name, e.value);
+  Compound pig_entry =
+      compound({{"Pos", doubles(100.5, 64.0, 0.25)}, {"Id", str("minecraft:pig")}});
+  for (const nbt::Entry& e : pig(0, 0, 0))
+    if (e.name != "Pos") pig_entry.set(e.name, e.value);
+  const Value want =
+      tree({{"Version", i32(2)},
+            {"DataVersion", i32(3700)},
+            {"Width", i16(2)},
+            {"Height", i16(1)},
+            {"Length", i16(2)},
+            {"Offset", Value::of_int_array({100, 64, 0})},
+            {"PaletteMax", i32(2)},
+            {"Palette", tree({{"minecraft:air", i32(0)}, {"minecraft:chest", i32(1)}})},
+            {"BlockData", bytes_of({0, 1, 0, 0})},
+            {"BlockEntities", list(Kind::Compound, {Value::of_compound(std::move(chest))})},
+            {"Entities", list(Kind::Compound, {Value::of_compound(std::move(pig_entry))})},
+            {"Metadata", tree({{"Date", Value::of_long(0)},
+                               {"WEOffsetX", i32(-1)},
+                               {"WEOffsetY", i32(-2)},
+                               {"WEOffsetZ", i32(-3)}})}});
+  EXPECT_EQ(out, encoded(want, "Schematic"));
+}
+
+TEST(ExtrasWriting, SpongeVersion3DocumentByteForByte) {
+  Bytes out;
+  write_plain(sponge3, out, handmade());
+  Value chest = tree({{"Pos", Value::of_int_array({1, 0, 0})},
+                      {"Id", str("minecraft:chest")},
+                      {"Data", with_id("minecraft:chest", chest_items())}});
+  Value pig_entry = tree({{"Pos", doubles(0.5, 0.0, 0.25)},
+                          {"Id", str("minecraft:pig")},
+                          {"Data", with_id("minecraft:pig", pig(105.5, 128.0, 5.25))}});
+  const Value want = tree(
+      {{"Schematic",
+        tree({{"Version", i32(3)},
+              {"DataVersion", i32(3700)},
+              {"Width", i16(2)},
+              {"Height", i16(1)},
+              {"Length", i16(2)},
+              {"Offset", Value::of_int_array({100, 64, 0})},
+              {"Blocks",
+               tree({{"Palette", tree({{"minecraft:air", i32(0)}, {"minecraft:chest", i32(1)}})},
+                     {"Data", bytes_of({0, 1, 0, 0})},
+                     {"BlockEntities", list(Kind::Compound, {std::move(chest)})}})},
+              {"Entities", list(Kind::Compound, {std::move(pig_entry)})},
+              {"Metadata", tree({{"Date", Value::of_long(0)},
+                                 {"WEOffsetX", i32(-1)},
+                                 {"WEOffsetY", i32(-2)},
+                                 {"WEOffsetZ", i32(-3)}})}})}});
+  EXPECT_EQ(out, encoded(want, ""));
+}
+
+TEST(ExtrasWriting, StructureDocumentByteForByte) {
+  Bytes out;
+  write_plain(structure_writer, out, handmade());
+  // The box reaches from the origin to the known box's far corner; nothing is negative, so
+  // positions stay as they are.
+  std::vector<Value> blocks;
+  for (int x = 0; x < 7; ++x) {
+    for (int y = 0; y < 65; ++y) {
+      for (int z = 0; z < 7; ++z) {
+        const bool chest = x == 6 && y == 64 && z == 5;
+        Compound entry = compound({{"pos", ints(x, y, z)}, {"state", i32(chest ? 0 : 1)}});
+        if (chest) entry.set("nbt", with_id("minecraft:chest", chest_items()));
+        blocks.push_back(Value::of_compound(std::move(entry)));
+      }
+    }
+  }
+  const Value want = tree(
+      {{"DataVersion", i32(3700)},
+       {"size", ints(7, 65, 7)},
+       {"palette", list(Kind::Compound, {tree({{"Name", str("minecraft:chest")}}),
+                                         tree({{"Name", str("minecraft:air")}})})},
+       {"blocks", list(Kind::Compound, std::move(blocks))},
+       {"entities", list(Kind::Compound,
+                         {tree({{"pos", doubles(5.5, 64.0, 5.25)},
+                                {"blockPos", ints(5, 64, 5)},
+                                {"nbt", with_id("minecraft:pig", pig(105.5, 128.0, 5.25))}})})}});
+  EXPECT_EQ(out, encoded(want, ""));
+}
+
+// What each writer writes reads back to what it was given, positions in the reader's frame.
+TEST(ExtrasWriting, EachWriterReadsBackWhatItWasGiven) {
+  struct Case {
+    const char* label;
+    std::unique_ptr<SchematicOutputStream> (*make)(std::unique_ptr<BufferedWriter>);
+    Format format;
+    BlockPosition corner;  // where the reader's origin lies in the writer's frame
+  };
+  const Case cases[] = {{"Sponge version 2", sponge2, Format::Sponge, {5, 64, 5}},
+                        {"Sponge version 3", sponge3, Format::Sponge, {5, 64, 5}},
+                        {"structure", structure_writer, Format::Mojang, {0, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bytes out;
+    write_plain(c.make, out, handmade());
+    auto reader = reader_over(c.format, out);
+    auto got = extras_of(*reader);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    SchematicExtras want = *handmade();
+    BlockPosition& p = want.block_entities[0].position;
+    p = {p.x - c.corner.x, p.y - c.corner.y, p.z - c.corner.z};
+    std::array<double, 3>& e = want.entities[0].position;
+    e = {e[0] - c.corner.x, e[1] - c.corner.y, e[2] - c.corner.z};
+    if (c.format == Format::Mojang) {
+      want.offset.reset();  // structure files have no place for them
+      want.we_offset.reset();
+    }
+    // Version 2 stores an entity's world position as its own "Pos".
+    if (c.make == sponge2) want.entities[0].data.set("Pos", doubles(100.5, 64.0, 0.25));
+    expect_same(*got, want);
+  }
+}
+
+TEST(ExtrasWriting, WhatATargetCannotHoldIsCountedAsDropped) {
+  auto many = std::make_shared<SchematicExtras>(*handmade());
+  // A second block entity at the chest's place, one outside the structure's box.
+  many->block_entities.push_back(BlockEntity{{6, 64, 5}, "minecraft:barrel", {}});
+  many->block_entities.push_back(BlockEntity{{-1, 0, 0}, "minecraft:sign", {}});
+  many->entities.push_back(Entity{{-100.0, 0.0, 0.0}, "minecraft:cow", {}});
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<SchematicOutputStream>(std::unique_ptr<BufferedWriter>)> make;
+    DroppedExtras dropped;
+  };
+  const Case cases[] = {
+      {"TRQ holds neither",
+       [](std::unique_ptr<BufferedWriter> sink) -> std::unique_ptr<SchematicOutputStream> {
+         return std::make_unique<TRQSchematicOutputStream>(std::move(sink), AxisOrder::XYZ, kBox);
+       },
+       {3, 2}},
+      // The box grows from the origin over the blocks alone: (-1, 0, 0) lies outside it.
+      {"structure: one per block entry, inside the box",
+       [](std::unique_ptr<BufferedWriter> sink) -> std::unique_ptr<SchematicOutputStream> {
+         return std::make_unique<MojangSchematicOutputStream>(std::move(sink));
+       },
+       {2, 0}},
+      {"Sponge holds them all", sponge3, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bytes out;
+    auto writer = c.make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)));
+    writer->set_extras(many);
+    ASSERT_TRUE(
+        writer->write(std::vector<Block>{Block{{6, 64, 5}, state("minecraft:chest")}}).has_value());
+    ASSERT_TRUE(writer->complete().has_value());
+    EXPECT_EQ(writer->dropped_extras(), c.dropped);
+  }
+}
+
+TEST(ExtrasWriting, TransferCarriesTheExtrasAndReportsTheDropped) {
+  Compound doc = sponge_v2();
+  doc.set("BlockEntities", list(Kind::Compound, {sponge_v2_chest()}));
+  doc.set("Entities", list(Kind::Compound, {sponge_v2_pig()}));
+  const Bytes file = encoded(Value::of_compound(std::move(doc)));
+  {
+    Bytes out;
+    auto dropped = reader_over(Format::Sponge, file)
+                       ->transfer_into(std::make_unique<TRQSchematicOutputStream>(
+                           std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)),
+                           AxisOrder::XYZ, Boundary{0, 0, 0, 2, 2, 2}));
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+    EXPECT_EQ(*dropped, (DroppedExtras{1, 1}));
+  }
+  {
+    Bytes out;
+    auto dropped = reader_over(Format::Sponge, file)
+                       ->transfer_into(std::make_unique<MojangSchematicOutputStream>(
+                           std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)),
+                           Boundary{0, 0, 0, 2, 2, 2}));
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+    EXPECT_FALSE(dropped->any());
+    auto back = extras_of(*reader_over(Format::Mojang, out));
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    expect_same(*back, expected(3465, "minecraft:pig"));
+  }
+  {
+    // A malformed list stops the transfer before the writer has anything.
+    Compound bad = sponge_v2();
+    bad.set("BlockEntities", list(Kind::Compound, {tree({})}));
+    Bytes out;
+    auto failed = reader_over(Format::Sponge, encoded(Value::of_compound(std::move(bad))))
+                      ->transfer_into(std::make_unique<TRQSchematicOutputStream>(
+                          std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)),
+                          AxisOrder::XYZ, Boundary{0, 0, 0, 2, 2, 2}));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message,
+              "Sponge: Block entity 0 has no position ('Pos', an IntArray of three)");
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Real files
+
+Result<std::unique_ptr<SchematicInputStream>> open_corpus(const std::filesystem::path& path) {
+  auto any = AnySchematicInputStream::new_from_known(std::make_unique<GzipSource>(
+      std::make_unique<BufferedReader>(std::make_unique<MemorySource>(testing::read_file(path)))));
+  TESSRA_TRY(any->boundary());
+  return std::unique_ptr<SchematicInputStream>(std::move(any));
+}
+
+// The whole reader copied into `make`'s writer over the box it reports, read back by `format`.
+Result<Bytes> convert(
+    SchematicInputStream& reader,
+    std::function<std::unique_ptr<SchematicOutputStream>(std::unique_ptr<BufferedWriter>, Boundary)>
+        make) {
+  TESSRA_TRY_ASSIGN(std::optional<Boundary> box, reader.boundary());
+  Bytes out;
+  TESSRA_TRY_ASSIGN(DroppedExtras dropped, reader.transfer_into(make(testing::gzip_chain_into(out),
+                                                                     box.value_or(Boundary{}))));
+  if (dropped.any())
+    return fail("dropped " + std::to_string(dropped.block_entities) + " block entities");
+  return out;
+}
+
+std::unique_ptr<SchematicOutputStream> to_sponge3(std::unique_ptr<BufferedWriter> sink,
+                                                  Boundary box) {
+  return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box, 3);
+}
+std::unique_ptr<SchematicOutputStream> to_sponge2(std::unique_ptr<BufferedWriter> sink,
+                                                  Boundary box) {
+  return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box, 2);
+}
+std::unique_ptr<SchematicOutputStream> to_structure(std::unique_ptr<BufferedWriter> sink,
+                                                    Boundary box) {
+  return std::make_unique<MojangSchematicOutputStream>(std::move(sink), box);
+}
+
+// Whether every state of the file prints as a text the block state parser takes back; files
+// with states it refuses cannot pass through a Sponge file yet.
+bool states_survive_text(const std::filesystem::path& path) {
+  auto reader = open_corpus(path);
+  if (!reader) return false;
+  auto blocks = read_all(**reader);
+  if (!blocks) return false;
+  return std::all_of(blocks->begin(), blocks->end(), [](const Block& b) {
+    return BlockState::from_string(b.state->to_string()).has_value();
+  });
+}
+
+// Every corpus file with block entities or entities keeps them, as NBT trees with their kinds,
+// through Sponge 3 -> structure -> Sponge 3 -> Sponge 2 (Sponge files) and Sponge 3 ->
+// structure (structure and MCEdit files, whose positions and ids are mapped when read).
+TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
+  const std::filesystem::path root = testing::corpus_path();
+  if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
+  using Make = std::function<std::unique_ptr<SchematicOutputStream>(std::unique_ptr<BufferedWriter>,
+                                                                    Boundary)>;
+  struct Step {
+    const char* label;
+    Make make;
+    bool sponge;
+    bool flat = false;  // Sponge version 2
+  };
+  const Step sponge3_step{"sponge 3", to_sponge3, true};
+  const Step sponge2_step{"sponge 2", to_sponge2, true, true};
+  const Step structure_step{"structure", to_structure, false};
+  int with_extras = 0;
+  for (const char* folder : {"sponge", "structure", "mcedit"}) {
+    for (const auto& file : std::filesystem::directory_iterator(root / folder)) {
+      SCOPED_TRACE(file.path().filename().string());
+      auto reader = open_corpus(file.path());
+      if (!reader) continue;  // refused files have tests of their own
+      auto first = extras_of(**reader);
+      ASSERT_TRUE(first.has_value()) << first.error().message;
+      if (first->block_entities.empty() && first->entities.empty()) continue;
+      if (!states_survive_text(file.path())) continue;
+      ++with_extras;
+
+      const std::vector<Step> chain =
+          std::string(folder) == "sponge"
+              ? std::vector<Step>{sponge3_step, structure_step, sponge3_step, sponge2_step}
+              : std::vector<Step>{sponge3_step, structure_step};
+      std::unique_ptr<SchematicInputStream> current = std::move(*reader);
+      SchematicExtras previous = *first;
+      for (const Step& step : chain) {
+        SCOPED_TRACE(step.label);
+        auto written = convert(*current, step.make);
+        ASSERT_TRUE(written.has_value()) << written.error().message;
+        if (step.sponge) {
+          current =
+              std::make_unique<SpongeSchematicInputStream>(testing::gzip_chain_over(*written));
+        } else {
+          current =
+              std::make_unique<MojangSchematicInputStream>(testing::gzip_chain_over(*written));
+        }
+        auto back = extras_of(*current);
+        ASSERT_TRUE(back.has_value()) << back.error().message;
+        // The objects are always the first file's; the version and the offsets go where the
+        // target has a place for them, and defaults fill in where the source had none.
+        SchematicExtras want = *first;
+        want.data_version =
+            previous.data_version.value_or(step.sponge ? kSpongeDataVersion : kMojangDataVersion);
+        want.offset = step.sponge ? previous.offset.value_or(std::array<std::int32_t, 3>{})
+                                  : std::optional<std::array<std::int32_t, 3>>{};
+        want.we_offset = step.sponge ? previous.we_offset : std::nullopt;
+        if (step.flat) {
+          // Version 2 stores an entity's world position as its own "Pos": the one in the
+          // data gives way (the same, unless a structure file lost the offset on the way).
+          const std::array<std::int32_t, 3> offset = *want.offset;
+          for (Entity& e : want.entities) {
+            std::array<double, 3> world = e.position;
+            for (std::size_t i = 0; i < 3; ++i)
+              if (offset[i] != 0) world[i] += offset[i];
+            e.data.set("Pos", doubles(world[0], world[1], world[2]));
+          }
+        }
+        expect_same(*back, want);
+        if (::testing::Test::HasFailure()) return;
+        previous = *back;
+      }
+    }
+  }
+  EXPECT_GE(with_extras, 10);
+}
+
+}  // namespace
+}  // namespace tessra

@@ -1,0 +1,20 @@
+"""Reads and writes Minecraft block schematics: TRQ, Sponge and Mojang structure
+files, and MCEdit schematics for reading.
+
+    import tessra
+
+    with tessra.open("house.schem") as reader:
+        print(reader.format(), reader.boundary())
+        for bulk in reader.iter_bulks():
+            for x, y, z, state in bulk:
+                print(x, y, z, state)
+
+Blocks come in bulks of at most 8192 (``iter_bulks``), all at once
+(``read_full``) or through a callback (``iterate_blocks``); ``save`` copies what
+is left into a file of another format. Notices of the MCEdit reader go to the
+``logging`` logger "tessra" (INFO for converted legacy blocks, WARNING for
+unknown ones).
+"""
+
+from tessra._tessra import *  # noqa: F401,F403  (open, VoxelReader and whatever the build adds)
+from tessra._tessra import __version__  # noqa: F401

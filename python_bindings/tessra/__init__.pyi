@@ -1,0 +1,147 @@
+"""Reads and writes Minecraft block schematics."""
+
+from os import PathLike
+from types import TracebackType
+from typing import Any, Callable, Iterator, Protocol, final
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+inflate_backend: str
+"""The library this build inflates gzip with when reading: "isa-l" or "zlib"."""
+
+class _Readable(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+class _Writable(Protocol):
+    def write(self, data: bytes, /) -> int: ...
+    def flush(self) -> Any: ...
+
+def open(
+    input: str | PathLike[str] | PathLike[bytes] | bytes | bytearray | memoryview | _Readable,
+    format: str | None = None,
+) -> VoxelReader:
+    """Opens a gzip-compressed schematic from a path (str or os.PathLike), its
+    bytes (bytes, bytearray, C-contiguous memoryview) or a file-like object.
+    A str that is an http:// or https:// URL is refused. ``format`` ("trq",
+    "sponge", "mojang", "litematic", "auto") names the format; without it an optional
+    ``type`` attribute on the input does, else the format is detected.
+    Nothing is read until the first reading call."""
+
+@final
+class VoxelReader:
+    """A schematic reader; use it inside a ``with`` block. Bound to the thread
+    that opened it."""
+
+    def __enter__(self) -> VoxelReader: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_val: BaseException | None,
+        _exc_tb: TracebackType | None,
+    ) -> None: ...
+    def __iter__(self) -> VoxelReader: ...
+    def __next__(self) -> list[PyBlock]:
+        """The next bulk of at most 8192 blocks (possibly empty)."""
+    def iter_bulks(self) -> VoxelReader: ...
+    def pages(self) -> VoxelReader: ...
+    def iterate_blocks(self, callback: Callable[[PyBlock], Any]) -> None:
+        """Calls ``callback`` for each block of the next batch of at most 1024;
+        an exception raised by the callback ends the batch and is raised."""
+    def read_full(self) -> list[PyBlock]: ...
+    def boundary(self) -> PyBoundary: ...
+    def save(
+        self,
+        output: str | PathLike[str] | PathLike[bytes] | _Writable,
+        format: str = "trq",
+        *,
+        version: int | None = None,
+    ) -> None:
+        """Writes every block not yet handed out to ``output`` (a path, created
+        or truncated, or a file-like object with ``write`` and ``flush``),
+        gzip-compressed, as "trq", "sponge", "mojang" or "litematic" (whose one
+        region is named after the output's file name without its extension),
+        with the block
+        entities, entities and data version where the format holds them.
+        ``version`` chooses the Sponge version: 3 (the default) or 2. What the
+        format cannot hold (TRQ holds neither block entities nor entities) is
+        dropped with one ``UserWarning`` naming the counts."""
+    def block_entities(self) -> list[tuple[int, int, int, str, dict[str, Any]]]:
+        """The block entities (chest contents, sign text, ...) as ``(x, y, z,
+        id, data)``: the position in the frame of the blocks, and ``data`` the
+        rest of the stored compound as plain values (compound -> dict, list ->
+        list, string -> str, integer kinds -> int, Float and Double -> float,
+        byte, int and long arrays -> ``array.array`` of type 'b', 'i', 'q').
+        Callable any time after ``__enter__`` without disturbing block reading:
+        the Sponge, structure and MCEdit readers read their whole document at
+        the first request for it (as for ``boundary()``); a TRQ file holds
+        none. Raises RuntimeError when the list is malformed."""
+    def entities(self) -> list[tuple[float, float, float, str, dict[str, Any]]]:
+        """The entities as ``(x, y, z, id, data)``, like ``block_entities``;
+        the position is three floats in the frame of the blocks, while an
+        entity's own "Pos" entry in ``data`` (where the format keeps one) is
+        its position in the world it was saved from."""
+    def data_version(self) -> int | None:
+        """The game data version the source was saved by, or None."""
+    def close(self) -> None: ...
+    def format(self) -> str | None:
+        """The keyword of the format being read; None while detection has not
+        decided."""
+
+# The classes below are not attributes of the module; their objects come from
+# VoxelReader (PyBoundary can also be made from type(reader.boundary())).
+
+@final
+class PyBlock:
+    """One block; unpacks as ``x, y, z, state = block``."""
+
+    @property
+    def x(self) -> int: ...
+    @property
+    def y(self) -> int: ...
+    @property
+    def z(self) -> int: ...
+    @property
+    def state(self) -> PyBlockState: ...
+    def position(self) -> PyBlockPosition: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int) -> int | PyBlockState: ...
+    def __iter__(self) -> Iterator[int | PyBlockState]: ...
+
+@final
+class PyBlockState:
+    """A block state; ``str()`` is its canonical text form. Compares and hashes
+    by value."""
+
+    def name(self) -> str: ...
+    def id(self) -> str: ...
+    def properties(self) -> list[tuple[str, str]]: ...
+    def __call__(self) -> PyBlockState:
+        """The state itself, so that ``block.state()`` keeps working."""
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class PyBlockPosition:
+    def x(self) -> int: ...
+    def y(self) -> int: ...
+    def z(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class PyBoundary:
+    def __init__(self, min_x: int, min_y: int, min_z: int, d_x: int, d_y: int, d_z: int) -> None: ...
+    def min_x(self) -> int: ...
+    def min_y(self) -> int: ...
+    def min_z(self) -> int: ...
+    def d_x(self) -> int: ...
+    def d_y(self) -> int: ...
+    def d_z(self) -> int: ...
+    def min(self) -> PyBlockPosition: ...
+    def max(self) -> PyBlockPosition: ...
+    def size(self) -> tuple[int, int, int]: ...
+    def to_numpy(self) -> npt.NDArray[np.float64]: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...

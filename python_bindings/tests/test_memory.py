@@ -1,0 +1,114 @@
+"""Running out of memory is a MemoryError that leaves the reader closed and the process
+usable, never an abort. Each case runs in a fresh process under an address-space limit."""
+
+import gzip
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import nbt_builder as nb
+import trq_builder as tb
+
+LIMIT = 4 << 30
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_limited(code, *args):
+    """Runs `code` in a fresh interpreter limited to LIMIT bytes of address space."""
+    prelude = textwrap.dedent(
+        f"""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))
+        sys.path.insert(0, {HERE!r})
+        """
+    )
+    return subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)],
+        capture_output=True, text=True, timeout=600,
+    )
+
+
+def huge_sponge(path):
+    """A Sponge file of a 32767^3 box whose 256 MiB block array names stone everywhere:
+    a few hundred kilobytes that ask for gigabytes of store."""
+    count = 256 << 20
+    body = (
+        bytes([10]) + nb._name("Schematic")
+        + bytes([3]) + nb._name("Version") + struct.pack(">i", 2)
+        + bytes([2]) + nb._name("Width") + struct.pack(">h", 32767)
+        + bytes([2]) + nb._name("Height") + struct.pack(">h", 32767)
+        + bytes([2]) + nb._name("Length") + struct.pack(">h", 32767)
+        + bytes([10]) + nb._name("Palette") + nb.compound({"minecraft:stone": nb.int_(0)}).payload
+        + bytes([7]) + nb._name("BlockData") + struct.pack(">i", count)
+    )
+    with gzip.open(path, "wb", compresslevel=1) as out:
+        out.write(body)
+        zeros = bytes(16 << 20)
+        for _ in range(count // len(zeros)):
+            out.write(zeros)
+        out.write(b"\x00")  # the end of the root compound
+    return path
+
+
+READ_THEN_RECOVER = """
+import tessra
+path, kind = sys.argv[1], sys.argv[2]
+reader = tessra.open(path, format=kind)
+try:
+    with reader:
+        reader.{call}
+except MemoryError:
+    print("MemoryError")
+try:
+    reader.read_full()
+except RuntimeError as error:
+    print(error)
+# The process goes on: memory was given back.
+data = bytearray(1 << 30)
+print("recovered", len(data))
+"""
+
+
+@pytest.fixture(scope="module")
+def sponge_bomb(tmp_path_factory):
+    return huge_sponge(tmp_path_factory.mktemp("memory") / "bomb.schem")
+
+
+@pytest.mark.parametrize(
+    "kind, call",
+    [("sponge", "read_full()"), ("auto", "boundary() and next(iter(reader.iter_bulks()))")],
+    ids=["by keyword", "through detection"],
+)
+def test_a_sponge_file_asking_for_gigabytes_is_a_memory_error(sponge_bomb, kind, call):
+    result = run_limited(READ_THEN_RECOVER.format(call=call), sponge_bomb, kind)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == ["MemoryError", "Reader is closed", f"recovered {1 << 30}"]
+
+
+def test_saving_a_tiny_trq_with_a_vast_box_as_sponge_never_aborts():
+    """Two blocks in a 32767 x 32767 x 2 box: the Sponge writer writes every position. Either
+    it streams them (and succeeds), or it runs out of memory and says so."""
+    source = tb.trq_file((0, 0, 0), (32767, 32767, 2), [("minecraft:stone", 1)])
+    code = """
+    import io, tessra
+    class Discard:
+        def write(self, data):
+            return len(data)
+        def flush(self):
+            pass
+    reader = tessra.open(bytes.fromhex(sys.argv[1]))
+    try:
+        with reader:
+            reader.save(Discard(), "sponge")
+        print("saved")
+    except MemoryError:
+        print("MemoryError")
+        print(reader.format())
+    """
+    result = run_limited(code, source.hex())
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() in (["saved"], ["MemoryError", "trq"])

@@ -1,0 +1,64 @@
+"""Type checkers find the installed package with no set-up: mypy checks a typed script that
+uses the API, and refuses one that misuses it."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("mypy", reason="mypy is installed by scripts/test.sh")
+
+GOOD = '''
+import tessra
+
+def states(path: str) -> dict[str, int]:
+    counts: dict[str, int] = {}
+    with tessra.open(path, format="sponge") as reader:
+        kind: str | None = reader.format()
+        box = reader.boundary()
+        low: int = box.min_x() + box.d_x()
+        for bulk in reader.iter_bulks():
+            for block in bulk:
+                x: int = block.x
+                text = str(block.state)
+                counts[text] = counts.get(text, 0) + 1
+                assert block.state().name() == block.state.name()
+                for part in block:
+                    print(part)
+    with tessra.open(bytearray(b""), format=None) as reader:
+        reader.iterate_blocks(lambda b: print(b.position().x()))
+        reader.save("out.trq", "trq")
+    return counts
+
+version: str = tessra.__version__
+'''
+
+BAD = '''
+import tessra
+
+with tessra.open(5) as reader:
+    count: int = reader.format()
+'''
+
+
+def mypy(tmp_path, source):
+    script = tmp_path / "script.py"
+    script.write_text(source)
+    # Outside the source tree, so the installed package is what mypy finds.
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull, str(script)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300,
+    )
+
+
+def test_mypy_accepts_a_typed_script(tmp_path):
+    result = mypy(tmp_path, GOOD)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_refuses_misuse(tmp_path):
+    result = mypy(tmp_path, BAD)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert 'Argument 1 to "open" has incompatible type "int"' in result.stdout
+    assert "str | None" in result.stdout

@@ -3,7 +3,7 @@
 Builds a terrain-like 256x256x256 volume of more than 300 states in NumPy
 (rolling ground of layered stone with ores and variants, dirt, grass, sand
 and water, trees and plants above; about 55% air), writes it with save_array
-as TRQ, Sponge and structure files, and as an MCEdit file built by hand (its
+as TRQ, Sponge, Litematica and structure files, and as an MCEdit file built by hand (its
 "BlockIds" mapping names every state). The structure file lists only the
 positions that hold a block: a file listing all 16.7 million positions would
 pass the ten-million-element limit of NBT lists. Then, for each file:
@@ -282,7 +282,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         files = {}
         save_times = {}
-        for fmt, kind in (("trq", "trq"), ("sponge", "sponge"), ("mojang", None)):
+        for fmt, kind in (("trq", "trq"), ("sponge", "sponge"), ("litematic", "litematic"), ("mojang", None)):
             path = os.path.join(folder, f"terrain.{fmt}")
             if kind:
                 save_times[fmt] = best(lambda: tessra.save_array(path, palette, indices, format=fmt), args.repeat)
@@ -298,7 +298,13 @@ def main():
             f"{'file':8} {'MB gz':>6} {'MB raw':>7} | {'floor ms':>8} | {'keyword ms':>10} {'x floor':>7} | "
             f"{'detect ms':>9} {'x floor':>7} | {'iter_bulks ms':>13} {'x array':>7}"
         )
-        for fmt, kind in (("trq", "trq"), ("sponge", "sponge"), ("mcedit", "auto"), ("mojang", "mojang")):
+        for fmt, kind in (
+            ("trq", "trq"),
+            ("sponge", "sponge"),
+            ("mcedit", "auto"),
+            ("mojang", "mojang"),
+            ("litematic", "litematic"),
+        ):
             path = files[fmt]
             with open(path, "rb") as f:
                 data = f.read()
@@ -324,7 +330,7 @@ def main():
 
         print()
         print(f"{'save_array':8} {'MB gz':>6} | {'deflate-6 ms':>12} | {'save_array ms':>13} {'x deflate':>9}")
-        for fmt in ("trq", "sponge", "mojang"):
+        for fmt in ("trq", "sponge", "mojang", "litematic"):
             path = os.path.join(folder, f"out.{fmt}")
             t_save = best(lambda: tessra.save_array(path, palette, indices, format=fmt), args.repeat)
             with open(path, "rb") as f:

@@ -14,15 +14,13 @@ import tessra
 
 def height_map(path):
     with tessra.open(path) as reader:
-        min_x, min_y, min_z, d_x, _, d_z = reader.boundary().to_numpy().astype(np.int64)
-        heights = np.full((d_x, d_z), -1, dtype=np.int64)
-        for bulk in reader.iter_bulks():
-            if not bulk:
-                continue
-            positions = np.array([(p.x(), p.y(), p.z()) for p in (block.position() for block in bulk)], dtype=np.int64)
-            # Several blocks of one bulk may share a column: maximum.at keeps the highest.
-            np.maximum.at(heights, (positions[:, 0] - min_x, positions[:, 2] - min_z), positions[:, 1] - min_y)
-    return heights
+        _, indices, _ = reader.read_array()
+    # indices is indexed [x, y, z]; 0 is "no block".
+    occupied = indices != 0
+    d_y = occupied.shape[1]
+    # The first occupied position from the top of each column.
+    top = d_y - 1 - np.argmax(occupied[:, ::-1, :], axis=1)
+    return np.where(occupied.any(axis=1), top, -1).astype(np.int64)
 
 
 def main():

@@ -11,7 +11,8 @@ files, and MCEdit schematics for reading.
 
 Blocks come in bulks of at most 8192 (``iter_bulks``), all at once
 (``read_full``) or through a callback (``iterate_blocks``); ``save`` copies what
-is left into a file of another format. Notices of the MCEdit reader go to the
+is left into a file of another format. ``read_array`` gives the whole schematic
+as a palette and a NumPy array of indices, and ``save_array`` writes one. Notices of the MCEdit reader go to the
 ``logging`` logger "tessra" (INFO for converted legacy blocks, WARNING for
 unknown ones).
 """

@@ -2,7 +2,7 @@
 
 from os import PathLike
 from types import TracebackType
-from typing import Any, Callable, Iterator, Protocol, final
+from typing import Any, Callable, Iterator, Protocol, Sequence, final
 
 import numpy as np
 import numpy.typing as npt
@@ -29,6 +29,52 @@ def open(
     ``type`` attribute on the input does, else the format is detected.
     Nothing is read until the first reading call."""
 
+_Indices = npt.NDArray[np.uint16] | npt.NDArray[np.uint32]
+
+@final
+class BlockArray(tuple[tuple[str, ...], _Indices, tuple[int, int, int]]):
+    """A whole schematic as a palette and an array of indices into it; unpacks
+    as ``palette, indices, origin = reader.read_array()`` (a struct sequence,
+    made from one three-item sequence)."""
+
+    def __new__(cls, sequence: tuple[tuple[str, ...], _Indices, tuple[int, int, int]]) -> BlockArray: ...
+    @property
+    def palette(self) -> tuple[str, ...]:
+        """Block state texts in their canonical form. Entry 0 is always
+        "minecraft:air"; every other entry occurs in ``indices``, in the order
+        of first occurrence with x slowest and z fastest (so it does not depend
+        on the file's palette order)."""
+    @property
+    def indices(self) -> _Indices:
+        """C-contiguous, shape ``(d_x, d_y, d_z)``, indexed ``indices[x - ox,
+        y - oy, z - oz]``; ``uint16`` when the palette has at most 65,536
+        entries, else ``uint32``. 0 wherever there is no block (air, gaps,
+        blocks already handed out)."""
+    @property
+    def origin(self) -> tuple[int, int, int]:
+        """The minimum corner ``(ox, oy, oz)`` of the box."""
+
+def save_array(
+    output: str | PathLike[str] | PathLike[bytes] | _Writable,
+    palette: Sequence[str],
+    indices: npt.ArrayLike,
+    origin: Sequence[int] = (0, 0, 0),
+    format: str = "trq",
+    *,
+    version: int | None = None,
+) -> None:
+    """Writes a block array to ``output`` through the writers, output kinds
+    and gzip settings of ``VoxelReader.save``: ``palette`` holds block state
+    texts (parsed as ``open`` parses them; entries that are an air state hold
+    no block), ``indices`` is a 3-D array of any integer dtype indexed
+    ``[x - ox, y - oy, z - oz]`` into the palette, and ``origin`` the minimum
+    corner. The result of ``read_array`` can be passed back as it is:
+    ``save_array(out, *array)``. Bad arguments raise ValueError or TypeError
+    naming the problem before anything is opened or written: a palette entry
+    that does not parse, an index outside the palette or negative, a
+    non-3-D array, a non-integer dtype, or a box the format cannot hold. The
+    GIL is released while the array is checked, encoded and compressed."""
+
 @final
 class VoxelReader:
     """A schematic reader; use it inside a ``with`` block. Bound to the thread
@@ -50,6 +96,15 @@ class VoxelReader:
         """Calls ``callback`` for each block of the next batch of at most 1024;
         an exception raised by the callback ends the batch and is raised."""
     def read_full(self) -> list[PyBlock]: ...
+    def read_array(self, *, max_positions: int = 4294967296) -> BlockArray:
+        """Every block not yet handed out as one ``BlockArray`` over the
+        reader's box (or, when it has none, the box of the blocks read; an empty
+        schematic gives a ``(0, 0, 0)``-shaped array). Follows the rules of
+        ``read_full`` (inside ``with``, with the same RuntimeError texts for bad
+        input) but may also come after iteration. A box of more than
+        ``max_positions`` positions (by default 2**32, an 8 GiB array) is
+        refused with RuntimeError before anything is allocated. The GIL is
+        released while the file is inflated and decoded, and Ctrl-C stops it."""
     def boundary(self) -> PyBoundary: ...
     def save(
         self,

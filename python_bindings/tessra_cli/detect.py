@@ -13,6 +13,11 @@ import stat
 
 import tessra
 
+try:
+    import numpy as np
+except ImportError:  # an optional dependency: without it blocks are counted bulk by bulk
+    np = None
+
 from tessra_cli import notices
 
 # Formats that `tessra.open` reads when told their name, in the order tried.
@@ -25,6 +30,9 @@ LABELS = {"trq": "TRQ", "sponge": "Sponge", "mojang": "Mojang structure", "litem
 PREFIXES = ("TRQ: ", "Sponge: ", "Mojang: ", "Litematic: ")
 
 AIR = frozenset(("minecraft:air", "minecraft:cave_air", "minecraft:void_air"))
+# Files whose box has at most this many positions are counted through
+# `read_array` (256 MiB of indices at most); larger ones bulk by bulk.
+ARRAY_POSITIONS = 1 << 27
 NO_BOUNDARY = "Boundary information not available"
 
 
@@ -114,6 +122,30 @@ class _Rejected(Exception):
     """A reader refused the file before showing that it understood it."""
 
 
+def _positions(size):
+    dx, dy, dz = (max(d, 0) for d in size)
+    return dx * dy * dz
+
+
+def _count_array(reader, counts):
+    """Counts the blocks of the rest of `reader` by state, through one array."""
+    palette, indices, _ = reader.read_array()
+    per_entry = np.bincount(indices.ravel(), minlength=len(palette))
+    # Entry 0 is air and positions without a block; every other entry occurs.
+    for text, count in zip(palette[1:], per_entry[1:].tolist()):
+        counts[text] = counts.get(text, 0) + count
+
+
+def _count_bulk(bulk, counts, shown):
+    for block in bulk:
+        state = block.state
+        text = shown.get(state, False)
+        if text is False:
+            text = shown[state] = None if state.name() in AIR else str(state)
+        if text is not None:
+            counts[text] = counts.get(text, 0) + 1
+
+
 def _read_as(source, summary):
     """Reads every block of `source` into `summary`. A reader that fails after
     it has produced the boundary or a block has recognised the file, and its
@@ -128,17 +160,14 @@ def _read_as(source, summary):
             except RuntimeError as error:
                 if str(error) != NO_BOUNDARY:
                     raise
-            counts = summary.counts
-            shown = {}  # state -> its canonical text, None for air
-            for bulk in reader.iter_bulks():
-                recognised = True
-                for block in bulk:
-                    state = block.state
-                    text = shown.get(state, False)
-                    if text is False:
-                        text = shown[state] = None if state.name() in AIR else str(state)
-                    if text is not None:
-                        counts[text] = counts.get(text, 0) + 1
+            if np is not None and recognised and _positions(summary.boundary[1]) <= ARRAY_POSITIONS:
+                _count_array(reader, summary.counts)
+            else:
+                # No NumPy, no box to size an array by, or one too large to hold at once.
+                shown = {}  # state -> its canonical text, None for air
+                for bulk in reader.iter_bulks():
+                    recognised = True
+                    _count_bulk(bulk, summary.counts, shown)
             summary.format = reader.format()
     except RuntimeError as error:
         reraise_kept(source, summary.name)

@@ -170,7 +170,7 @@ def test_gaps_an_early_end_and_many_states_in_every_format():
     data = trq_file((-4, 60, -9), (40, 20, 30), 0, states, SEED, cover=0.8)
     result = assert_agrees(data, "trq")
     assert len(result.palette) > 300
-    for fmt in ("sponge", "mojang"):
+    for fmt in ("sponge", "mojang", "litematic"):
         other = saved(data, fmt)
         for kind in (fmt, "auto"):
             assert_agrees(other, kind)
@@ -192,7 +192,9 @@ def test_mcedit_by_detection():
 )
 def test_corpus_files(path):
     data = path.read_bytes()
-    kinds = {"sponge": ["sponge"], "structure": ["mojang"]}.get(path.parent.name, [])
+    kinds = {"sponge": ["sponge"], "structure": ["mojang"], "litematic": ["litematic"]}.get(
+        path.parent.name, []
+    )
     for kind in ["auto", *kinds]:
         assert_agrees(data, kind)
 
@@ -287,7 +289,7 @@ def random_array(shape, palette_size, seed):
     return rng.integers(0, palette_size, size=shape)
 
 
-@pytest.mark.parametrize("fmt", ["trq", "sponge", "mojang"])
+@pytest.mark.parametrize("fmt", ["trq", "sponge", "mojang", "litematic"])
 @pytest.mark.parametrize("origin", [(0, 0, 0), (-7, -64, 30_000_000)], ids=["origin", "negative"])
 def test_save_array_round_trips(fmt, origin):
     states = many_states(310)
@@ -302,7 +304,7 @@ def test_save_array_round_trips(fmt, origin):
     with tessra.open(typed(out.getvalue(), fmt)) as reader:
         back = reader.read_array()
     assert back.indices.shape == indices.shape
-    assert back.origin == (origin if fmt == "trq" else (0, 0, 0))
+    assert back.origin == (origin if fmt in ("trq", "litematic") else (0, 0, 0))
     want = texts_of([("minecraft:air" if t.endswith("air") else t) for t in palette], indices)
     assert (texts_of(back.palette, back.indices) == want).all()
     # A canonical array comes back unchanged.
@@ -333,8 +335,8 @@ def test_save_array_takes_any_integer_array(indices):
 
 
 def test_save_array_writes_what_save_writes(tmp_path):
-    data = trq_file((0, 0, 0), (9, 8, 7), 0, many_states(200), SEED)
-    for fmt in ("sponge", "trq"):
+    data = trq_file((0, 0, 0), (9, 8, 7), 0, many_states(200), SEED, cover=0.7)
+    for fmt in ("sponge", "trq", "mojang"):
         with tessra.open(data) as reader:
             array = reader.read_array()
         target = tmp_path / f"a.{fmt}"
@@ -342,8 +344,15 @@ def test_save_array_writes_what_save_writes(tmp_path):
         tessra.save_array(str(target) + "2", *array, format=fmt)
         assert target.read_bytes() == pathlib.Path(str(target) + "2").read_bytes()
         assert target.read_bytes()[:2] == b"\x1f\x8b"
+        assert target.read_bytes() == saved(data, fmt)
         if fmt == "sponge":
-            assert target.read_bytes() == saved(data, "sponge")
+            # The same version keyword as save, into a file-like object.
+            out = io.BytesIO()
+            tessra.save_array(out, *array, format="sponge", version=2)
+            with tessra.open(data) as reader:
+                expected = io.BytesIO()
+                reader.save(expected, "sponge", version=2)
+            assert out.getvalue() == expected.getvalue()
 
 
 SAVE_REFUSALS = [
@@ -363,6 +372,10 @@ SAVE_REFUSALS = [
     (dict(format=3), TypeError, "^save_array\\(\\) argument 'format' must be str, not int$"),
     (dict(indices=np.zeros((1, 1, 40000), dtype=np.uint8), format="sponge"), ValueError, "^Sponge: Boundary .* every size must be between 0 and 32767$"),
     (dict(indices=np.zeros((2048, 1024, 1024), dtype=np.uint8), format="trq"), ValueError, "^TRQ: Boundary .* a TRQ stream can hold$"),
+    (dict(indices=np.zeros((2048, 1024, 1024), dtype=np.uint8), format="litematic"), ValueError, "^Litematic: Boundary .* a region can hold$"),
+    (dict(version=2), ValueError, "^A version can be chosen only for the sponge format$"),
+    (dict(format="sponge", version=4), ValueError, r"^Unsupported Sponge version 4 \(2 or 3\)$"),
+    (dict(format="sponge", version="3"), TypeError, r"^save_array\(\) argument 'version' must be int or None, not str$"),
 ]
 
 

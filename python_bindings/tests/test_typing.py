@@ -31,6 +31,15 @@ def states(path: str) -> dict[str, int]:
         reader.save("out.trq", "trq")
     return counts
 
+def array_round_trip(path: str) -> int:
+    with tessra.open(path) as reader:
+        palette, indices, origin = reader.read_array(max_positions=1 << 20)
+    first: str = palette[0]
+    ox: int = origin[0]
+    tessra.save_array("out.schem", palette, indices, origin, format="sponge", version=2)
+    whole: tessra.BlockArray = tessra.BlockArray((palette, indices, origin))
+    return int(indices.sum()) + ox + len(first) + len(whole.palette)
+
 version: str = tessra.__version__
 '''
 

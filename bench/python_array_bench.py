@@ -77,7 +77,10 @@ def terrain(edge, rng):
     plants = [add(f"minecraft:{p}") for p in ("grass", "dandelion", "poppy", "fern", "dead_bush")]
     # Builder's leftovers: stairs, slabs and walls in every facing and half.
     variants = []
-    for material in ("oak", "stone_brick", "cobblestone", "sandstone", "brick", "andesite", "granite"):
+    for material in (
+        "oak", "spruce", "birch", "stone_brick", "cobblestone", "mossy_cobblestone",
+        "sandstone", "red_sandstone", "brick", "andesite", "granite", "diorite",
+    ):
         for facing in ("north", "south", "east", "west"):
             for half in ("top", "bottom"):
                 for shape in ("straight", "inner_left", "outer_right"):
@@ -258,11 +261,12 @@ def peak_process(code, *argv):
 PEAK = """
 import json, resource, sys
 import numpy, tessra
-if sys.argv[-1] != "import-only":
+if sys.argv[2] == "read":
     class T(str):
         type = "sponge"
-    with tessra.open(T(%r)) as r:
+    with tessra.open(T(sys.argv[1])) as r:
         a = r.read_array()
+    assert a.indices.size
 print(json.dumps({"maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 """
 
@@ -347,14 +351,15 @@ def main():
         sponge = files["sponge"]
         with open(sponge, "rb") as f:
             document = len(zlib.decompress(f.read(), 31))
-        reading = peak_process(PEAK % sponge)
-        only = peak_process(PEAK % sponge, "import-only")
+        reading = peak_process(PEAK, sponge, "read")
+        only = peak_process(PEAK, sponge, "import-only")
         array_bytes = indices.size * 2
         grown = (reading["maxrss_kib"] - only["maxrss_kib"]) * 1024
         bound = document + array_bytes + (32 << 20)
         print()
         print(
-            f"peak memory of read_array on the Sponge file: {grown / 2**20:.1f} MiB above an import-only process; "
+            f"peak memory of read_array on the Sponge file: {grown / 2**20:.1f} MiB above an import-only process "
+            f"({reading['maxrss_kib'] / 1024:.1f} vs {only['maxrss_kib'] / 1024:.1f} MiB); "
             f"bound {bound / 2**20:.1f} MiB (document {document / 2**20:.1f} + array {array_bytes / 2**20:.1f} + 32)"
         )
 

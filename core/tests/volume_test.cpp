@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -542,6 +543,61 @@ TEST(VolumeWriting, BlockStreamSkipsEmptyAndAirEntriesInXyzOrder) {
   EXPECT_EQ(outcome.error().message,
             "Index 4 at BlockPosition { x: 0, y: 0, z: 1 } is outside the palette of 4 entries");
   EXPECT_EQ(refused.completed, 0);
+}
+
+// The writers with a direct path give the bytes `write` + `complete` give
+// for the same blocks: a box at a negative corner whose sizes are no multiple
+// of the Sponge path's tile, a palette with duplicates, air and null entries
+// and indices past one VarInt byte, in every index width.
+TEST(VolumeWriting, DirectPathsWriteWhatTheBlockStreamWrites) {
+  const Boundary box{-5, -64, 1000, 19, 7, 21};
+  std::vector<StateRef> palette{StateRef(), state("minecraft:air"), state("minecraft:cave_air")};
+  for (int i = 0; i < 300; ++i) palette.push_back(state("minecraft:block_" + std::to_string(i % 290)));
+  std::mt19937 rng(5);
+  std::vector<std::uint64_t> cells(static_cast<std::size_t>(box.volume()));
+  for (auto& c : cells) c = rng() % 4 == 0 ? rng() % 3 : rng() % palette.size();
+
+  // The blocks of the volume in the order a writer takes them.
+  const BlockVolume layout = BlockVolume::view(box, nullptr, 1, {});
+  const auto blocks_in = [&](AxisOrder order) {
+    std::vector<Block> blocks;
+    for (BoundaryIterator w = box.walk(order); auto p = w.next();) {
+      const StateRef& s = palette[cells[layout.index_of(*p)]];
+      if (s && !s->is_air()) blocks.push_back(Block{*p, s});
+    }
+    return blocks;
+  };
+  using MakeWriter = std::function<std::unique_ptr<SchematicOutputStream>(std::unique_ptr<BufferedWriter>)>;
+  auto trq = [&](AxisOrder order) -> MakeWriter {
+    return [&box, order](auto sink) { return std::make_unique<TRQSchematicOutputStream>(std::move(sink), order, box); };
+  };
+  const std::vector<std::tuple<std::string, AxisOrder, MakeWriter>> writers{
+      {"sponge 3", AxisOrder::XYZ,
+       [&](auto sink) { return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box, 3); }},
+      {"sponge 2", AxisOrder::XYZ,
+       [&](auto sink) { return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box, 2); }},
+      {"trq xyz", AxisOrder::XYZ, trq(AxisOrder::XYZ)},
+      {"trq zyx", AxisOrder::ZYX, trq(AxisOrder::ZYX)},
+      {"trq yzx", AxisOrder::YZX, trq(AxisOrder::YZX)},
+  };
+  for (const auto& [name, order, make] : writers) {
+    std::vector<std::byte> expected;
+    {
+      auto writer = make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(expected)));
+      testing::write_in_batches(*writer, blocks_in(order), 1000);
+    }
+    for (const unsigned width : {2u, 4u, 8u}) {
+      SCOPED_TRACE(name + ", " + std::to_string(width) + "-byte indices");
+      std::vector<std::byte> grid(cells.size() * width);
+      for (std::size_t i = 0; i < cells.size(); ++i) std::memcpy(grid.data() + i * width, &cells[i], width);
+      std::vector<std::byte> got;
+      auto writer = make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(got)));
+      const auto done = writer->write_volume(BlockVolume::view(box, grid.data(), width, palette), {});
+      ASSERT_TRUE(done.has_value()) << done.error().message;
+      writer.reset();
+      EXPECT_TRUE(got == expected);
+    }
+  }
 }
 
 }  // namespace

@@ -174,6 +174,35 @@ Value nested_data(const std::string& id, const nbt::Compound& data) {
   return Value::of_compound(std::move(out));
 }
 
+// The indices of a volume in the order of "Data" (x fastest, then z, then y),
+// handed to `row(values, count)` one row of Width values at a time. The
+// volume keeps z fastest, so rows are gathered through a tile of 16 z values
+// per x, read as 16 neighbours.
+template <class T, class Row>
+Result<void> for_each_data_row(const Boundary& box, const T* grid, Row&& row) {
+  constexpr std::uint64_t kTile = 16;
+  const auto d_x = static_cast<std::uint64_t>(box.d_x);
+  const auto d_y = static_cast<std::uint64_t>(box.d_y);
+  const auto d_z = static_cast<std::uint64_t>(box.d_z);
+  std::vector<T> tile(kTile * d_x);
+  std::uint64_t since_poll = 0;
+  for (std::uint64_t y = 0; y < d_y; ++y) {
+    for (std::uint64_t z0 = 0; z0 < d_z; z0 += kTile) {
+      const std::uint64_t zn = std::min(kTile, d_z - z0);
+      if ((since_poll += zn * d_x) >= kVolumePollInterval) {
+        since_poll = 0;
+        TESSRA_TRY(check_interrupt());
+      }
+      for (std::uint64_t x = 0; x < d_x; ++x) {
+        const T* from = grid + (x * d_y + y) * d_z + z0;
+        for (std::uint64_t k = 0; k < zn; ++k) tile[k * d_x + x] = from[k];
+      }
+      for (std::uint64_t k = 0; k < zn; ++k) TESSRA_TRY(row(tile.data() + k * d_x, z0 + k, y));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 SpongeSchematicOutputStream::SpongeSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
@@ -271,7 +300,15 @@ Result<void> SpongeSchematicOutputStream::complete() {
                                data_bytes += count * var_int_size(index);
                                return {};
                              }));
+  return write_document(box, palette.texts(), data_bytes,
+                        [&] { return write_block_data(*sink_, box, *store_, palette); });
+}
 
+template <class WriteData>
+Result<void> SpongeSchematicOutputStream::write_document(const Boundary& box,
+                                                         const std::vector<std::string>& palette,
+                                                         std::uint64_t data_bytes,
+                                                         WriteData&& write_data) {
   dropped_ = DroppedExtras{};
   const SchematicExtras& x = extras();
   const std::array<std::int32_t, 3> offset = x.offset.value_or(std::array<std::int32_t, 3>{});
@@ -295,13 +332,13 @@ Result<void> SpongeSchematicOutputStream::complete() {
     TESSRA_TRY(w.write_int_array("Offset", offset));
     // The flat layout keeps the palette and block data in the root itself.
     if (flat) {
-      TESSRA_TRY(w.write_int("PaletteMax", static_cast<std::int32_t>(palette.texts().size())));
+      TESSRA_TRY(w.write_int("PaletteMax", static_cast<std::int32_t>(palette.size())));
     } else {
       TESSRA_TRY(w.begin_compound("Blocks"));
     }
     TESSRA_TRY(w.begin_compound("Palette"));
-    for (std::size_t i = 0; i < palette.texts().size(); ++i)
-      TESSRA_TRY(w.write_int(palette.texts()[i], static_cast<std::int32_t>(i)));
+    for (std::size_t i = 0; i < palette.size(); ++i)
+      TESSRA_TRY(w.write_int(palette[i], static_cast<std::int32_t>(i)));
     TESSRA_TRY(w.end_compound());
     if (data_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
       return fail("byte array too long: " + std::to_string(data_bytes) + " elements");
@@ -320,9 +357,68 @@ Result<void> SpongeSchematicOutputStream::complete() {
   if (!encoded) return fail("Sponge: NBT encoding error: " + encoded.error().message);
 
   TESSRA_TRY(sink_->write_all(std::span(document).first(split)));
-  TESSRA_TRY(write_block_data(*sink_, box, *store_, palette));
+  TESSRA_TRY(write_data());
   TESSRA_TRY(sink_->write_all(std::span(document).subspan(split)));
   return sink_->finish();
+}
+
+// Direct path from a block volume: the palette and block data `complete`
+// builds from the store, from the volume's indices in the same walk, so the
+// bytes are the same as for the same blocks written one by one.
+Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume,
+                                                       const VolumeOptions& options) {
+  if (!boundary_ || volume.box() != *boundary_) {
+    return SchematicOutputStream::write_volume(volume, options);
+  }
+  const Boundary box = *boundary_;
+  TESSRA_TRY(check_fits(box));
+  const std::vector<StateRef> states = volume.block_states();
+  // Volume index -> palette index, given at its first position in the walk.
+  constexpr std::int32_t kUnset = -1;
+  std::vector<std::int32_t> index_of(states.size(), kUnset);
+  for (std::size_t i = 0; i < states.size(); ++i)
+    if (!states[i]) index_of[i] = 0;
+  PaletteIndex palette;
+  std::uint64_t data_bytes = 0;
+  TESSRA_TRY(volume.visit([&](const auto* grid) -> Result<void> {
+    return for_each_data_row(
+        box, grid, [&](const auto* values, std::uint64_t z, std::uint64_t y) -> Result<void> {
+          for (std::int32_t x = 0; x < box.d_x; ++x) {
+            const std::uint64_t v = values[x];
+            if (v >= states.size()) {
+              const BlockPosition p{static_cast<std::int32_t>(box.min_x + std::int64_t{x}),
+                                    static_cast<std::int32_t>(box.min_y + static_cast<std::int64_t>(y)),
+                                    static_cast<std::int32_t>(box.min_z + static_cast<std::int64_t>(z))};
+              return fail("Index " + std::to_string(v) + " at " + p.to_string() +
+                          " is outside the palette of " + std::to_string(states.size()) + " entries");
+            }
+            std::int32_t& index = index_of[v];
+            if (index == kUnset) index = palette.index_of(states[v]);
+            data_bytes += var_int_size(index);
+          }
+          return {};
+        });
+  }));
+
+  const auto write_data = [&]() -> Result<void> {
+    // A row at a time: at most five bytes per VarInt.
+    std::vector<std::byte> encoded(static_cast<std::size_t>(box.d_x) * 5);
+    return volume.visit([&](const auto* grid) -> Result<void> {
+      return for_each_data_row(box, grid, [&](const auto* values, std::uint64_t, std::uint64_t) -> Result<void> {
+        std::size_t n = 0;
+        for (std::int32_t x = 0; x < box.d_x; ++x) {
+          auto u = static_cast<std::uint32_t>(index_of[values[x]]);
+          while (u >= 0x80) {
+            encoded[n++] = static_cast<std::byte>((u & 0x7F) | 0x80);
+            u >>= 7;
+          }
+          encoded[n++] = static_cast<std::byte>(u);
+        }
+        return sink_->write_all(std::span(encoded).first(n));
+      });
+    });
+  };
+  return write_document(box, palette.texts(), data_bytes, write_data);
 }
 
 Result<void> SpongeSchematicOutputStream::check_box(const Boundary& box) { return check_fits(box); }

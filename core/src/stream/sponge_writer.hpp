@@ -44,6 +44,11 @@ class SpongeSchematicOutputStream final : public SchematicOutputStream {
   /// range.
   [[nodiscard]] DroppedExtras dropped_extras() const override { return dropped_; }
 
+  /// Encodes the volume's indices straight into the document when nothing
+  /// was written before and the volume's box is the writer's: the bytes
+  /// `complete` writes for the same blocks.
+  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options) override;
+
   /// The refusal `write` and `complete` give a box that no schematic can hold.
   [[nodiscard]] static Result<void> check_box(const Boundary& box);
 
@@ -52,6 +57,11 @@ class SpongeSchematicOutputStream final : public SchematicOutputStream {
   [[nodiscard]] nbt::Value entity_list(const Boundary& box,
                                        const std::array<std::int32_t, 3>& offset) const;
   [[nodiscard]] nbt::Compound metadata() const;
+  /// The document around the block data, which `write_data` writes to the
+  /// sink in its place; `palette` holds the texts by index.
+  template <class WriteData>
+  [[nodiscard]] Result<void> write_document(const Boundary& box, const std::vector<std::string>& palette,
+                                            std::uint64_t data_bytes, WriteData&& write_data);
 
   std::unique_ptr<BufferedWriter> sink_;
   std::unique_ptr<PagedBlockStore> store_;

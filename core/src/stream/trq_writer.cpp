@@ -241,29 +241,35 @@ Result<void> TRQSchematicOutputStream::write_volume(const BlockVolume& volume, c
           TESSRA_TRY(options.poll());
         }
         const auto* row = grid + a * s_slow + b * s_mid;
-        for (std::uint64_t c = 0; c < n_fast; ++c) {
-          const std::uint64_t v = row[c * s_fast];
+        for (std::uint64_t c = 0; c < n_fast;) {
+          const auto raw = row[c * s_fast];
+          // Equal indices first, in a loop of plain compares.
+          std::uint64_t end = c + 1;
+          while (end < n_fast && row[end * s_fast] == raw) ++end;
+          const std::uint64_t count = end - c;
+          const std::uint64_t v = raw;
           if (v >= states.size()) {
             return fail("Index " + std::to_string(v) + " at " +
                         volume.position_of(a * s_slow + b * s_mid + c * s_fast).to_string() +
                         " is outside the palette of " + std::to_string(states.size()) + " entries");
           }
+          c = end;
           const std::uint64_t key = same[v];
           if (key == run_key) {
             if (key == kGap) {
-              ++gap;
+              gap += count;
             } else {
-              ++run_length;
+              run_length += count;
             }
             continue;
           }
           TESSRA_TRY(close_run());
           run_key = key;
           if (key == kGap) {
-            ++gap;
+            gap += count;
           } else {
             run_index = v;
-            run_length = 1;
+            run_length = count;
           }
         }
       }

@@ -25,7 +25,6 @@ import argparse
 import gzip
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -259,7 +258,7 @@ def peak_process(code, *argv):
 
 
 PEAK = """
-import json, resource, sys
+import json, sys
 import numpy, tessra
 if sys.argv[2] == "read":
     class T(str):
@@ -267,7 +266,11 @@ if sys.argv[2] == "read":
     with tessra.open(T(sys.argv[1])) as r:
         a = r.read_array()
     assert a.indices.size
-print(json.dumps({"maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+# VmHWM belongs to this process image alone; ru_maxrss would carry the
+# parent's peak over fork and exec.
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+print(json.dumps({"maxrss_kib": peak}))
 """
 
 

@@ -1,6 +1,6 @@
 // Block entities, entities, the data version and the Sponge offsets are read from every NBT
-// format in its own shape, written back by the Sponge and structure writers with positions moved
-// like the blocks, reported as dropped where a format cannot hold them, and survive conversions
+// format in its own shape, written back by the Sponge, structure and Litematica writers with
+// positions moved like the blocks, reported as dropped where a format cannot hold them, and survive conversions
 // of real files as NBT trees with their kinds.
 
 #include "stream/extras.hpp"
@@ -23,6 +23,8 @@
 #include "nbt/decode.hpp"
 #include "nbt/value.hpp"
 #include "stream/any_reader.hpp"
+#include "stream/litematic_reader.hpp"
+#include "stream/litematic_writer.hpp"
 #include "stream/mcedit_extras.hpp"
 #include "stream/mcedit_reader.hpp"
 #include "stream/mojang_reader.hpp"
@@ -173,7 +175,7 @@ void expect_same(const SchematicExtras& got, const SchematicExtras& want) {
 // ---------------------------------------------------------------------------
 // Readers
 
-enum class Format { Sponge, Mojang, MCEdit };
+enum class Format { Sponge, Mojang, MCEdit, Litematic };
 
 std::unique_ptr<SchematicInputStream> reader_over(Format f, Bytes bytes) {
   auto source = std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(bytes)));
@@ -182,6 +184,8 @@ std::unique_ptr<SchematicInputStream> reader_over(Format f, Bytes bytes) {
       return std::make_unique<SpongeSchematicInputStream>(std::move(source));
     case Format::Mojang:
       return std::make_unique<MojangSchematicInputStream>(std::move(source));
+    case Format::Litematic:
+      return std::make_unique<LitematicSchematicInputStream>(std::move(source));
     case Format::MCEdit:
       break;
   }
@@ -284,6 +288,40 @@ Value mcedit_chest() {
 
 Value mcedit_pig() { return with_id("Pig", pig(10.5, 65.0, -19.25)); }
 
+Value xyz(std::int32_t x, std::int32_t y, std::int32_t z) {
+  return tree({{"x", i32(x)}, {"y", i32(y)}, {"z", i32(z)}});
+}
+
+// One region whose sizes are negative: it reaches from "Position" (1, 1, 1) down to (0, 0, 0).
+// Block entities count from that lowest corner, entities from "Position".
+Compound litematic(std::vector<Value> tiles, std::vector<Value> entities) {
+  Compound region = compound(
+      {{"Position", xyz(1, 1, 1)},
+       {"Size", xyz(-2, -2, -2)},
+       {"BlockStatePalette", list(Kind::Compound, {tree({{"Name", str("minecraft:air")}}),
+                                                   tree({{"Name", str("minecraft:chest")}})})},
+       // Two bits each, x fastest: index 1 at (1, 0, 0).
+       {"BlockStates", Value::of_long_array({4})},
+       {"TileEntities", list(Kind::Compound, std::move(tiles))},
+       {"Entities", list(Kind::Compound, std::move(entities))},
+       {"PendingBlockTicks", list(Kind::Compound, {})},
+       {"PendingFluidTicks", list(Kind::Compound, {})}});
+  return compound({{"MinecraftDataVersion", i32(3120)},
+                   {"Version", i32(6)},
+                   {"Metadata", tree({{"Name", str("r")}})},
+                   {"Regions", tree({{"r", Value::of_compound(std::move(region))}})}});
+}
+
+Value litematic_chest() {
+  Compound c = compound({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)}});
+  for (const nbt::Entry& e : chest_items()) c.set(e.name, e.value);
+  c.set("id", str("minecraft:chest"));
+  return Value::of_compound(std::move(c));
+}
+
+// Its "Pos" is where the entity lies from the region's "Position", and stays in its data.
+Value litematic_pig() { return with_id("minecraft:pig", pig(-0.5, 0.0, -0.25)); }
+
 // What every reader should find: the chest and the pig, 1.5 blocks in from the box's corner.
 SchematicExtras expected(std::optional<std::int32_t> version, std::string pig_id,
                          bool pig_has_world_pos = true) {
@@ -351,6 +389,12 @@ TEST(ExtrasReading, EveryFormatFillsBlockEntitiesEntitiesAndItsVersion) {
     want.we_offset = {-1, 0, 2};
     cases.push_back(
         {"MCEdit", Format::MCEdit, mcedit({mcedit_chest()}, {mcedit_pig()}), std::move(want)});
+  }
+  {
+    SchematicExtras want = expected(3120, "minecraft:pig");
+    want.entities[0].data.set("Pos", doubles(-0.5, 0.0, -0.25));
+    cases.push_back({"Litematica", Format::Litematic,
+                     litematic({litematic_chest()}, {litematic_pig()}), std::move(want)});
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -456,6 +500,38 @@ TEST(ExtrasReading, MalformedEntriesFailWithTheirMessage) {
   cases.push_back({"entity without id", Format::MCEdit,
                    mcedit({}, {tree({{"Pos", doubles(0, 0, 0)}})}),
                    "MCEdit: Entity 0 has no 'id' String"});
+  {
+    Compound doc = litematic({}, {});
+    doc.find("Regions")->as_compound().find("r")->as_compound().set("Entities", i32(0));
+    cases.push_back({"Litematica list of another kind", Format::Litematic, std::move(doc),
+                     "Litematic: Region 'r': 'Entities' is not a List of Compounds"});
+  }
+  cases.push_back({"Litematica tile entity with a Short y", Format::Litematic,
+                   litematic({tree({{"x", i32(0)}, {"y", i16(0)}, {"z", i32(0)}})}, {}),
+                   "Litematic: Region 'r': Tile entity 0 has no position ('x', 'y' and 'z' Ints)"});
+  cases.push_back({"Litematica tile entity id of the wrong kind", Format::Litematic,
+                   litematic({litematic_chest(),
+                              tree({{"x", i32(0)}, {"y", i32(0)}, {"z", i32(0)}, {"id", i32(54)}})},
+                             {}),
+                   "Litematic: Region 'r': Tile entity 1 has an 'id' that is not a String"});
+  {
+    // The region's lowest corner at z = 1.
+    Compound doc = litematic({tree({{"x", i32(0)}, {"y", i32(0)},
+                                    {"z", i32(std::numeric_limits<std::int32_t>::max())}})},
+                             {});
+    doc.find("Regions")->as_compound().find("r")->as_compound().set("Position", xyz(1, 1, 2));
+    cases.push_back({"Litematica tile entity beyond an Int", Format::Litematic, std::move(doc),
+                     "Litematic: Region 'r': Tile entity 0 at BlockPosition { x: 0, y: 0, z: "
+                     "2147483647 } lies beyond the 32-bit coordinate range"});
+  }
+  cases.push_back({"Litematica entity position of Floats", Format::Litematic,
+                   litematic({}, {tree({{"id", str("minecraft:pig")},
+                                        {"Pos", list(Kind::Float, {f32(0), f32(0), f32(0)})}})}),
+                   "Litematic: Region 'r': Entity 0 has no position ('Pos', a List of three "
+                   "Doubles)"});
+  cases.push_back({"Litematica entity without id", Format::Litematic,
+                   litematic({}, {tree({{"Pos", doubles(0, 0, 0)}})}),
+                   "Litematic: Region 'r': Entity 0 has no 'id' String"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto reader = reader_over(c.format, encoded(Value::of_compound(std::move(c.doc))));
@@ -575,6 +651,10 @@ std::unique_ptr<SchematicOutputStream> sponge3(std::unique_ptr<BufferedWriter> s
 std::unique_ptr<SchematicOutputStream> structure_writer(std::unique_ptr<BufferedWriter> sink) {
   return std::make_unique<MojangSchematicOutputStream>(std::move(sink), kBox);
 }
+std::unique_ptr<SchematicOutputStream> litematic_writer(std::unique_ptr<BufferedWriter> sink) {
+  return std::make_unique<LitematicSchematicOutputStream>(std::move(sink), kBox, "r",
+                                                          kLitematicDataVersion, 0);
+}
 
 TEST(ExtrasWriting, SpongeVersion2DocumentByteForByte) {
   Bytes out;
@@ -665,6 +745,43 @@ TEST(ExtrasWriting, StructureDocumentByteForByte) {
   EXPECT_EQ(out, encoded(want, ""));
 }
 
+TEST(ExtrasWriting, LitematicDocumentByteForByte) {
+  Bytes out;
+  write_plain(litematic_writer, out, handmade());
+  // Block entities count from the region's lowest corner, entities from its "Position" (the
+  // same corner here); the entity's "Pos" gives way to that position where it stands.
+  Compound chest = compound({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)}, {"id", str("minecraft:chest")}});
+  for (const nbt::Entry& e : chest_items()) chest.set(e.name, e.value);
+  Compound pig_entry = compound({{"id", str("minecraft:pig")}});
+  for (const nbt::Entry& e : pig(0.5, 0.0, 0.25)) pig_entry.set(e.name, e.value);
+  const Value want = tree(
+      {{"MinecraftDataVersion", i32(3700)},
+       {"Version", i32(6)},
+       {"Metadata", tree({{"Name", str("r")},
+                          {"Author", str("")},
+                          {"Description", str("")},
+                          {"RegionCount", i32(1)},
+                          {"TotalBlocks", i32(1)},
+                          {"TotalVolume", i32(4)},
+                          {"TimeCreated", Value::of_long(0)},
+                          {"TimeModified", Value::of_long(0)},
+                          {"EnclosingSize", xyz(2, 1, 2)}})},
+       {"Regions",
+        tree({{"r",
+               tree({{"Position", xyz(5, 64, 5)},
+                     {"Size", xyz(2, 1, 2)},
+                     {"BlockStatePalette",
+                      list(Kind::Compound, {tree({{"Name", str("minecraft:air")}}),
+                                            tree({{"Name", str("minecraft:chest")}})})},
+                     // Two bits each, x fastest: index 1 at (1, 0, 0) from the corner.
+                     {"BlockStates", Value::of_long_array({4})},
+                     {"TileEntities", list(Kind::Compound, {Value::of_compound(std::move(chest))})},
+                     {"Entities", list(Kind::Compound, {Value::of_compound(std::move(pig_entry))})},
+                     {"PendingBlockTicks", list(Kind::Compound, {})},
+                     {"PendingFluidTicks", list(Kind::Compound, {})}})}})}});
+  EXPECT_EQ(out, encoded(want, ""));
+}
+
 // What each writer writes reads back to what it was given, positions in the reader's frame.
 TEST(ExtrasWriting, EachWriterReadsBackWhatItWasGiven) {
   struct Case {
@@ -675,7 +792,8 @@ TEST(ExtrasWriting, EachWriterReadsBackWhatItWasGiven) {
   };
   const Case cases[] = {{"Sponge version 2", sponge2, Format::Sponge, {5, 64, 5}},
                         {"Sponge version 3", sponge3, Format::Sponge, {5, 64, 5}},
-                        {"structure", structure_writer, Format::Mojang, {0, 0, 0}}};
+                        {"structure", structure_writer, Format::Mojang, {0, 0, 0}},
+                        {"Litematica", litematic_writer, Format::Litematic, {0, 0, 0}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Bytes out;
@@ -688,10 +806,12 @@ TEST(ExtrasWriting, EachWriterReadsBackWhatItWasGiven) {
     p = {p.x - c.corner.x, p.y - c.corner.y, p.z - c.corner.z};
     std::array<double, 3>& e = want.entities[0].position;
     e = {e[0] - c.corner.x, e[1] - c.corner.y, e[2] - c.corner.z};
-    if (c.format == Format::Mojang) {
-      want.offset.reset();  // structure files have no place for them
+    if (c.format == Format::Mojang || c.format == Format::Litematic) {
+      want.offset.reset();  // structure and Litematica files have no place for them
       want.we_offset.reset();
     }
+    // Litematica stores the entity's position from the region's corner as its "Pos".
+    if (c.make == litematic_writer) want.entities[0].data.set("Pos", doubles(0.5, 0.0, 0.25));
     // Version 2 stores an entity's world position as its own "Pos".
     if (c.make == sponge2) want.entities[0].data.set("Pos", doubles(100.5, 64.0, 0.25));
     expect_same(*got, want);
@@ -722,6 +842,7 @@ TEST(ExtrasWriting, WhatATargetCannotHoldIsCountedAsDropped) {
        },
        {2, 0}},
       {"Sponge holds them all", sponge3, {0, 0}},
+      {"Litematica holds them all", litematic_writer, {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -733,6 +854,57 @@ TEST(ExtrasWriting, WhatATargetCannotHoldIsCountedAsDropped) {
     ASSERT_TRUE(writer->complete().has_value());
     EXPECT_EQ(writer->dropped_extras(), c.dropped);
   }
+}
+
+// Litematica and Sponge count block entities from the box's corner as 32-bit values: one whose
+// distance from there leaves that range is all they drop.
+TEST(ExtrasWriting, BlockEntitiesBeyondAnIntFromTheCornerAreDropped) {
+  auto far = std::make_shared<SchematicExtras>(*handmade());
+  far->block_entities.push_back(
+      BlockEntity{{std::numeric_limits<std::int32_t>::min(), 64, 5}, "minecraft:sign", {}});
+  for (auto make : {sponge3, litematic_writer}) {
+    Bytes out;
+    auto writer = make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)));
+    writer->set_extras(far);
+    ASSERT_TRUE(writer->complete().has_value());
+    EXPECT_EQ(writer->dropped_extras(), (DroppedExtras{1, 0}));
+  }
+}
+
+// A Sponge version 3 file through a Litematica file and back: positions, ids and trees with
+// their kinds stay; the offset has no place on the way, and the entity's "Pos" becomes its
+// position in the region.
+TEST(ExtrasWriting, SpongeVersion3ThroughLitematicaKeepsThem) {
+  Value chest = tree({{"Pos", Value::of_int_array({1, 0, 0})},
+                      {"Id", str("minecraft:chest")},
+                      {"Data", with_id("minecraft:chest", chest_items())}});
+  Value pig_entry = tree({{"Pos", doubles(0.5, 1.0, 0.75)},
+                          {"Id", str("minecraft:pig")},
+                          {"Data", with_id("minecraft:pig", pig(10.5, 65.0, -19.25))}});
+  const Bytes file = encoded(Value::of_compound(sponge_v3({chest}, {pig_entry})));
+  Bytes litematic_file;
+  auto dropped = reader_over(Format::Sponge, file)
+                     ->transfer_into(std::make_unique<LitematicSchematicOutputStream>(
+                         std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(litematic_file)),
+                         Boundary{0, 0, 0, 2, 2, 2}, "r"));
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+  EXPECT_FALSE(dropped->any());
+  SchematicExtras want = expected(4189, "minecraft:pig");
+  want.entities[0].data.set("Pos", doubles(0.5, 1.0, 0.75));
+  auto back = extras_of(*reader_over(Format::Litematic, litematic_file));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  expect_same(*back, want);
+
+  Bytes sponge_again;
+  dropped = reader_over(Format::Litematic, litematic_file)
+                ->transfer_into(std::make_unique<SpongeSchematicOutputStream>(
+                    std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(sponge_again)),
+                    Boundary{0, 0, 0, 2, 2, 2}, 3));
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+  auto again = extras_of(*reader_over(Format::Sponge, sponge_again));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  want.offset = std::array<std::int32_t, 3>{};
+  expect_same(*again, want);
 }
 
 TEST(ExtrasWriting, TransferCarriesTheExtrasAndReportsTheDropped) {

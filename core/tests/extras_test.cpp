@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -434,6 +435,38 @@ TEST(ExtrasReading, LegacyBlockEntityIdsAreModernised) {
     EXPECT_EQ(modern_block_entity_id(legacy), modern) << legacy;
 }
 
+// Some writers of Litematica files store a block entity's position in smaller integer kinds and
+// no id: it is kept with an empty id, and written back without one.
+TEST(ExtrasReading, LitematicaBlockEntitiesWithoutAnIdAreKept) {
+  const Value comparator =
+      tree({{"z", i8(0)}, {"x", i8(1)}, {"OutputSignal", i8(0)}, {"y", i16(0)}});
+  auto reader =
+      reader_over(Format::Litematic, encoded(Value::of_compound(litematic({comparator}, {}))));
+  auto got = extras_of(*reader);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  SchematicExtras want;
+  want.block_entities.push_back(BlockEntity{{1, 0, 0}, "", compound({{"OutputSignal", i8(0)}})});
+  want.data_version = 3120;
+  expect_same(*got, want);
+
+  Bytes out;
+  auto writer = std::make_unique<LitematicSchematicOutputStream>(
+      std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)),
+      Boundary{0, 0, 0, 2, 2, 2}, "r");
+  writer->set_extras(std::make_shared<const SchematicExtras>(want));
+  ASSERT_TRUE(writer->complete().has_value());
+  auto written = nbt::decode(*std::make_unique<BufferedReader>(std::make_unique<MemorySource>(out)));
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  const auto& region =
+      written->as_compound().get<Kind::Compound>("Regions")->get<Kind::Compound>("r");
+  ASSERT_NE(region, nullptr);
+  const auto* tiles = region->get<Kind::List>("TileEntities");
+  ASSERT_NE(tiles, nullptr);
+  ASSERT_EQ(tiles->size(), 1u);
+  EXPECT_TRUE(same_tree((*tiles)[0], tree({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)},
+                                            {"OutputSignal", i8(0)}})));
+}
+
 // A malformed list fails `extras` alone, with a message naming the entry; the blocks stay
 // readable, since nothing about them is wrong.
 TEST(ExtrasReading, MalformedEntriesFailWithTheirMessage) {
@@ -506,8 +539,8 @@ TEST(ExtrasReading, MalformedEntriesFailWithTheirMessage) {
     cases.push_back({"Litematica list of another kind", Format::Litematic, std::move(doc),
                      "Litematic: Region 'r': 'Entities' is not a List of Compounds"});
   }
-  cases.push_back({"Litematica tile entity with a Short y", Format::Litematic,
-                   litematic({tree({{"x", i32(0)}, {"y", i16(0)}, {"z", i32(0)}})}, {}),
+  cases.push_back({"Litematica tile entity with a Long y", Format::Litematic,
+                   litematic({tree({{"x", i32(0)}, {"y", Value::of_long(0)}, {"z", i32(0)}})}, {}),
                    "Litematic: Region 'r': Tile entity 0 has no position ('x', 'y' and 'z' Ints)"});
   cases.push_back({"Litematica tile entity id of the wrong kind", Format::Litematic,
                    litematic({litematic_chest(),
@@ -521,8 +554,8 @@ TEST(ExtrasReading, MalformedEntriesFailWithTheirMessage) {
                              {});
     doc.find("Regions")->as_compound().find("r")->as_compound().set("Position", xyz(1, 1, 2));
     cases.push_back({"Litematica tile entity beyond an Int", Format::Litematic, std::move(doc),
-                     "Litematic: Region 'r': Tile entity 0 at BlockPosition { x: 0, y: 0, z: "
-                     "2147483647 } lies beyond the 32-bit coordinate range"});
+                     "Litematic: Region 'r': Tile entity 0 at (0, 0, 2147483647) from the "
+                     "region's corner lies beyond the 32-bit coordinate range"});
   }
   cases.push_back({"Litematica entity position of Floats", Format::Litematic,
                    litematic({}, {tree({{"id", str("minecraft:pig")},
@@ -985,6 +1018,10 @@ std::unique_ptr<SchematicOutputStream> to_structure(std::unique_ptr<BufferedWrit
                                                     Boundary box) {
   return std::make_unique<MojangSchematicOutputStream>(std::move(sink), box);
 }
+std::unique_ptr<SchematicOutputStream> to_litematic(std::unique_ptr<BufferedWriter> sink,
+                                                    Boundary box) {
+  return std::make_unique<LitematicSchematicOutputStream>(std::move(sink), box, "r");
+}
 
 // Whether every state of the file prints as a text the block state parser takes back; files
 // with states it refuses cannot pass through a Sponge file yet.
@@ -999,8 +1036,9 @@ bool states_survive_text(const std::filesystem::path& path) {
 }
 
 // Every corpus file with block entities or entities keeps them, as NBT trees with their kinds,
-// through Sponge 3 -> structure -> Sponge 3 -> Sponge 2 (Sponge files) and Sponge 3 ->
-// structure (structure and MCEdit files, whose positions and ids are mapped when read).
+// through Sponge 3 -> structure -> Sponge 3 -> Sponge 2 -> Litematica (Sponge files) and
+// Sponge 3 -> structure -> Litematica (structure and MCEdit files, whose positions and ids are
+// mapped when read).
 TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
   const std::filesystem::path root = testing::corpus_path();
   if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
@@ -1011,10 +1049,12 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
     Make make;
     bool sponge;
     bool flat = false;  // Sponge version 2
+    bool litematic = false;
   };
   const Step sponge3_step{"sponge 3", to_sponge3, true};
   const Step sponge2_step{"sponge 2", to_sponge2, true, true};
   const Step structure_step{"structure", to_structure, false};
+  const Step litematic_step{"litematic", to_litematic, false, false, true};
   int with_extras = 0;
   for (const char* folder : {"sponge", "structure", "mcedit"}) {
     for (const auto& file : std::filesystem::directory_iterator(root / folder)) {
@@ -1029,15 +1069,22 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
 
       const std::vector<Step> chain =
           std::string(folder) == "sponge"
-              ? std::vector<Step>{sponge3_step, structure_step, sponge3_step, sponge2_step}
-              : std::vector<Step>{sponge3_step, structure_step};
+              ? std::vector<Step>{sponge3_step, structure_step, sponge3_step, sponge2_step,
+                                  litematic_step}
+              : std::vector<Step>{sponge3_step, structure_step, litematic_step};
       std::unique_ptr<SchematicInputStream> current = std::move(*reader);
       SchematicExtras previous = *first;
       for (const Step& step : chain) {
         SCOPED_TRACE(step.label);
+        auto box = current->boundary();
+        ASSERT_TRUE(box.has_value()) << box.error().message;
+        const Boundary corner = box->value_or(Boundary{});
         auto written = convert(*current, step.make);
         ASSERT_TRUE(written.has_value()) << written.error().message;
-        if (step.sponge) {
+        if (step.litematic) {
+          current =
+              std::make_unique<LitematicSchematicInputStream>(testing::gzip_chain_over(*written));
+        } else if (step.sponge) {
           current =
               std::make_unique<SpongeSchematicInputStream>(testing::gzip_chain_over(*written));
         } else {
@@ -1049,8 +1096,9 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
         // The objects are always the first file's; the version and the offsets go where the
         // target has a place for them, and defaults fill in where the source had none.
         SchematicExtras want = *first;
-        want.data_version =
-            previous.data_version.value_or(step.sponge ? kSpongeDataVersion : kMojangDataVersion);
+        want.data_version = previous.data_version.value_or(
+            step.sponge ? kSpongeDataVersion
+                        : (step.litematic ? kLitematicDataVersion : kMojangDataVersion));
         want.offset = step.sponge ? previous.offset.value_or(std::array<std::int32_t, 3>{})
                                   : std::optional<std::array<std::int32_t, 3>>{};
         want.we_offset = step.sponge ? previous.we_offset : std::nullopt;
@@ -1065,6 +1113,16 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
             e.data.set("Pos", doubles(world[0], world[1], world[2]));
           }
         }
+        if (step.litematic) {
+          // Litematica stores an entity's position from the region's corner as its "Pos".
+          const std::array<std::int32_t, 3> min{corner.min_x, corner.min_y, corner.min_z};
+          for (Entity& e : want.entities) {
+            std::array<double, 3> p = e.position;
+            for (std::size_t i = 0; i < 3; ++i)
+              if (min[i] != 0) p[i] -= min[i];
+            e.data.set("Pos", doubles(p[0], p[1], p[2]));
+          }
+        }
         expect_same(*back, want);
         if (::testing::Test::HasFailure()) return;
         previous = *back;
@@ -1072,6 +1130,87 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
     }
   }
   EXPECT_GE(with_extras, 10);
+}
+
+// The Litematica files: as many block entities and entities as their regions list, each block
+// entity on a block of its region (from the region's lowest corner, whatever the signs of its
+// sizes), each entity in the box (from the region's "Position"), and the same again after the
+// file is written by our writer and read back.
+TEST(ExtrasCorpus, LitematicaFilesKeepTheirBlockEntitiesOnTheirBlocks) {
+  const std::filesystem::path dir = testing::corpus_path("litematic");
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  int files = 0;
+  for (const auto& file : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(file.path().filename().string());
+    ++files;
+    const Bytes bytes = testing::read_file(file.path());
+    auto tree = nbt::decode(*testing::gzip_chain_over(bytes),
+                            nbt::DecodeLimits{.max_array_length = 1 << 30});
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    std::size_t tiles = 0;
+    std::size_t entities = 0;
+    std::vector<std::string> ids;
+    for (const auto& [name, region] : *tree->as_compound().get<Kind::Compound>("Regions")) {
+      const auto* t = region.as_compound().get<Kind::List>("TileEntities");
+      const auto* e = region.as_compound().get<Kind::List>("Entities");
+      tiles += t == nullptr ? 0 : t->size();
+      entities += e == nullptr ? 0 : e->size();
+      for (const Value& v : t == nullptr ? std::vector<Value>{} : t->values) {
+        const auto* id = v.as_compound().get<Kind::String>("id");
+        ids.push_back(id == nullptr ? "" : *id);
+      }
+    }
+
+    LitematicSchematicInputStream reader(testing::gzip_chain_over(bytes));
+    auto got = extras_of(reader);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->data_version, *tree->as_compound().get<Kind::Int>("MinecraftDataVersion"));
+    EXPECT_EQ(got->block_entities.size(), tiles);
+    EXPECT_EQ(got->entities.size(), entities);
+    std::vector<std::string> got_ids;
+    for (const BlockEntity& be : got->block_entities) got_ids.push_back(be.id);
+    std::sort(ids.begin(), ids.end());
+    std::sort(got_ids.begin(), got_ids.end());
+    EXPECT_EQ(got_ids, ids);
+
+    auto box = reader.boundary();
+    ASSERT_TRUE(box.has_value() && box->has_value());
+    auto blocks = read_all(reader);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+    std::set<std::tuple<std::int32_t, std::int32_t, std::int32_t>> filled;
+    for (const Block& b : *blocks) filled.emplace(b.position.x, b.position.y, b.position.z);
+    for (const BlockEntity& be : got->block_entities) {
+      EXPECT_TRUE(filled.contains({be.position.x, be.position.y, be.position.z}))
+          << be.id << " at " << be.position.to_string();
+    }
+    const Boundary& b = **box;
+    for (const Entity& e : got->entities) {
+      const double low[3] = {double(b.min_x), double(b.min_y), double(b.min_z)};
+      const double size[3] = {double(b.d_x), double(b.d_y), double(b.d_z)};
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(e.position[i], low[i]) << e.id;
+        EXPECT_LE(e.position[i], low[i] + size[i]) << e.id;
+      }
+    }
+
+    Bytes out;
+    LitematicSchematicInputStream again(testing::gzip_chain_over(bytes));
+    auto dropped = again.transfer_into(
+        std::make_unique<LitematicSchematicOutputStream>(testing::gzip_chain_into(out), b, "r"));
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+    EXPECT_FALSE(dropped->any());
+    LitematicSchematicInputStream back(testing::gzip_chain_over(out));
+    auto back_extras = extras_of(back);
+    ASSERT_TRUE(back_extras.has_value()) << back_extras.error().message;
+    // One region at the box's corner now: an entity's "Pos" counts from there.
+    SchematicExtras want = *got;
+    for (Entity& e : want.entities) {
+      e.data.set("Pos", doubles(e.position[0] - b.min_x, e.position[1] - b.min_y,
+                                e.position[2] - b.min_z));
+    }
+    expect_same(*back_extras, want);
+  }
+  EXPECT_EQ(files, 3);
 }
 
 }  // namespace

@@ -87,6 +87,27 @@ Result<std::optional<nbt::Value>> take_list(nbt::Compound& region, std::string_v
   return value;
 }
 
+// The Ints "x", "y" and "z", removed; other tools writing this format store
+// them as Bytes or Shorts where they fit.
+std::optional<std::array<std::int64_t, 3>> take_integer_xyz(nbt::Compound& c) {
+  std::array<std::int64_t, 3> out{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    const nbt::Value* v = c.find(kAxisNames[a]);
+    if (v == nullptr) return std::nullopt;
+    if (const auto* i = v->get<Kind::Int>()) {
+      out[a] = *i;
+    } else if (const auto* s = v->get<Kind::Short>()) {
+      out[a] = *s;
+    } else if (const auto* b = v->get<Kind::Byte>()) {
+      out[a] = *b;
+    } else {
+      return std::nullopt;
+    }
+  }
+  for (const char* name : kAxisNames) (void)c.take(name);
+  return out;
+}
+
 // A region's block entities keep "x", "y", "z" from its lowest corner, its
 // entities their "Pos" from its "Position" corner (the two differ on the
 // axes whose size is negative). Both are moved into the frame of the blocks.
@@ -102,13 +123,15 @@ Result<void> gather_region_extras(nbt::Compound& region, const std::string& at,
     for (std::size_t i = 0; i < values.size(); ++i) {
       const std::string which = at + ": Tile entity " + std::to_string(i);
       nbt::Compound c = std::move(values[i].as_compound());
-      const std::optional<BlockPosition> p = take_xyz(c);
+      const auto p = take_integer_xyz(c);
       if (!p) return fail(which + " has no position ('x', 'y' and 'z' Ints)");
-      const std::array<std::int64_t, 3> moved{low[0] + p->x, low[1] + p->y, low[2] + p->z};
+      const std::array<std::int64_t, 3> moved{low[0] + (*p)[0], low[1] + (*p)[1],
+                                              low[2] + (*p)[2]};
       for (const std::int64_t v : moved) {
         if (v < kIntMin || v > kIntMax) {
-          return fail(which + " at " + p->to_string() +
-                      " lies beyond the 32-bit coordinate range");
+          return fail(which + " at (" + std::to_string((*p)[0]) + ", " + std::to_string((*p)[1]) +
+                      ", " + std::to_string((*p)[2]) +
+                      ") from the region's corner lies beyond the 32-bit coordinate range");
         }
       }
       std::string id;

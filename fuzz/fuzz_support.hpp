@@ -20,6 +20,8 @@
 #include "common/utf8.hpp"
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
+#include "stream/litematic_reader.hpp"
+#include "stream/litematic_writer.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/mojang_writer.hpp"
 #include "stream/sponge_reader.hpp"
@@ -212,6 +214,23 @@ inline void check_extras(SchematicInputStream& reader) {
     require((*again)->block_entities.size() + dropped.block_entities == x.block_entities.size() &&
                 (*again)->entities.size() + dropped.entities == x.entities.size(),
             "structure extras read back other than written and dropped");
+  }
+  {
+    std::vector<std::byte> out;
+    LitematicSchematicOutputStream writer(
+        std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box, "fuzz",
+        kLitematicDataVersion, 0);
+    writer.set_extras(*extras);
+    if (!writer.complete()) return;
+    const DroppedExtras dropped = writer.dropped_extras();
+    LitematicSchematicInputStream back(
+        std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(out))));
+    auto again = back.extras();
+    require(again.has_value(), "Litematica extras do not read back",
+            again ? "" : again.error().message);
+    require((*again)->block_entities.size() + dropped.block_entities == x.block_entities.size() &&
+                (*again)->entities.size() + dropped.entities == x.entities.size(),
+            "Litematica extras read back other than written and dropped");
   }
 }
 

@@ -1,6 +1,6 @@
 // Litematica reader over raw NBT bytes: blocks of every region in XYZ order,
 // each position once, inside the box, never air; any input ends cleanly or
-// with an error.
+// with an error, and its block entities and entities go through the writers.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.order = tessra::AxisOrder::XYZ;
   options.boundary_first = (size & 1) != 0;
   tessra::LitematicSchematicInputStream reader(tessra::fuzz::memory_reader(data, size));
+  // Asked before or after the blocks: either way the walk is undisturbed.
+  if ((size & 2) != 0) tessra::fuzz::check_extras(reader);
   tessra::fuzz::drain(reader, options);
+  if ((size & 2) == 0) tessra::fuzz::check_extras(reader);
   return 0;
 }

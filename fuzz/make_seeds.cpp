@@ -394,25 +394,30 @@ std::vector<Bytes> mcedit_documents() {
   return docs;
 }
 
-Bytes litematic_written(const Boundary& box, const std::vector<Block>& blocks) {
+Bytes litematic_written(const Boundary& box, const std::vector<Block>& blocks,
+                        SharedExtras extras = no_extras()) {
   Bytes out;
   {
     LitematicSchematicOutputStream writer(
         std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box, "seed",
         kLitematicDataVersion, 0);
+    writer.set_extras(std::move(extras));
     must(writer.write(blocks), "Litematic write");
     must(writer.complete(), "Litematic complete");
   }
   return out;
 }
 
-// Litematica documents: the writer's (4 bits an entry, and 5 bits, where
-// entries span two longs), and one holding a region twice, the second time
+// Litematica documents: the writer's (4 bits an entry with a chest and a pig,
+// and 5 bits, where entries span two longs), and one holding a region twice, the second time
 // given by its far corner and negative sizes.
 std::vector<Bytes> litematic_documents() {
   std::vector<Bytes> docs;
   const Boundary small{0, 0, 0, 4, 3, 5};
-  docs.push_back(litematic_written(small, sample_blocks(small)));
+  auto extras = std::make_shared<SchematicExtras>();
+  extras->block_entities.push_back(BlockEntity{{1, 0, 2}, "minecraft:chest", chest_items()});
+  extras->entities.push_back(Entity{{0.5, 1.0, 0.5}, "minecraft:pig", pig()});
+  docs.push_back(litematic_written(small, sample_blocks(small), std::move(extras)));
   const Boundary wide{-3, -64, -2, 5, 2, 3};
   std::vector<Block> wool;
   BoundaryIterator walk = wide.walk(AxisOrder::XYZ);

@@ -44,16 +44,21 @@ if [ "${1:-}" = --replay ]; then
   fi
   failed=()
   for t in "${targets[@]}"; do
-    log="$build/fuzz-replay-$t.log"
-    # stdout closed: the MCEdit reader's notices are not wanted here.
-    if "$build/replay_$t" "$build/fuzz-seeds/$t" "fuzz/regressions/$t" >/dev/null 2>"$log"; then
-      printf '%-20s %6s inputs  ok\n' "$t" "$(grep -c '^running ' "$log")"
-    else
-      printf '%-20s FAILED; end of %s:\n' "$t" "$log"
-      grep -a -v '^running ' "$log" | tail -n 30
-      grep -a '^running ' "$log" | tail -n 1
-      failed+=("$t")
-    fi
+    # replay_zlib_<target>: the same program over the zlib-only gzip layer,
+    # built beside the first when the build inflates with ISA-L.
+    for program in "replay_$t" "replay_zlib_$t"; do
+      [ "$program" = "replay_$t" ] || [ -x "$build/$program" ] || continue
+      log="$build/fuzz-$program.log"
+      # stdout closed: the MCEdit reader's notices are not wanted here.
+      if "$build/$program" "$build/fuzz-seeds/$t" "fuzz/regressions/$t" >/dev/null 2>"$log"; then
+        printf '%-26s %6s inputs  ok\n' "$program" "$(grep -c '^running ' "$log")"
+      else
+        printf '%-26s FAILED; end of %s:\n' "$program" "$log"
+        grep -a -v '^running ' "$log" | tail -n 30
+        grep -a '^running ' "$log" | tail -n 1
+        failed+=("$program")
+      fi
+    done
   done
   [ ${#failed[@]} -eq 0 ]
   exit

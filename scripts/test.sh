@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The one test command: installs what the tests need, builds, runs the C++ tests
-# (plain and under ASan/UBSan), replays every fuzz target's seeds and saved
+# (under ASan/UBSan), replays every fuzz target's seeds and saved
 # findings, and runs the Python tests. Every step runs even when an earlier one
 # failed; the run ends with one summary and exits non-zero if any step failed.
 # The same commit gives the same result every time: nothing here explores at
@@ -41,19 +41,17 @@ install_deps() {
 }
 
 # --- steps ----------------------------------------------------------------------
-# One build serves the plain C++ tests and the Python module: pip builds the
-# extension in build/test with the tests switched on, and ctest runs there.
-# Both builds insist on ISA-L for reading; each also links the gzip tests a
-# second time against the gzip layer built for zlib alone (tessra_gzip_zlib_tests,
-# "zlib." in ctest), so the fallback passes the same tests at the cost of one
-# more object file.
-build_plain() {
+# The optimised build is the Python module alone (pip, in build/test); the C++
+# tests and the fuzz replay programs are built once, under ASan/UBSan, where
+# they catch more: compiling them a second time without sanitizers would cost
+# more than half of the whole run. The sanitizer build links the gzip tests a
+# second time against the gzip layer built for zlib alone
+# (tessra_gzip_zlib_tests, "zlib." in ctest), so ISA-L and the fallback pass
+# the same tests.
+build_module() {
   python3 -m pip install -q --no-build-isolation \
     -C build-dir=build/test -C cmake.build-type=RelWithDebInfo \
-    -C cmake.define.TESSRA_BUILD_TESTS=ON -C cmake.define.TESSRA_INFLATE=isal . 2>&1 | tail -n 40
-}
-cxx_tests() {
-  ctest --test-dir build/test -j "$jobs" --output-on-failure
+    -C cmake.define.TESSRA_INFLATE=isal . 2>&1 | tail -n 40
 }
 build_asan() {
   # -O1 with line tables only: the sanitizers still name file and line, and the
@@ -86,9 +84,8 @@ step() {  # name, function
 }
 
 step "dependencies" install_deps
-step "build (C++ tests and Python module)" build_plain
-step "C++ tests (ISA-L; gzip tests on zlib too)" cxx_tests
-step "build under ASan/UBSan" build_asan
+step "build (Python module)" build_module
+step "build under ASan/UBSan (C++ tests, fuzz replay)" build_asan
 step "C++ tests under ASan/UBSan (ISA-L; gzip on zlib too)" asan_tests
 step "fuzz targets over seeds and saved findings (ASan/UBSan)" fuzz_replay
 step "Python tests" python_tests

@@ -1,6 +1,6 @@
 // Block entities, entities, the data version and the Sponge offsets are read from every NBT
-// format in its own shape, written back by the Sponge and structure writers with positions moved
-// like the blocks, reported as dropped where a format cannot hold them, and survive conversions
+// format in its own shape, written back by the Sponge, structure and Litematica writers with
+// positions moved like the blocks, reported as dropped where a format cannot hold them, and survive conversions
 // of real files as NBT trees with their kinds.
 
 #include "stream/extras.hpp"
@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "nbt/decode.hpp"
 #include "nbt/value.hpp"
 #include "stream/any_reader.hpp"
+#include "stream/litematic_reader.hpp"
+#include "stream/litematic_writer.hpp"
 #include "stream/mcedit_extras.hpp"
 #include "stream/mcedit_reader.hpp"
 #include "stream/mojang_reader.hpp"
@@ -173,7 +176,7 @@ void expect_same(const SchematicExtras& got, const SchematicExtras& want) {
 // ---------------------------------------------------------------------------
 // Readers
 
-enum class Format { Sponge, Mojang, MCEdit };
+enum class Format { Sponge, Mojang, MCEdit, Litematic };
 
 std::unique_ptr<SchematicInputStream> reader_over(Format f, Bytes bytes) {
   auto source = std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(bytes)));
@@ -182,6 +185,8 @@ std::unique_ptr<SchematicInputStream> reader_over(Format f, Bytes bytes) {
       return std::make_unique<SpongeSchematicInputStream>(std::move(source));
     case Format::Mojang:
       return std::make_unique<MojangSchematicInputStream>(std::move(source));
+    case Format::Litematic:
+      return std::make_unique<LitematicSchematicInputStream>(std::move(source));
     case Format::MCEdit:
       break;
   }
@@ -284,6 +289,40 @@ Value mcedit_chest() {
 
 Value mcedit_pig() { return with_id("Pig", pig(10.5, 65.0, -19.25)); }
 
+Value xyz(std::int32_t x, std::int32_t y, std::int32_t z) {
+  return tree({{"x", i32(x)}, {"y", i32(y)}, {"z", i32(z)}});
+}
+
+// One region whose sizes are negative: it reaches from "Position" (1, 1, 1) down to (0, 0, 0).
+// Block entities count from that lowest corner, entities from "Position".
+Compound litematic(std::vector<Value> tiles, std::vector<Value> entities) {
+  Compound region = compound(
+      {{"Position", xyz(1, 1, 1)},
+       {"Size", xyz(-2, -2, -2)},
+       {"BlockStatePalette", list(Kind::Compound, {tree({{"Name", str("minecraft:air")}}),
+                                                   tree({{"Name", str("minecraft:chest")}})})},
+       // Two bits each, x fastest: index 1 at (1, 0, 0).
+       {"BlockStates", Value::of_long_array({4})},
+       {"TileEntities", list(Kind::Compound, std::move(tiles))},
+       {"Entities", list(Kind::Compound, std::move(entities))},
+       {"PendingBlockTicks", list(Kind::Compound, {})},
+       {"PendingFluidTicks", list(Kind::Compound, {})}});
+  return compound({{"MinecraftDataVersion", i32(3120)},
+                   {"Version", i32(6)},
+                   {"Metadata", tree({{"Name", str("r")}})},
+                   {"Regions", tree({{"r", Value::of_compound(std::move(region))}})}});
+}
+
+Value litematic_chest() {
+  Compound c = compound({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)}});
+  for (const nbt::Entry& e : chest_items()) c.set(e.name, e.value);
+  c.set("id", str("minecraft:chest"));
+  return Value::of_compound(std::move(c));
+}
+
+// Its "Pos" is where the entity lies from the region's "Position", and stays in its data.
+Value litematic_pig() { return with_id("minecraft:pig", pig(-0.5, 0.0, -0.25)); }
+
 // What every reader should find: the chest and the pig, 1.5 blocks in from the box's corner.
 SchematicExtras expected(std::optional<std::int32_t> version, std::string pig_id,
                          bool pig_has_world_pos = true) {
@@ -352,6 +391,12 @@ TEST(ExtrasReading, EveryFormatFillsBlockEntitiesEntitiesAndItsVersion) {
     cases.push_back(
         {"MCEdit", Format::MCEdit, mcedit({mcedit_chest()}, {mcedit_pig()}), std::move(want)});
   }
+  {
+    SchematicExtras want = expected(3120, "minecraft:pig");
+    want.entities[0].data.set("Pos", doubles(-0.5, 0.0, -0.25));
+    cases.push_back({"Litematica", Format::Litematic,
+                     litematic({litematic_chest()}, {litematic_pig()}), std::move(want)});
+  }
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
     const Bytes doc = encoded(Value::of_compound(std::move(c.doc)));
@@ -388,6 +433,38 @@ TEST(ExtrasReading, LegacyBlockEntityIdsAreModernised) {
       {"chest", "chest"}};
   for (const auto& [legacy, modern] : cases)
     EXPECT_EQ(modern_block_entity_id(legacy), modern) << legacy;
+}
+
+// Some writers of Litematica files store a block entity's position in smaller integer kinds and
+// no id: it is kept with an empty id, and written back without one.
+TEST(ExtrasReading, LitematicaBlockEntitiesWithoutAnIdAreKept) {
+  const Value comparator =
+      tree({{"z", i8(0)}, {"x", i8(1)}, {"OutputSignal", i8(0)}, {"y", i16(0)}});
+  auto reader =
+      reader_over(Format::Litematic, encoded(Value::of_compound(litematic({comparator}, {}))));
+  auto got = extras_of(*reader);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  SchematicExtras want;
+  want.block_entities.push_back(BlockEntity{{1, 0, 0}, "", compound({{"OutputSignal", i8(0)}})});
+  want.data_version = 3120;
+  expect_same(*got, want);
+
+  Bytes out;
+  auto writer = std::make_unique<LitematicSchematicOutputStream>(
+      std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)),
+      Boundary{0, 0, 0, 2, 2, 2}, "r");
+  writer->set_extras(std::make_shared<const SchematicExtras>(want));
+  ASSERT_TRUE(writer->complete().has_value());
+  auto written = nbt::decode(*std::make_unique<BufferedReader>(std::make_unique<MemorySource>(out)));
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  const auto& region =
+      written->as_compound().get<Kind::Compound>("Regions")->get<Kind::Compound>("r");
+  ASSERT_NE(region, nullptr);
+  const auto* tiles = region->get<Kind::List>("TileEntities");
+  ASSERT_NE(tiles, nullptr);
+  ASSERT_EQ(tiles->size(), 1u);
+  EXPECT_TRUE(same_tree((*tiles)[0], tree({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)},
+                                            {"OutputSignal", i8(0)}})));
 }
 
 // A malformed list fails `extras` alone, with a message naming the entry; the blocks stay
@@ -456,6 +533,38 @@ TEST(ExtrasReading, MalformedEntriesFailWithTheirMessage) {
   cases.push_back({"entity without id", Format::MCEdit,
                    mcedit({}, {tree({{"Pos", doubles(0, 0, 0)}})}),
                    "MCEdit: Entity 0 has no 'id' String"});
+  {
+    Compound doc = litematic({}, {});
+    doc.find("Regions")->as_compound().find("r")->as_compound().set("Entities", i32(0));
+    cases.push_back({"Litematica list of another kind", Format::Litematic, std::move(doc),
+                     "Litematic: Region 'r': 'Entities' is not a List of Compounds"});
+  }
+  cases.push_back({"Litematica tile entity with a Long y", Format::Litematic,
+                   litematic({tree({{"x", i32(0)}, {"y", Value::of_long(0)}, {"z", i32(0)}})}, {}),
+                   "Litematic: Region 'r': Tile entity 0 has no position ('x', 'y' and 'z' Ints)"});
+  cases.push_back({"Litematica tile entity id of the wrong kind", Format::Litematic,
+                   litematic({litematic_chest(),
+                              tree({{"x", i32(0)}, {"y", i32(0)}, {"z", i32(0)}, {"id", i32(54)}})},
+                             {}),
+                   "Litematic: Region 'r': Tile entity 1 has an 'id' that is not a String"});
+  {
+    // The region's lowest corner at z = 1.
+    Compound doc = litematic({tree({{"x", i32(0)}, {"y", i32(0)},
+                                    {"z", i32(std::numeric_limits<std::int32_t>::max())}})},
+                             {});
+    doc.find("Regions")->as_compound().find("r")->as_compound().set("Position", xyz(1, 1, 2));
+    cases.push_back({"Litematica tile entity beyond an Int", Format::Litematic, std::move(doc),
+                     "Litematic: Region 'r': Tile entity 0 at (0, 0, 2147483647) from the "
+                     "region's corner lies beyond the 32-bit coordinate range"});
+  }
+  cases.push_back({"Litematica entity position of Floats", Format::Litematic,
+                   litematic({}, {tree({{"id", str("minecraft:pig")},
+                                        {"Pos", list(Kind::Float, {f32(0), f32(0), f32(0)})}})}),
+                   "Litematic: Region 'r': Entity 0 has no position ('Pos', a List of three "
+                   "Doubles)"});
+  cases.push_back({"Litematica entity without id", Format::Litematic,
+                   litematic({}, {tree({{"Pos", doubles(0, 0, 0)}})}),
+                   "Litematic: Region 'r': Entity 0 has no 'id' String"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto reader = reader_over(c.format, encoded(Value::of_compound(std::move(c.doc))));
@@ -575,6 +684,10 @@ std::unique_ptr<SchematicOutputStream> sponge3(std::unique_ptr<BufferedWriter> s
 std::unique_ptr<SchematicOutputStream> structure_writer(std::unique_ptr<BufferedWriter> sink) {
   return std::make_unique<MojangSchematicOutputStream>(std::move(sink), kBox);
 }
+std::unique_ptr<SchematicOutputStream> litematic_writer(std::unique_ptr<BufferedWriter> sink) {
+  return std::make_unique<LitematicSchematicOutputStream>(std::move(sink), kBox, "r",
+                                                          kLitematicDataVersion, 0);
+}
 
 TEST(ExtrasWriting, SpongeVersion2DocumentByteForByte) {
   Bytes out;
@@ -665,6 +778,43 @@ TEST(ExtrasWriting, StructureDocumentByteForByte) {
   EXPECT_EQ(out, encoded(want, ""));
 }
 
+TEST(ExtrasWriting, LitematicDocumentByteForByte) {
+  Bytes out;
+  write_plain(litematic_writer, out, handmade());
+  // Block entities count from the region's lowest corner, entities from its "Position" (the
+  // same corner here); the entity's "Pos" gives way to that position where it stands.
+  Compound chest = compound({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)}, {"id", str("minecraft:chest")}});
+  for (const nbt::Entry& e : chest_items()) chest.set(e.name, e.value);
+  Compound pig_entry = compound({{"id", str("minecraft:pig")}});
+  for (const nbt::Entry& e : pig(0.5, 0.0, 0.25)) pig_entry.set(e.name, e.value);
+  const Value want = tree(
+      {{"MinecraftDataVersion", i32(3700)},
+       {"Version", i32(6)},
+       {"Metadata", tree({{"Name", str("r")},
+                          {"Author", str("")},
+                          {"Description", str("")},
+                          {"RegionCount", i32(1)},
+                          {"TotalBlocks", i32(1)},
+                          {"TotalVolume", i32(4)},
+                          {"TimeCreated", Value::of_long(0)},
+                          {"TimeModified", Value::of_long(0)},
+                          {"EnclosingSize", xyz(2, 1, 2)}})},
+       {"Regions",
+        tree({{"r",
+               tree({{"Position", xyz(5, 64, 5)},
+                     {"Size", xyz(2, 1, 2)},
+                     {"BlockStatePalette",
+                      list(Kind::Compound, {tree({{"Name", str("minecraft:air")}}),
+                                            tree({{"Name", str("minecraft:chest")}})})},
+                     // Two bits each, x fastest: index 1 at (1, 0, 0) from the corner.
+                     {"BlockStates", Value::of_long_array({4})},
+                     {"TileEntities", list(Kind::Compound, {Value::of_compound(std::move(chest))})},
+                     {"Entities", list(Kind::Compound, {Value::of_compound(std::move(pig_entry))})},
+                     {"PendingBlockTicks", list(Kind::Compound, {})},
+                     {"PendingFluidTicks", list(Kind::Compound, {})}})}})}});
+  EXPECT_EQ(out, encoded(want, ""));
+}
+
 // What each writer writes reads back to what it was given, positions in the reader's frame.
 TEST(ExtrasWriting, EachWriterReadsBackWhatItWasGiven) {
   struct Case {
@@ -675,7 +825,8 @@ TEST(ExtrasWriting, EachWriterReadsBackWhatItWasGiven) {
   };
   const Case cases[] = {{"Sponge version 2", sponge2, Format::Sponge, {5, 64, 5}},
                         {"Sponge version 3", sponge3, Format::Sponge, {5, 64, 5}},
-                        {"structure", structure_writer, Format::Mojang, {0, 0, 0}}};
+                        {"structure", structure_writer, Format::Mojang, {0, 0, 0}},
+                        {"Litematica", litematic_writer, Format::Litematic, {0, 0, 0}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Bytes out;
@@ -688,10 +839,12 @@ TEST(ExtrasWriting, EachWriterReadsBackWhatItWasGiven) {
     p = {p.x - c.corner.x, p.y - c.corner.y, p.z - c.corner.z};
     std::array<double, 3>& e = want.entities[0].position;
     e = {e[0] - c.corner.x, e[1] - c.corner.y, e[2] - c.corner.z};
-    if (c.format == Format::Mojang) {
-      want.offset.reset();  // structure files have no place for them
+    if (c.format == Format::Mojang || c.format == Format::Litematic) {
+      want.offset.reset();  // structure and Litematica files have no place for them
       want.we_offset.reset();
     }
+    // Litematica stores the entity's position from the region's corner as its "Pos".
+    if (c.make == litematic_writer) want.entities[0].data.set("Pos", doubles(0.5, 0.0, 0.25));
     // Version 2 stores an entity's world position as its own "Pos".
     if (c.make == sponge2) want.entities[0].data.set("Pos", doubles(100.5, 64.0, 0.25));
     expect_same(*got, want);
@@ -722,6 +875,7 @@ TEST(ExtrasWriting, WhatATargetCannotHoldIsCountedAsDropped) {
        },
        {2, 0}},
       {"Sponge holds them all", sponge3, {0, 0}},
+      {"Litematica holds them all", litematic_writer, {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -733,6 +887,57 @@ TEST(ExtrasWriting, WhatATargetCannotHoldIsCountedAsDropped) {
     ASSERT_TRUE(writer->complete().has_value());
     EXPECT_EQ(writer->dropped_extras(), c.dropped);
   }
+}
+
+// Litematica and Sponge count block entities from the box's corner as 32-bit values: one whose
+// distance from there leaves that range is all they drop.
+TEST(ExtrasWriting, BlockEntitiesBeyondAnIntFromTheCornerAreDropped) {
+  auto far = std::make_shared<SchematicExtras>(*handmade());
+  far->block_entities.push_back(
+      BlockEntity{{std::numeric_limits<std::int32_t>::min(), 64, 5}, "minecraft:sign", {}});
+  for (auto make : {sponge3, litematic_writer}) {
+    Bytes out;
+    auto writer = make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)));
+    writer->set_extras(far);
+    ASSERT_TRUE(writer->complete().has_value());
+    EXPECT_EQ(writer->dropped_extras(), (DroppedExtras{1, 0}));
+  }
+}
+
+// A Sponge version 3 file through a Litematica file and back: positions, ids and trees with
+// their kinds stay; the offset has no place on the way, and the entity's "Pos" becomes its
+// position in the region.
+TEST(ExtrasWriting, SpongeVersion3ThroughLitematicaKeepsThem) {
+  Value chest = tree({{"Pos", Value::of_int_array({1, 0, 0})},
+                      {"Id", str("minecraft:chest")},
+                      {"Data", with_id("minecraft:chest", chest_items())}});
+  Value pig_entry = tree({{"Pos", doubles(0.5, 1.0, 0.75)},
+                          {"Id", str("minecraft:pig")},
+                          {"Data", with_id("minecraft:pig", pig(10.5, 65.0, -19.25))}});
+  const Bytes file = encoded(Value::of_compound(sponge_v3({chest}, {pig_entry})));
+  Bytes litematic_file;
+  auto dropped = reader_over(Format::Sponge, file)
+                     ->transfer_into(std::make_unique<LitematicSchematicOutputStream>(
+                         std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(litematic_file)),
+                         Boundary{0, 0, 0, 2, 2, 2}, "r"));
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+  EXPECT_FALSE(dropped->any());
+  SchematicExtras want = expected(4189, "minecraft:pig");
+  want.entities[0].data.set("Pos", doubles(0.5, 1.0, 0.75));
+  auto back = extras_of(*reader_over(Format::Litematic, litematic_file));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  expect_same(*back, want);
+
+  Bytes sponge_again;
+  dropped = reader_over(Format::Litematic, litematic_file)
+                ->transfer_into(std::make_unique<SpongeSchematicOutputStream>(
+                    std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(sponge_again)),
+                    Boundary{0, 0, 0, 2, 2, 2}, 3));
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+  auto again = extras_of(*reader_over(Format::Sponge, sponge_again));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  want.offset = std::array<std::int32_t, 3>{};
+  expect_same(*again, want);
 }
 
 TEST(ExtrasWriting, TransferCarriesTheExtrasAndReportsTheDropped) {
@@ -813,6 +1018,10 @@ std::unique_ptr<SchematicOutputStream> to_structure(std::unique_ptr<BufferedWrit
                                                     Boundary box) {
   return std::make_unique<MojangSchematicOutputStream>(std::move(sink), box);
 }
+std::unique_ptr<SchematicOutputStream> to_litematic(std::unique_ptr<BufferedWriter> sink,
+                                                    Boundary box) {
+  return std::make_unique<LitematicSchematicOutputStream>(std::move(sink), box, "r");
+}
 
 // Whether every state of the file prints as a text the block state parser takes back; files
 // with states it refuses cannot pass through a Sponge file yet.
@@ -827,8 +1036,9 @@ bool states_survive_text(const std::filesystem::path& path) {
 }
 
 // Every corpus file with block entities or entities keeps them, as NBT trees with their kinds,
-// through Sponge 3 -> structure -> Sponge 3 -> Sponge 2 (Sponge files) and Sponge 3 ->
-// structure (structure and MCEdit files, whose positions and ids are mapped when read).
+// through Sponge 3 -> structure -> Sponge 3 -> Sponge 2 -> Litematica (Sponge files) and
+// Sponge 3 -> structure -> Litematica (structure and MCEdit files, whose positions and ids are
+// mapped when read).
 TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
   const std::filesystem::path root = testing::corpus_path();
   if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
@@ -839,10 +1049,12 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
     Make make;
     bool sponge;
     bool flat = false;  // Sponge version 2
+    bool litematic = false;
   };
   const Step sponge3_step{"sponge 3", to_sponge3, true};
   const Step sponge2_step{"sponge 2", to_sponge2, true, true};
   const Step structure_step{"structure", to_structure, false};
+  const Step litematic_step{"litematic", to_litematic, false, false, true};
   int with_extras = 0;
   for (const char* folder : {"sponge", "structure", "mcedit"}) {
     for (const auto& file : std::filesystem::directory_iterator(root / folder)) {
@@ -857,15 +1069,22 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
 
       const std::vector<Step> chain =
           std::string(folder) == "sponge"
-              ? std::vector<Step>{sponge3_step, structure_step, sponge3_step, sponge2_step}
-              : std::vector<Step>{sponge3_step, structure_step};
+              ? std::vector<Step>{sponge3_step, structure_step, sponge3_step, sponge2_step,
+                                  litematic_step}
+              : std::vector<Step>{sponge3_step, structure_step, litematic_step};
       std::unique_ptr<SchematicInputStream> current = std::move(*reader);
       SchematicExtras previous = *first;
       for (const Step& step : chain) {
         SCOPED_TRACE(step.label);
+        auto box = current->boundary();
+        ASSERT_TRUE(box.has_value()) << box.error().message;
+        const Boundary corner = box->value_or(Boundary{});
         auto written = convert(*current, step.make);
         ASSERT_TRUE(written.has_value()) << written.error().message;
-        if (step.sponge) {
+        if (step.litematic) {
+          current =
+              std::make_unique<LitematicSchematicInputStream>(testing::gzip_chain_over(*written));
+        } else if (step.sponge) {
           current =
               std::make_unique<SpongeSchematicInputStream>(testing::gzip_chain_over(*written));
         } else {
@@ -877,8 +1096,9 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
         // The objects are always the first file's; the version and the offsets go where the
         // target has a place for them, and defaults fill in where the source had none.
         SchematicExtras want = *first;
-        want.data_version =
-            previous.data_version.value_or(step.sponge ? kSpongeDataVersion : kMojangDataVersion);
+        want.data_version = previous.data_version.value_or(
+            step.sponge ? kSpongeDataVersion
+                        : (step.litematic ? kLitematicDataVersion : kMojangDataVersion));
         want.offset = step.sponge ? previous.offset.value_or(std::array<std::int32_t, 3>{})
                                   : std::optional<std::array<std::int32_t, 3>>{};
         want.we_offset = step.sponge ? previous.we_offset : std::nullopt;
@@ -893,6 +1113,16 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
             e.data.set("Pos", doubles(world[0], world[1], world[2]));
           }
         }
+        if (step.litematic) {
+          // Litematica stores an entity's position from the region's corner as its "Pos".
+          const std::array<std::int32_t, 3> min{corner.min_x, corner.min_y, corner.min_z};
+          for (Entity& e : want.entities) {
+            std::array<double, 3> p = e.position;
+            for (std::size_t i = 0; i < 3; ++i)
+              if (min[i] != 0) p[i] -= min[i];
+            e.data.set("Pos", doubles(p[0], p[1], p[2]));
+          }
+        }
         expect_same(*back, want);
         if (::testing::Test::HasFailure()) return;
         previous = *back;
@@ -900,6 +1130,87 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
     }
   }
   EXPECT_GE(with_extras, 10);
+}
+
+// The Litematica files: as many block entities and entities as their regions list, each block
+// entity on a block of its region (from the region's lowest corner, whatever the signs of its
+// sizes), each entity in the box (from the region's "Position"), and the same again after the
+// file is written by our writer and read back.
+TEST(ExtrasCorpus, LitematicaFilesKeepTheirBlockEntitiesOnTheirBlocks) {
+  const std::filesystem::path dir = testing::corpus_path("litematic");
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  int files = 0;
+  for (const auto& file : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(file.path().filename().string());
+    ++files;
+    const Bytes bytes = testing::read_file(file.path());
+    auto tree = nbt::decode(*testing::gzip_chain_over(bytes),
+                            nbt::DecodeLimits{.max_array_length = 1 << 30});
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    std::size_t tiles = 0;
+    std::size_t entities = 0;
+    std::vector<std::string> ids;
+    for (const auto& [name, region] : *tree->as_compound().get<Kind::Compound>("Regions")) {
+      const auto* t = region.as_compound().get<Kind::List>("TileEntities");
+      const auto* e = region.as_compound().get<Kind::List>("Entities");
+      tiles += t == nullptr ? 0 : t->size();
+      entities += e == nullptr ? 0 : e->size();
+      for (const Value& v : t == nullptr ? std::vector<Value>{} : t->values) {
+        const auto* id = v.as_compound().get<Kind::String>("id");
+        ids.push_back(id == nullptr ? "" : *id);
+      }
+    }
+
+    LitematicSchematicInputStream reader(testing::gzip_chain_over(bytes));
+    auto got = extras_of(reader);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->data_version, *tree->as_compound().get<Kind::Int>("MinecraftDataVersion"));
+    EXPECT_EQ(got->block_entities.size(), tiles);
+    EXPECT_EQ(got->entities.size(), entities);
+    std::vector<std::string> got_ids;
+    for (const BlockEntity& be : got->block_entities) got_ids.push_back(be.id);
+    std::sort(ids.begin(), ids.end());
+    std::sort(got_ids.begin(), got_ids.end());
+    EXPECT_EQ(got_ids, ids);
+
+    auto box = reader.boundary();
+    ASSERT_TRUE(box.has_value() && box->has_value());
+    auto blocks = read_all(reader);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+    std::set<std::tuple<std::int32_t, std::int32_t, std::int32_t>> filled;
+    for (const Block& b : *blocks) filled.emplace(b.position.x, b.position.y, b.position.z);
+    for (const BlockEntity& be : got->block_entities) {
+      EXPECT_TRUE(filled.contains({be.position.x, be.position.y, be.position.z}))
+          << be.id << " at " << be.position.to_string();
+    }
+    const Boundary& b = **box;
+    for (const Entity& e : got->entities) {
+      const double low[3] = {double(b.min_x), double(b.min_y), double(b.min_z)};
+      const double size[3] = {double(b.d_x), double(b.d_y), double(b.d_z)};
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(e.position[i], low[i]) << e.id;
+        EXPECT_LE(e.position[i], low[i] + size[i]) << e.id;
+      }
+    }
+
+    Bytes out;
+    LitematicSchematicInputStream again(testing::gzip_chain_over(bytes));
+    auto dropped = again.transfer_into(
+        std::make_unique<LitematicSchematicOutputStream>(testing::gzip_chain_into(out), b, "r"));
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+    EXPECT_FALSE(dropped->any());
+    LitematicSchematicInputStream back(testing::gzip_chain_over(out));
+    auto back_extras = extras_of(back);
+    ASSERT_TRUE(back_extras.has_value()) << back_extras.error().message;
+    // One region at the box's corner now: an entity's "Pos" counts from there.
+    SchematicExtras want = *got;
+    for (Entity& e : want.entities) {
+      e.data.set("Pos", doubles(e.position[0] - b.min_x, e.position[1] - b.min_y,
+                                e.position[2] - b.min_z));
+    }
+    expect_same(*back_extras, want);
+  }
+  EXPECT_EQ(files, 3);
 }
 
 }  // namespace

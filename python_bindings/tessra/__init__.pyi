@@ -129,14 +129,16 @@ class VoxelReader:
         list, string -> str, integer kinds -> int, Float and Double -> float,
         byte, int and long arrays -> ``array.array`` of type 'b', 'i', 'q').
         Callable any time after ``__enter__`` without disturbing block reading:
-        the Sponge, structure and MCEdit readers read their whole document at
-        the first request for it (as for ``boundary()``); a TRQ file holds
-        none. Raises RuntimeError when the list is malformed."""
+        the Sponge, structure, MCEdit and Litematica readers read their whole
+        document at the first request for it (as for ``boundary()``); a TRQ
+        file holds none. A Litematica block entity stored without an id has
+        the id ``""``. Raises RuntimeError when the list is malformed."""
     def entities(self) -> list[tuple[float, float, float, str, dict[str, Any]]]:
         """The entities as ``(x, y, z, id, data)``, like ``block_entities``;
         the position is three floats in the frame of the blocks, while an
         entity's own "Pos" entry in ``data`` (where the format keeps one) is
-        its position in the world it was saved from."""
+        its position in the world it was saved from (in a Litematica file:
+        in its region, from the region's "Position")."""
     def data_version(self) -> int | None:
         """The game data version the source was saved by, or None."""
     def close(self) -> None: ...

@@ -330,10 +330,11 @@ def test_convert_names_what_the_output_cannot_hold_in_one_line(tmp_path):
     result = run("convert", source, tmp_path / "out.trq")
     assert result.returncode == 0
     assert error_lines(result) == [f"tessra: {source}: {DROPPED}"]
-    kept = run("convert", source, tmp_path / "out.nbt")
-    assert kept.returncode == 0 and kept.stderr == ""
-    with tessra.open(str(tmp_path / "out.nbt")) as reader:
-        assert [be[3] for be in reader.block_entities()] == ["minecraft:chest"]
+    for name in ("out.nbt", "out.litematic"):
+        kept = run("convert", source, tmp_path / name)
+        assert kept.returncode == 0 and kept.stderr == "", name
+        with tessra.open(str(tmp_path / name)) as reader:
+            assert [be[3] for be in reader.block_entities()] == ["minecraft:chest"], name
 
 
 @pytest.mark.parametrize("version, expected", [(None, 3), ("2", 2), ("3", 3)])

@@ -152,6 +152,16 @@ def test_saving_to_a_format_that_holds_them_keeps_them(fmt, version):
     assert extras(written) == ([EXPECTED_CHEST], [EXPECTED_PIG], 3465)
 
 
+def test_saving_to_litematic_keeps_them_without_a_warning():
+    written, caught = save(sponge_v2(), "litematic")
+    assert caught == []
+    # Litematica stores an entity's position in its region as the entity's own "Pos".
+    pig = (*EXPECTED_PIG[:4], {**EXPECTED_PIG[4], "Pos": [0.5, 1.0, 0.75]})
+    assert extras(written) == ([EXPECTED_CHEST], [pig], 3465)
+    # The data version is the source's, not the writer's own.
+    assert extras(save(sponge_v2(data_version=2586), "litematic")[0])[2] == 2586
+
+
 def test_saving_to_trq_drops_them_with_one_warning():
     written, caught = save(sponge_v2(), "trq")
     assert caught == [(UserWarning, "save: 1 block entity and 1 entity dropped; the trq format cannot hold them")]

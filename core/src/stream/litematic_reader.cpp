@@ -75,6 +75,97 @@ StateRef sorted_key(const StateRef& state) {
   return BlockState::make(state->name(), std::move(sorted));
 }
 
+// The compounds of the list `name`, taken out of `region`; an error when it
+// is there but is no list of compounds.
+Result<std::optional<nbt::Value>> take_list(nbt::Compound& region, std::string_view name,
+                                            const std::string& at) {
+  std::optional<nbt::Value> value = region.take(name);
+  if (!value) return value;
+  const auto* list = value->get<Kind::List>();
+  if (list == nullptr || (list->element_kind != Kind::Compound && !list->empty()))
+    return fail(at + ": " + quoted(name) + " is not a List of Compounds");
+  return value;
+}
+
+// The Ints "x", "y" and "z", removed; other tools writing this format store
+// them as Bytes or Shorts where they fit.
+std::optional<std::array<std::int64_t, 3>> take_integer_xyz(nbt::Compound& c) {
+  std::array<std::int64_t, 3> out{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    const nbt::Value* v = c.find(kAxisNames[a]);
+    if (v == nullptr) return std::nullopt;
+    if (const auto* i = v->get<Kind::Int>()) {
+      out[a] = *i;
+    } else if (const auto* s = v->get<Kind::Short>()) {
+      out[a] = *s;
+    } else if (const auto* b = v->get<Kind::Byte>()) {
+      out[a] = *b;
+    } else {
+      return std::nullopt;
+    }
+  }
+  for (const char* name : kAxisNames) (void)c.take(name);
+  return out;
+}
+
+// A region's block entities keep "x", "y", "z" from its lowest corner, its
+// entities their "Pos" from its "Position" corner (the two differ on the
+// axes whose size is negative). Both are moved into the frame of the blocks.
+// Litematica for some game versions stores no "id" in a block entity: such
+// a block entity keeps an empty id.
+Result<void> gather_region_extras(nbt::Compound& region, const std::string& at,
+                                  const std::array<std::int64_t, 3>& low,
+                                  const std::array<std::int32_t, 3>& position,
+                                  SchematicExtras& out) {
+  TESSRA_TRY_ASSIGN(std::optional<nbt::Value> tiles, take_list(region, "TileEntities", at));
+  if (tiles) {
+    auto& values = tiles->as_list().values;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string which = at + ": Tile entity " + std::to_string(i);
+      nbt::Compound c = std::move(values[i].as_compound());
+      const auto p = take_integer_xyz(c);
+      if (!p) return fail(which + " has no position ('x', 'y' and 'z' Ints)");
+      const std::array<std::int64_t, 3> moved{low[0] + (*p)[0], low[1] + (*p)[1],
+                                              low[2] + (*p)[2]};
+      for (const std::int64_t v : moved) {
+        if (v < kIntMin || v > kIntMax) {
+          return fail(which + " at (" + std::to_string((*p)[0]) + ", " + std::to_string((*p)[1]) +
+                      ", " + std::to_string((*p)[2]) +
+                      ") from the region's corner lies beyond the 32-bit coordinate range");
+        }
+      }
+      std::string id;
+      if (const nbt::Value* v = c.find("id")) {
+        if (!v->is(Kind::String)) return fail(which + " has an 'id' that is not a String");
+        id = std::move(*take_string(c, "id"));
+      }
+      out.block_entities.push_back(BlockEntity{
+          {static_cast<std::int32_t>(moved[0]), static_cast<std::int32_t>(moved[1]),
+           static_cast<std::int32_t>(moved[2])},
+          std::move(id),
+          std::move(c)});
+    }
+  }
+
+  TESSRA_TRY_ASSIGN(std::optional<nbt::Value> entities, take_list(region, "Entities", at));
+  if (entities) {
+    auto& values = entities->as_list().values;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string which = at + ": Entity " + std::to_string(i);
+      nbt::Compound c = std::move(values[i].as_compound());
+      std::optional<std::array<double, 3>> pos = double_triple(c, "Pos");
+      if (!pos) return fail(which + " has no position ('Pos', a List of three Doubles)");
+      std::optional<std::string> id = take_string(c, "id");
+      if (!id) return fail(which + " has no 'id' String");
+      // Unmoved axes keep their exact bits (a -0.0 too).
+      for (std::size_t a = 0; a < 3; ++a)
+        if (position[a] != 0) (*pos)[a] += static_cast<double>(position[a]);
+      out.entities.push_back(Entity{*pos, std::move(*id), std::move(c)});
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -227,6 +318,7 @@ Result<void> LitematicSchematicInputStream::read_document() {
     const auto* v = version->get<Kind::Int>();
     if (v == nullptr) return fail("Litematic: 'MinecraftDataVersion' tag is not an Int");
     data_version_ = *v;
+    extras_.building().data_version = *v;
   }
   nbt::Value* regions_value = root->find("Regions");
   auto* regions = regions_value != nullptr ? regions_value->get<Kind::Compound>() : nullptr;
@@ -266,6 +358,16 @@ Result<void> LitematicSchematicInputStream::read_document() {
       r.box.min[axis] = s < 0 ? p + s + 1 : p;
       r.box.end[axis] = r.box.min[axis] + static_cast<std::int64_t>(extent[axis]);
     }
+    // Taken out of the region last, once nothing points into it any more.
+    auto gather_extras = [&] {
+      if (extras_.failed()) return;
+      const std::array<std::int64_t, 3> low{r.box.min[0], r.box.min[1], r.box.min[2]};
+      if (auto gathered = gather_region_extras(value->as_compound(), at, low, *position,
+                                               extras_.building());
+          !gathered) {
+        extras_.fail(std::move(gathered.error()));
+      }
+    };
     std::vector<StateRef> entries;
     entries.reserve(palette->size());
     for (std::size_t i = 0; i < palette->size(); ++i) {
@@ -273,7 +375,10 @@ Result<void> LitematicSchematicInputStream::read_document() {
       if (!state) return fail(at + ": " + state.error().message);
       entries.push_back(std::move(*state));
     }
-    if (extent[0] == 0 || extent[1] == 0 || extent[2] == 0) continue;  // no position
+    if (extent[0] == 0 || extent[1] == 0 || extent[2] == 0) {  // no position
+      gather_extras();
+      continue;
+    }
     for (std::size_t axis = 0; axis < 3; ++axis) {
       if (r.box.min[axis] < kIntMin || r.box.end[axis] - 1 > kIntMax)
         return fail(at + " reaches beyond the 32-bit coordinate range along " + kAxisNames[axis]);
@@ -371,6 +476,7 @@ Result<void> LitematicSchematicInputStream::read_document() {
     }
     // The longs are no longer needed; the rest of the document goes at the end.
     nbt::LongArray().swap(*packed);
+    gather_extras();
     regions_.push_back(std::move(r));
   }
 
@@ -430,6 +536,11 @@ Result<void> LitematicSchematicInputStream::check_overlaps() const {
     }
   }
   return {};
+}
+
+Result<SharedExtras> LitematicSchematicInputStream::extras() {
+  TESSRA_TRY(ensure_read());
+  return extras_.get();
 }
 
 Result<std::optional<Boundary>> LitematicSchematicInputStream::boundary() {

@@ -4,7 +4,8 @@
 /// ("Position") and a signed "Size", with a palette and the palette indices of
 /// its positions bit-packed into longs. The whole document is decoded at the
 /// first request; each region's indices are unpacked into a compact grid, and
-/// the blocks of every region are handed out in world coordinates.
+/// the blocks of every region are handed out in world coordinates. Each
+/// region's "TileEntities" and "Entities" are gathered in the same pass.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
+#include "stream/extras.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -90,6 +92,9 @@ class LitematicSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// The box enclosing every region; absent when no region holds a position.
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
+  /// Every region's block entities and entities in the frame of the blocks,
+  /// and "MinecraftDataVersion"; read with the document.
+  [[nodiscard]] Result<SharedExtras> extras() override;
   [[nodiscard]] std::string_view format_name() const noexcept override { return "litematic"; }
 
   /// The document's "MinecraftDataVersion", once it has been read; absent
@@ -122,6 +127,7 @@ class LitematicSchematicInputStream final : public SchematicInputStream {
   std::vector<StateRef> states_;
   std::optional<Boundary> boundary_;
   std::optional<std::int32_t> data_version_;
+  PendingExtras extras_;
   std::unique_ptr<BoxSweep> sweep_;
   BoxSweep::Run run_;
   std::int64_t z_ = 0;  // the next position of `run_` to visit

@@ -1,6 +1,7 @@
 #include "stream/litematic_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <limits>
@@ -14,6 +15,8 @@ namespace tessra {
 namespace {
 
 constexpr auto kIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+constexpr auto kMinCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
+constexpr auto kMaxCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
 // Slot values are id + 1 and ids stay below the pages' limit; with air the
 // palette then holds at most 65536 entries.
 constexpr std::size_t kMaxIds = kMaxPaletteEntries;
@@ -129,6 +132,7 @@ Result<void> LitematicSchematicOutputStream::write(std::span<const Block> blocks
 }
 
 Result<void> LitematicSchematicOutputStream::complete() {
+  dropped_ = DroppedExtras{};
   TESSRA_TRY(check_fits(boundary_));
   const Boundary& box = boundary_;
   // Palette index 0 is air; id i is index i + 1, so a slot holds its index.
@@ -190,6 +194,54 @@ Result<void> LitematicSchematicOutputStream::complete() {
   return {};
 }
 
+nbt::Value LitematicSchematicOutputStream::block_entity_list() {
+  const Boundary& box = boundary_;
+  std::vector<nbt::Value> out;
+  out.reserve(extras().block_entities.size());
+  for (const BlockEntity& be : extras().block_entities) {
+    // From the region's lowest corner, as the blocks are placed.
+    const std::int64_t p[3] = {std::int64_t{be.position.x} - box.min_x,
+                               std::int64_t{be.position.y} - box.min_y,
+                               std::int64_t{be.position.z} - box.min_z};
+    bool fits = true;
+    for (const std::int64_t v : p) fits = fits && v >= kMinCoordinate && v <= kMaxCoordinate;
+    if (!fits) {
+      ++dropped_.block_entities;
+      continue;
+    }
+    nbt::Compound c;
+    c.set("x", nbt::Value::of_int(static_cast<std::int32_t>(p[0])));
+    c.set("y", nbt::Value::of_int(static_cast<std::int32_t>(p[1])));
+    c.set("z", nbt::Value::of_int(static_cast<std::int32_t>(p[2])));
+    // An empty id is one the source did not store either.
+    if (!be.id.empty()) c.set("id", nbt::Value::of_string(be.id));
+    append_except(c, be.data, {"x", "y", "z", "id"});
+    out.push_back(nbt::Value::of_compound(std::move(c)));
+  }
+  return nbt::Value::of_list(nbt::List{nbt::Kind::Compound, std::move(out)});
+}
+
+nbt::Value LitematicSchematicOutputStream::entity_list() const {
+  const std::array<std::int32_t, 3> corner{boundary_.min_x, boundary_.min_y, boundary_.min_z};
+  std::vector<nbt::Value> out;
+  out.reserve(extras().entities.size());
+  for (const Entity& e : extras().entities) {
+    // The region's "Position" is its lowest corner here, since its sizes
+    // are positive; unmoved axes keep their exact bits.
+    std::array<double, 3> pos = e.position;
+    for (std::size_t i = 0; i < 3; ++i)
+      if (corner[i] != 0) pos[i] -= static_cast<double>(corner[i]);
+    nbt::Compound c;
+    c.set("id", nbt::Value::of_string(e.id));
+    append_except(c, e.data, {"id"});
+    // Litematica places an entity by its "Pos"; one kept from the source
+    // is replaced where it stands.
+    c.set("Pos", double_list(pos));
+    out.push_back(nbt::Value::of_compound(std::move(c)));
+  }
+  return nbt::Value::of_list(nbt::List{nbt::Kind::Compound, std::move(out)});
+}
+
 Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64_t>& longs,
                                                     std::uint64_t non_air) {
   const Boundary& box = boundary_;
@@ -199,7 +251,7 @@ Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64
                             .count());
   nbt::Writer w(*sink_);
   TESSRA_TRY(w.begin_compound(""));
-  TESSRA_TRY(w.write_int("MinecraftDataVersion", data_version_));
+  TESSRA_TRY(w.write_int("MinecraftDataVersion", extras().data_version.value_or(data_version_)));
   TESSRA_TRY(w.write_int("Version", kLitematicVersion));
   TESSRA_TRY(w.begin_compound("Metadata"));
   TESSRA_TRY(w.write_string("Name", region_name_));
@@ -223,8 +275,18 @@ Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64
   for (const StateRef& state : states_) TESSRA_TRY(write_palette_entry(w, *state));
   TESSRA_TRY(w.end_list());
   TESSRA_TRY(w.write_long_array("BlockStates", longs));
-  // Block entities, entities and scheduled ticks are not carried over.
-  for (const char* name : {"TileEntities", "Entities", "PendingBlockTicks", "PendingFluidTicks"}) {
+  const nbt::Value lists[] = {block_entity_list(), entity_list()};
+  const char* const names[] = {"TileEntities", "Entities"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (lists[i].as_list().empty()) {
+      TESSRA_TRY(w.begin_list(names[i], nbt::Kind::Compound, 0));
+      TESSRA_TRY(w.end_list());
+    } else {
+      TESSRA_TRY(w.write_value(names[i], lists[i]));
+    }
+  }
+  // Scheduled ticks are not carried over.
+  for (const char* name : {"PendingBlockTicks", "PendingFluidTicks"}) {
     TESSRA_TRY(w.begin_list(name, nbt::Kind::Compound, 0));
     TESSRA_TRY(w.end_list());
   }

@@ -1,8 +1,9 @@
 #pragma once
 /// Writer of Litematica schematics, format version 6: one region covering the
-/// given boundary, its palette (air first) and its positions bit-packed into
-/// longs. Blocks gather in pages of palette ids, and `complete` writes the
-/// whole document.
+/// given boundary, its palette (air first), its positions bit-packed into
+/// longs, and the block entities and entities of the extras handed over.
+/// Blocks gather in pages of palette ids, and `complete` writes the whole
+/// document.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
+#include "nbt/value.hpp"
 #include "store/paging.hpp"
 #include "stream/stream.hpp"
 
@@ -32,8 +34,9 @@ inline constexpr std::int32_t kLitematicDataVersion = 3465;
 class LitematicSchematicOutputStream final : public SchematicOutputStream {
  public:
   /// `region_name` names the one region (and the schematic in "Metadata").
-  /// `time_ms` is the creation time recorded, in milliseconds since 1970;
-  /// the time of `complete` when absent. Writes nothing until `complete`.
+  /// `data_version` is written when the extras name none. `time_ms` is the
+  /// creation time recorded, in milliseconds since 1970; the time of
+  /// `complete` when absent. Writes nothing until `complete`.
   LitematicSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, Boundary boundary,
                                  std::string region_name,
                                  std::int32_t data_version = kLitematicDataVersion,
@@ -48,10 +51,15 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
   /// Writes the document (positions without a block as air) and finishes the
   /// sink. Nothing reaches the sink when the box cannot be written.
   [[nodiscard]] Result<void> complete() override;
+  /// Block entities whose position, moved like the blocks, leaves the
+  /// 32-bit range.
+  [[nodiscard]] DroppedExtras dropped_extras() const override { return dropped_; }
 
  private:
   [[nodiscard]] Result<std::uint16_t> id_of(const StateRef& state);
   [[nodiscard]] Result<void> encode(const std::vector<std::int64_t>& longs, std::uint64_t non_air);
+  [[nodiscard]] nbt::Value block_entity_list();
+  [[nodiscard]] nbt::Value entity_list() const;
 
   std::unique_ptr<BufferedWriter> sink_;
   Boundary boundary_;
@@ -68,6 +76,7 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
   std::unordered_map<std::string, std::uint16_t> by_text_;
   const BlockState* last_state_ = nullptr;
   std::uint16_t last_id_ = 0;
+  DroppedExtras dropped_;
 };
 
 }  // namespace tessra

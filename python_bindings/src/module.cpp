@@ -8,6 +8,8 @@
 /// a GIL of their own, which must not share those types.
 
 #include "arrays.hpp"
+#include "common/block_state.hpp"
+#include "common/observer.hpp"
 #include "io/gzip.hpp"
 #include "pyref.hpp"
 #include "reader.hpp"
@@ -33,6 +35,10 @@ int add_object(PyObject* module, const char* name, PyObject* value) {
 #endif
 
 int exec_module(PyObject* module) {
+  // The module's thread-local data is made for this thread now, while memory
+  // is plentiful: made on first use, a failure there aborts the process.
+  (void)BlockState::air_rc();
+  (void)check_interrupt();
   // Named after the package that users import, as the classes are.
   PyRef name = PyRef::steal(PyUnicode_FromString("tessra"));
   if (!name) return -1;

@@ -15,8 +15,6 @@ namespace tessra {
 namespace {
 
 constexpr auto kIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-constexpr auto kMinCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
-constexpr auto kMaxCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
 // Slot values are id + 1 and ids stay below the pages' limit; with air the
 // palette then holds at most 65536 entries.
 constexpr std::size_t kMaxIds = kMaxPaletteEntries;
@@ -200,19 +198,15 @@ nbt::Value LitematicSchematicOutputStream::block_entity_list() {
   out.reserve(extras().block_entities.size());
   for (const BlockEntity& be : extras().block_entities) {
     // From the region's lowest corner, as the blocks are placed.
-    const std::int64_t p[3] = {std::int64_t{be.position.x} - box.min_x,
-                               std::int64_t{be.position.y} - box.min_y,
-                               std::int64_t{be.position.z} - box.min_z};
-    bool fits = true;
-    for (const std::int64_t v : p) fits = fits && v >= kMinCoordinate && v <= kMaxCoordinate;
-    if (!fits) {
+    const auto p = offset_in_box(be.position, box);
+    if (!p) {
       ++dropped_.block_entities;
       continue;
     }
     nbt::Compound c;
-    c.set("x", nbt::Value::of_int(static_cast<std::int32_t>(p[0])));
-    c.set("y", nbt::Value::of_int(static_cast<std::int32_t>(p[1])));
-    c.set("z", nbt::Value::of_int(static_cast<std::int32_t>(p[2])));
+    c.set("x", nbt::Value::of_int((*p)[0]));
+    c.set("y", nbt::Value::of_int((*p)[1]));
+    c.set("z", nbt::Value::of_int((*p)[2]));
     // An empty id is one the source did not store either.
     if (!be.id.empty()) c.set("id", nbt::Value::of_string(be.id));
     append_except(c, be.data, {"x", "y", "z", "id"});

@@ -21,7 +21,6 @@ using nbt::Kind;
 using nbt::Value;
 
 constexpr auto kMaxCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
-constexpr auto kMinCoordinate = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
 // Block data is one byte array with at least a byte per position.
 constexpr auto kMaxPositions = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
@@ -217,19 +216,14 @@ Value SpongeSchematicOutputStream::block_entity_list(const Boundary& box) {
   out.reserve(extras().block_entities.size());
   for (const BlockEntity& be : extras().block_entities) {
     // Moved as the blocks are: to the box's minimum corner.
-    const std::int64_t p[3] = {std::int64_t{be.position.x} - box.min_x,
-                               std::int64_t{be.position.y} - box.min_y,
-                               std::int64_t{be.position.z} - box.min_z};
-    bool fits = true;
-    for (const std::int64_t v : p) fits = fits && v >= kMinCoordinate && v <= kMaxCoordinate;
-    if (!fits) {
+    const auto p = offset_in_box(be.position, box);
+    if (!p) {
       ++dropped_.block_entities;
       continue;
     }
     nbt::Compound c;
     c.set("Pos",
-          Value::of_int_array({static_cast<std::int32_t>(p[0]), static_cast<std::int32_t>(p[1]),
-                               static_cast<std::int32_t>(p[2])}));
+          Value::of_int_array({(*p)[0], (*p)[1], (*p)[2]}));
     c.set("Id", Value::of_string(be.id));
     if (version_ == 2) {
       append_except(c, be.data, {"Pos", "Id"});

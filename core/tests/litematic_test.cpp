@@ -313,10 +313,42 @@ TEST(LitematicReader, RegionsMergeInWorldCoordinatesInXYZOrder) {
       want += BlockPosition{std::get<0>(p), std::get<1>(p), std::get<2>(p)}.to_string() + " " +
               text + "\n";
     }
-    auto reader = reader_over(encoded(document(specs)));
+    const Bytes doc = encoded(document(specs));
+    auto reader = reader_over(doc);
     auto blocks = read_all(*reader, 1 + seed % 5);
     ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
     EXPECT_EQ(describe(*blocks), want);
+
+    // As a volume: the same blocks, from a fresh reader (the grids copied
+    // region by region) and after a first read (the rest block by block).
+    for (const std::size_t prefix : {std::size_t{0}, std::size_t{3}}) {
+      SCOPED_TRACE("volume after " + std::to_string(prefix) + " blocks");
+      auto volume_reader = reader_over(doc);
+      std::vector<Block> handed;
+      if (prefix > 0) {
+        ASSERT_TRUE(volume_reader->read(handed, prefix).has_value());
+      }
+      auto volume = volume_reader->read_volume();
+      // Regions a million blocks apart make a box past the volume limit.
+      const auto box = volume_reader->boundary();
+      ASSERT_TRUE(box.has_value() && box->has_value());
+      if ((*box)->volume() > kDefaultMaxVolumePositions) {
+        ASSERT_FALSE(volume.has_value());
+        EXPECT_NE(volume.error().message.find("exceeds the limit"), std::string::npos);
+        continue;
+      }
+      ASSERT_TRUE(volume.has_value()) << volume.error().message;
+      std::vector<Block> held;
+      volume->visit([&](const auto* grid) {
+        for (std::uint64_t i = 0; i < volume->size(); ++i) {
+          if (grid[i] != 0) held.push_back(Block{volume->position_of(i), volume->palette()[grid[i]]});
+        }
+      });
+      std::vector<Block> all = handed;
+      all.insert(all.end(), held.begin(), held.end());
+      sort_xyz(all);
+      EXPECT_EQ(describe(all), want);
+    }
   }
 }
 

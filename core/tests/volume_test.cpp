@@ -21,6 +21,7 @@
 #include "nbt/value.hpp"
 #include "stream/any_reader.hpp"
 #include "stream/block_volume.hpp"
+#include "stream/litematic_reader.hpp"
 #include "stream/mcedit_reader.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/mojang_writer.hpp"
@@ -56,6 +57,9 @@ const Make kMojang = [](const std::vector<std::byte>& b) {
 };
 const Make kMcedit = [](const std::vector<std::byte>& b) {
   return std::make_unique<MCEditSchematicInputStream>(over(b));
+};
+const Make kLitematic = [](const std::vector<std::byte>& b) {
+  return std::make_unique<LitematicSchematicInputStream>(over(b));
 };
 const Make kDetect = [](const std::vector<std::byte>& b) -> std::unique_ptr<SchematicInputStream> {
   return AnySchematicInputStream::new_from_known(MemorySource::from(b));
@@ -398,7 +402,7 @@ TEST(VolumeAgreement, CorpusFiles) {
     auto gunzipped = testing::reference_gunzip(raw);
     const std::vector<std::byte> bytes = gunzipped ? *gunzipped : raw;
     expect_agreement(kDetect, bytes, 0, entry.path().string());
-    for (const Make& make : {kTrq, kSponge, kMojang, kMcedit}) expect_agreement(make, bytes, 0, entry.path().string());
+    for (const Make& make : {kTrq, kSponge, kMojang, kMcedit, kLitematic}) expect_agreement(make, bytes, 0, entry.path().string());
     ++files;
   }
   EXPECT_GT(files, 0);

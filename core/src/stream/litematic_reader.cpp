@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -600,6 +601,47 @@ ReadResult LitematicSchematicInputStream::read(std::vector<Block>& blocks, std::
   }
   if (appended == 0) return ReadResult(kEndOfStream);
   return std::optional<std::size_t>(appended);
+}
+
+// Direct path into a block volume: a region's grid has the volume's layout
+// (`XYZ` from its lowest corner), so each of its rows along z is copied into
+// the volume's row at the same place. Overlaps were checked to agree when the
+// document was read, so a later region's zeros only leave what is there.
+Result<void> LitematicSchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
+  TESSRA_TRY(ensure_read());
+  if (sweep_ || done_ || !boundary_) return SchematicInputStream::fill_volume(volume, options);
+  TESSRA_TRY(volume.allocate(*boundary_, options));
+  for (std::size_t i = 1; i < states_.size(); ++i) (void)volume.add_entry(states_[i]);
+  std::uint16_t* out = volume.data16();
+  const bool alone = regions_.size() == 1;
+  std::uint64_t since_poll = 0;
+  for (Region& r : regions_) {
+    const auto row_length = static_cast<std::size_t>(r.d_z);
+    for (std::int64_t x = r.box.min[0]; x < r.box.end[0]; ++x) {
+      for (std::int64_t y = r.box.min[1]; y < r.box.end[1]; ++y) {
+        const std::uint16_t* row = &r.cells[static_cast<std::size_t>(((x - r.box.min[0]) * r.d_y + (y - r.box.min[1])) * r.d_z)];
+        const std::uint64_t first = volume.index_of({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                     static_cast<std::int32_t>(r.box.min[2])});
+        std::uint16_t* target = out + first;
+        if (alone) {
+          std::memcpy(target, row, row_length * sizeof(std::uint16_t));
+        } else {
+          for (std::size_t z = 0; z < row_length; ++z) {
+            if (row[z] != 0) target[z] = row[z];
+          }
+        }
+        volume.mark_range(first, first + row_length);
+        since_poll += row_length;
+        if (since_poll >= kVolumePollInterval) {
+          since_poll = 0;
+          TESSRA_TRY(options.poll());
+        }
+      }
+    }
+    std::vector<std::uint16_t>().swap(r.cells);
+  }
+  done_ = true;
+  return volume.finish(options);
 }
 
 }  // namespace tessra

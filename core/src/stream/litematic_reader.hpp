@@ -95,6 +95,9 @@ class LitematicSchematicInputStream final : public SchematicInputStream {
   /// Every region's block entities and entities in the frame of the blocks,
   /// and "MinecraftDataVersion"; read with the document.
   [[nodiscard]] Result<SharedExtras> extras() override;
+  /// Copies the regions' unpacked grids into the volume on a reader that has
+  /// handed out nothing yet; otherwise reads the rest block by block.
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
   [[nodiscard]] std::string_view format_name() const noexcept override { return "litematic"; }
 
   /// The document's "MinecraftDataVersion", once it has been read; absent

@@ -22,6 +22,7 @@
 #include "stream/any_reader.hpp"
 #include "stream/block_volume.hpp"
 #include "stream/litematic_reader.hpp"
+#include "stream/litematic_writer.hpp"
 #include "stream/mcedit_reader.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/mojang_writer.hpp"
@@ -583,6 +584,11 @@ TEST(VolumeWriting, DirectPathsWriteWhatTheBlockStreamWrites) {
       {"trq xyz", AxisOrder::XYZ, trq(AxisOrder::XYZ)},
       {"trq zyx", AxisOrder::ZYX, trq(AxisOrder::ZYX)},
       {"trq yzx", AxisOrder::YZX, trq(AxisOrder::YZX)},
+      {"litematic", AxisOrder::XYZ,
+       [&](auto sink) {
+         return std::make_unique<LitematicSchematicOutputStream>(std::move(sink), box, "r", kLitematicDataVersion,
+                                                                 std::int64_t{1700000000000});
+       }},
   };
   for (const auto& [name, order, make] : writers) {
     std::vector<std::byte> expected;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/observer.hpp"
 #include "nbt/encode.hpp"
 
 namespace tessra {
@@ -129,11 +130,11 @@ Result<void> LitematicSchematicOutputStream::write(std::span<const Block> blocks
   return {};
 }
 
-Result<void> LitematicSchematicOutputStream::complete() {
+template <class IndexAt>
+Result<void> LitematicSchematicOutputStream::pack_and_finish(IndexAt&& index_at) {
   dropped_ = DroppedExtras{};
-  TESSRA_TRY(check_fits(boundary_));
   const Boundary& box = boundary_;
-  // Palette index 0 is air; id i is index i + 1, so a slot holds its index.
+  // Palette index 0 is air; id i is index i + 1.
   const std::size_t palette_size = states_.size() + 1;
   const int bits = std::max(2, static_cast<int>(std::bit_width(palette_size - 1)));
   const std::uint64_t volume = box.volume();
@@ -158,24 +159,11 @@ Result<void> LitematicSchematicOutputStream::complete() {
       word = filled == 0 ? 0 : index >> (shift - filled);
     }
   };
-  // Walked by offsets so that every row keeps its entries even where
-  // coordinates would pass the largest 32-bit value; no block can lie there.
-  const std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
   for (std::int64_t dy = 0; dy < box.d_y; ++dy) {
-    const std::int64_t y = box.min_y + dy;
+    TESSRA_TRY(check_interrupt());
     for (std::int64_t dz = 0; dz < box.d_z; ++dz) {
-      const std::int64_t z = box.min_z + dz;
       for (std::int64_t dx = 0; dx < box.d_x; ++dx) {
-        const std::int64_t x = box.min_x + dx;
-        std::uint64_t index = 0;
-        if (x <= int_max && y <= int_max && z <= int_max) {
-          const BlockPosition p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                static_cast<std::int32_t>(z)};
-          if (const ArrayPage* page = grid_.find(p)) {
-            const BlockPosition local = grid_.local(p);
-            if (const auto slot = page->load(local.x, local.y, local.z)) index = *slot + 1u;
-          }
-        }
+        const std::uint64_t index = index_at(dx, dy, dz);
         if (counted[index]) ++non_air;
         put(index);
       }
@@ -190,6 +178,61 @@ Result<void> LitematicSchematicOutputStream::complete() {
   if (!encoded) return fail("Litematic: Failed to write NBT: " + encoded.error().message);
   if (!finished) return fail("Litematic: Failed to write NBT: " + finished.error().message);
   return {};
+}
+
+Result<void> LitematicSchematicOutputStream::complete() {
+  TESSRA_TRY(check_fits(boundary_));
+  const Boundary& box = boundary_;
+  // Walked by offsets so that every row keeps its entries even where
+  // coordinates would pass the largest 32-bit value; no block can lie there.
+  const std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
+  return pack_and_finish([&](std::int64_t dx, std::int64_t dy, std::int64_t dz) -> std::uint64_t {
+    const std::int64_t x = box.min_x + dx;
+    const std::int64_t y = box.min_y + dy;
+    const std::int64_t z = box.min_z + dz;
+    if (x > int_max || y > int_max || z > int_max) return 0;
+    const BlockPosition p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
+    const ArrayPage* page = grid_.find(p);
+    if (page == nullptr) return 0;
+    const BlockPosition local = grid_.local(p);
+    // Id i is palette index i + 1.
+    if (const auto slot = page->load(local.x, local.y, local.z)) return *slot + 1u;
+    return 0;
+  });
+}
+
+Result<void> LitematicSchematicOutputStream::write_volume(const BlockVolume& volume, const VolumeOptions& options) {
+  if (!(volume.box() == boundary_) || !states_.empty()) return SchematicOutputStream::write_volume(volume, options);
+  TESSRA_TRY(check_fits(boundary_));
+  const std::vector<StateRef> states = volume.block_states();
+  // Each entry's palette index, given at its first use in `XYZ` order as the
+  // block stream would give it (null and air entries: 0).
+  constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> index_of_entry(states.size(), kUnseen);
+  return volume.visit([&](const auto* grid) -> Result<void> {
+    for (std::uint64_t i = 0; i < volume.size(); ++i) {
+      if ((i & (kVolumePollInterval - 1)) == 0) TESSRA_TRY(options.poll());
+      const std::uint64_t entry = grid[i];
+      if (entry >= states.size()) {
+        return fail("Index " + std::to_string(entry) + " at " + volume.position_of(i).to_string() +
+                    " is outside the palette of " + std::to_string(states.size()) + " entries");
+      }
+      std::uint32_t& index = index_of_entry[entry];
+      if (index != kUnseen) continue;
+      if (!states[entry]) {
+        index = 0;
+        continue;
+      }
+      TESSRA_TRY_ASSIGN(const std::uint16_t id, id_of(states[entry]));
+      index = id + 1u;
+    }
+    const auto d_y = static_cast<std::uint64_t>(boundary_.d_y);
+    const auto d_z = static_cast<std::uint64_t>(boundary_.d_z);
+    return pack_and_finish([&](std::int64_t dx, std::int64_t dy, std::int64_t dz) -> std::uint64_t {
+      return index_of_entry[grid[(static_cast<std::uint64_t>(dx) * d_y + static_cast<std::uint64_t>(dy)) * d_z +
+                                 static_cast<std::uint64_t>(dz)]];
+    });
+  });
 }
 
 nbt::Value LitematicSchematicOutputStream::block_entity_list() {

@@ -51,12 +51,21 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
   /// Writes the document (positions without a block as air) and finishes the
   /// sink. Nothing reaches the sink when the box cannot be written.
   [[nodiscard]] Result<void> complete() override;
+  /// Packs the volume's indices straight into the document when the volume
+  /// spans the writer's box and nothing was written before; the bytes are
+  /// those of writing its blocks and completing.
+  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options) override;
   /// Block entities whose position, moved like the blocks, leaves the
   /// 32-bit range.
   [[nodiscard]] DroppedExtras dropped_extras() const override { return dropped_; }
 
  private:
   [[nodiscard]] Result<std::uint16_t> id_of(const StateRef& state);
+  /// Packs the index `index_at(dx, dy, dz)` of every position of the box (offsets
+  /// from its minimum corner) in the packed order, writes the document and
+  /// finishes the sink.
+  template <class IndexAt>
+  [[nodiscard]] Result<void> pack_and_finish(IndexAt&& index_at);
   [[nodiscard]] Result<void> encode(const std::vector<std::int64_t>& longs, std::uint64_t non_air);
   [[nodiscard]] nbt::Value block_entity_list();
   [[nodiscard]] nbt::Value entity_list() const;

@@ -304,18 +304,8 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &palette_object, &indices_object, &origin, &format_object, &version_object)) {
     return nullptr;
   }
-  std::string_view format = "trq";
-  if (format_object) {
-    if (!PyUnicode_Check(format_object)) {
-      PyErr_Format(PyExc_TypeError, "save_array() argument 'format' must be str, not %.200s",
-                   Py_TYPE(format_object)->tp_name);
-      return nullptr;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(format_object, &size);
-    if (!data) return nullptr;
-    format = std::string_view(data, static_cast<std::size_t>(size));
-  }
+  std::string_view format;
+  if (!parse_format(format_object, "save_array", format)) return nullptr;
   const std::string keyword = keyword_of(format);
   if (keyword == "AUTO") {
     PyErr_SetString(PyExc_ValueError, "Must specify a concrete type when saving");

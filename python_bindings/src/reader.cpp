@@ -554,18 +554,8 @@ PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:save", const_cast<char**>(keywords), &output,
                                    &format_object, &version_object))
     return nullptr;
-  std::string_view format = "trq";
-  if (format_object) {
-    if (!PyUnicode_Check(format_object)) {
-      PyErr_Format(PyExc_TypeError, "save() argument 'format' must be str, not %.200s",
-                   Py_TYPE(format_object)->tp_name);
-      return nullptr;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(format_object, &size);
-    if (!data) return nullptr;
-    format = std::string_view(data, static_cast<std::size_t>(size));
-  }
+  std::string_view format;
+  if (!parse_format(format_object, "save", format)) return nullptr;
   if (!r->reader) return runtime_error("Reader is closed");
 
   std::unique_ptr<ByteSink> sink = writer_from(output);
@@ -868,6 +858,21 @@ std::string keyword_of(std::string_view name) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
+}
+
+bool parse_format(PyObject* object, const char* function, std::string_view& out) {
+  out = "trq";
+  if (!object) return true;
+  if (!PyUnicode_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument 'format' must be str, not %.200s", function,
+                 Py_TYPE(object)->tp_name);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (!data) return false;
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
 }
 
 std::unique_ptr<BufferedWriter> encoded_sink(std::unique_ptr<ByteSink> sink) {

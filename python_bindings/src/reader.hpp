@@ -22,6 +22,10 @@ extern PyMethodDef open_method;
 
 /// A format name as `save` compares it: ASCII letters upper-cased.
 [[nodiscard]] std::string keyword_of(std::string_view name);
+/// The `format` argument of `save` and `save_array` (`function` names the
+/// caller in its TypeError): "trq" when absent. False with TypeError set when
+/// it is not a str; the view lives as long as the object.
+[[nodiscard]] bool parse_format(PyObject* object, const char* function, std::string_view& out);
 /// The gzip layers `save` writes through, over `sink`.
 [[nodiscard]] std::unique_ptr<BufferedWriter> encoded_sink(std::unique_ptr<ByteSink> sink);
 /// Whether `save` has a writer for an upper-cased keyword.

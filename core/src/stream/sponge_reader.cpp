@@ -163,21 +163,26 @@ Result<nbt::Compound*> SpongeSchematicInputStream::schematic_of(nbt::Value& docu
   return schematic;
 }
 
-Result<void> SpongeSchematicInputStream::read_header() {
-  TESSRA_TRY_ASSIGN(nbt::Value document, decode_document());
-  TESSRA_TRY_ASSIGN(nbt::Compound* schematic, schematic_of(document));
-
-  const auto* height = schematic->get<Kind::Short>("Height");
+Result<void> SpongeSchematicInputStream::read_box(const nbt::Compound& schematic) {
+  const auto* height = schematic.get<Kind::Short>("Height");
   if (height == nullptr) return fail("Sponge: Missing or invalid 'Height' tag");
-  const auto* length = schematic->get<Kind::Short>("Length");
+  const auto* length = schematic.get<Kind::Short>("Length");
   if (length == nullptr) return fail("Sponge: Missing or invalid 'Length' tag");
-  const auto* width = schematic->get<Kind::Short>("Width");
+  const auto* width = schematic.get<Kind::Short>("Width");
   if (width == nullptr) return fail("Sponge: Missing or invalid 'Width' tag");
 
   boundary_ = Boundary{0, 0, 0, *width, *height, *length};
   store_ = LazyPaletteBlockStoreWrapper::empty_fixed_from_size(*width, *height, *length);
   covered_ = Covered{};
   groups_.clear();
+  return {};
+}
+
+Result<void> SpongeSchematicInputStream::read_header() {
+  TESSRA_TRY_ASSIGN(nbt::Value document, decode_document());
+  TESSRA_TRY_ASSIGN(nbt::Compound* schematic, schematic_of(document));
+
+  TESSRA_TRY(read_box(*schematic));
 
   if (auto done = process_palette(*schematic); !done) {
     return fail("Sponge: Failed to process palette: " + done.error().message);
@@ -562,17 +567,7 @@ Result<void> SpongeSchematicInputStream::fill_volume(BlockVolume& volume, const 
 Result<bool> SpongeSchematicInputStream::read_into(BlockVolume& volume, const VolumeOptions& options) {
   TESSRA_TRY_ASSIGN(nbt::Value document, decode_document());
   TESSRA_TRY_ASSIGN(nbt::Compound* schematic, schematic_of(document));
-  const auto* height = schematic->get<Kind::Short>("Height");
-  if (height == nullptr) return fail("Sponge: Missing or invalid 'Height' tag");
-  const auto* length = schematic->get<Kind::Short>("Length");
-  if (length == nullptr) return fail("Sponge: Missing or invalid 'Length' tag");
-  const auto* width = schematic->get<Kind::Short>("Width");
-  if (width == nullptr) return fail("Sponge: Missing or invalid 'Width' tag");
-
-  boundary_ = Boundary{0, 0, 0, *width, *height, *length};
-  store_ = LazyPaletteBlockStoreWrapper::empty_fixed_from_size(*width, *height, *length);
-  covered_ = Covered{};
-  groups_.clear();
+  TESSRA_TRY(read_box(*schematic));
 
   // The palette as `process_palette` builds it.
   std::unordered_map<std::int32_t, StateRef> states;

@@ -43,6 +43,8 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
 
  private:
   [[nodiscard]] Result<void> read_header();
+  // The box from "Width", "Height" and "Length", and an empty store over it.
+  [[nodiscard]] Result<void> read_box(const nbt::Compound& schematic);
   [[nodiscard]] Result<nbt::Value> decode_document();
   [[nodiscard]] static Result<nbt::Compound*> schematic_of(nbt::Value& document);
   [[nodiscard]] Result<void> process_palette(const nbt::Compound& schematic);

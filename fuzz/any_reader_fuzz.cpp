@@ -30,13 +30,17 @@ std::vector<std::byte> as_gzip(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto source = std::make_unique<tessra::BufferedReader>(
-      std::make_unique<tessra::GzipSource>(std::make_unique<tessra::BufferedReader>(
-          std::make_unique<tessra::MemorySource>(as_gzip(data, size)))));
-  auto reader = tessra::AnySchematicInputStream::new_from_known(std::move(source));
+  const std::vector<std::byte> input = as_gzip(data, size);
+  auto detect = [&input] {
+    return tessra::AnySchematicInputStream::new_from_known(std::make_unique<tessra::BufferedReader>(
+        std::make_unique<tessra::GzipSource>(
+            std::make_unique<tessra::BufferedReader>(std::make_unique<tessra::MemorySource>(input)))));
+  };
+  auto reader = detect();
   tessra::fuzz::DrainOptions options;
   options.boundary_first = (size & 1) != 0;
   tessra::fuzz::drain(*reader, options);
   tessra::fuzz::check_extras(*reader);
+  tessra::fuzz::check_volume(detect);
   return 0;
 }

@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "common/utf8.hpp"
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
+#include "stream/block_volume.hpp"
 #include "stream/litematic_reader.hpp"
 #include "stream/litematic_writer.hpp"
 #include "stream/mojang_reader.hpp"
@@ -162,6 +165,59 @@ inline void drain(SchematicInputStream& reader, const DrainOptions& options) {
     if (total >= options.max_blocks) return;
   }
   if (!box_known) (void)ask_boundary();
+}
+
+/// Reads the input twice, block by block and as a volume (`make` gives a fresh
+/// reader over it each time): the volume holds exactly the blocks read, each
+/// at its position with the same text, or fails with the message the block
+/// stream failed with. Boxes too large for a small volume, and inputs of
+/// more blocks than are worth comparing, are passed over.
+template <class Make>
+void check_volume(Make&& make) {
+  constexpr std::uint64_t kMaxPositions = std::uint64_t{1} << 22;
+  constexpr std::size_t kMaxBlocks = std::size_t{1} << 18;
+  std::vector<Block> blocks;
+  std::optional<std::string> failure;
+  {
+    auto stream = make();
+    for (;;) {
+      ReadResult r = stream->read(blocks, 8192);
+      if (!r) {
+        failure = r.error().message;
+        break;
+      }
+      if (!*r) break;
+      if (blocks.size() > kMaxBlocks) return;
+    }
+  }
+  VolumeOptions options;
+  options.max_positions = kMaxPositions;
+  auto reader = make();
+  auto volume = reader->read_volume(options);
+  if (!volume) {
+    const std::string& message = volume.error().message;
+    if (message.find("positions exceeds the limit of") != std::string::npos) return;
+    if (!failure) violated("the volume fails where the blocks read", message);
+    if (*failure != message) violated("the volume fails otherwise than the blocks", *failure + " | " + message);
+    return;
+  }
+  if (failure) violated("the volume reads where the blocks fail", *failure);
+  std::unordered_map<BlockPosition, std::string, PositionHash> expected;
+  for (const Block& b : blocks) expected[b.position] = b.state->to_string();
+  std::size_t found = 0;
+  const auto& palette = volume->palette();
+  volume->visit([&](const auto* grid) {
+    for (std::uint64_t i = 0; i < volume->size(); ++i) {
+      if (grid[i] == 0) continue;
+      if (grid[i] >= palette.size()) violated("volume index outside its palette");
+      const BlockPosition p = volume->position_of(i);
+      const auto it = expected.find(p);
+      if (it == expected.end()) violated("the volume holds a block not read", p.to_string());
+      if (it->second != palette[grid[i]]->to_string()) violated("the volume holds another state", p.to_string());
+      ++found;
+    }
+  });
+  if (found != expected.size()) violated("the volume misses blocks read");
 }
 
 /// The reader's extras: an error is UTF-8; what it holds has UTF-8 ids and

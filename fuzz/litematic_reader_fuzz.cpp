@@ -17,5 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((size & 2) != 0) tessra::fuzz::check_extras(reader);
   tessra::fuzz::drain(reader, options);
   if ((size & 2) == 0) tessra::fuzz::check_extras(reader);
+  tessra::fuzz::check_volume(
+      [&] { return std::make_unique<tessra::LitematicSchematicInputStream>(tessra::fuzz::memory_reader(data, size)); });
   return 0;
 }

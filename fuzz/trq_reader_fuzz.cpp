@@ -30,5 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.boundary_first = (size & 1) != 0;
   tessra::TRQSchematicInputStream reader(tessra::fuzz::memory_reader(data, size));
   tessra::fuzz::drain(reader, options);
+  tessra::fuzz::check_volume(
+      [&] { return std::make_unique<tessra::TRQSchematicInputStream>(tessra::fuzz::memory_reader(data, size)); });
   return 0;
 }

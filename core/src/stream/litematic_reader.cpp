@@ -309,6 +309,10 @@ Result<void> LitematicSchematicInputStream::read_document() {
   // 400^3 positions; arrays still grow only as their bytes arrive.
   nbt::DecodeLimits limits;
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
+  // Only what is read below is stored: another format's document met during
+  // detection costs no memory.
+  static constexpr std::string_view kKeys[] = {"Version", "MinecraftDataVersion", "Regions"};
+  limits.root_keys = kKeys;
   auto document = nbt::decode(*source_, limits);
   if (!document) return fail("Litematic: Failed to read NBT data: " + document.error().message);
   auto* root = document->get<Kind::Compound>();

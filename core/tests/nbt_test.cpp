@@ -571,6 +571,44 @@ TEST(NbtHostile, EveryTruncationFails) {
   }
 }
 
+// Entries a reader does not keep are skipped, through a fast walk over the
+// buffered bytes when they lie there: every input must still fail exactly as
+// when it is kept, whether it arrives whole or a few bytes at a time.
+TEST(NbtHostile, SkippedEntriesFailAsKeptOnes) {
+  static constexpr std::string_view kNone[] = {"kept"};
+  DecodeLimits filtered;
+  filtered.root_keys = kNone;
+  std::vector<Bytes> inputs;
+  for (const auto& c : hostile_inputs()) inputs.push_back(c.bytes);
+  const Bytes whole = encoded(every_kind_document(), "root");
+  for (std::size_t n = 0; n <= whole.size(); ++n) inputs.emplace_back(whole.begin(), whole.begin() + n);
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    for (const int v : {0x00, 0x01, 0x09, 0x0A, 0x0D, 0x7F, 0x80, 0xFF}) {
+      Bytes flipped = whole;
+      flipped[i] = static_cast<std::byte>(v);
+      inputs.push_back(std::move(flipped));
+    }
+  }
+  // Deep nesting inside a skipped entry, on both sides of the limit.
+  for (const int levels : {30, 40, 510, 511, 600}) {
+    Raw deep = Raw().tag(Kind::Compound, "").tag(Kind::Compound, "skipped");
+    deep.repeat(Raw().tag(Kind::Compound, "c"), levels);
+    deep.repeat(Raw().u8(0), levels + 2);
+    inputs.push_back(deep.b);
+  }
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    SCOPED_TRACE(k);
+    auto kept = decode_bytes(inputs[k]);
+    for (const std::vector<std::size_t>& pieces : {std::vector<std::size_t>{kBufferSize},
+                                                   std::vector<std::size_t>{1, 5}}) {
+      auto in = reader_over(inputs[k], pieces);
+      auto skipped = decode(*in, filtered);
+      ASSERT_EQ(skipped.has_value(), kept.has_value());
+      if (!kept) EXPECT_EQ(skipped.error().message, kept.error().message);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Token reader
 

@@ -8,6 +8,107 @@ namespace tessra::nbt {
 
 namespace {
 
+// The size of the payload of `kind` at the start of `bytes` when the whole of
+// it lies there and it would pass `Decoder::skip`; 0 otherwise (no payload is
+// empty), so the caller takes the checked path, which finds the same outcome
+// and message. Elements of a list of compounds are small and usually lie
+// within one buffer: walking them here, with no call or check per tag, is
+// what makes skipping a document of another format cheap.
+std::size_t buffered_payload_size(std::span<const std::byte> bytes, Kind kind, std::size_t depth,
+                                  const DecodeLimits& limits) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  const auto be16 = [p](std::size_t at) { return std::size_t{p[at]} << 8 | p[at + 1]; };
+  const auto be32 = [p](std::size_t at) {
+    return static_cast<std::int32_t>(std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 |
+                                     std::uint32_t{p[at + 2]} << 8 | p[at + 3]);
+  };
+  // Payload sizes of the fixed-size kinds, by tag id; 0 for the others.
+  static constexpr std::uint8_t kFixed[kMaxKindId + 1] = {0, 1, 2, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0};
+  struct Frame {
+    bool compound;
+    Kind element;
+    std::int32_t left;
+  };
+  constexpr int kFrames = 32;  // deeper nesting takes the checked path
+  Frame stack[kFrames];
+  int top = -1;
+  std::size_t at = 0;
+  while (true) {
+    const auto id = static_cast<std::uint8_t>(kind);
+    if (kFixed[id] != 0) {
+      at += kFixed[id];
+    } else {
+      switch (kind) {
+        case Kind::String:
+          if (at + 2 > n) return 0;
+          at += 2 + be16(at);
+          break;
+        case Kind::ByteArray:
+        case Kind::IntArray:
+        case Kind::LongArray: {
+          if (at + 4 > n) return 0;
+          const std::int32_t count = be32(at);
+          if (count < 0 || count > limits.max_array_length) return 0;
+          const std::size_t width = kind == Kind::ByteArray ? 1 : kind == Kind::IntArray ? 4 : 8;
+          at += 4 + width * static_cast<std::size_t>(count);
+          break;
+        }
+        case Kind::Compound:
+          if (depth > kMaxDepth || top + 1 == kFrames) return 0;
+          stack[++top] = Frame{true, Kind::End, 0};
+          ++depth;
+          break;
+        case Kind::List: {
+          if (depth > kMaxDepth || top + 1 == kFrames || at + 5 > n) return 0;
+          const std::uint8_t element = p[at];
+          const std::int32_t count = be32(at + 1);
+          if (element > kMaxKindId || count < 0 || count > limits.max_list_length) return 0;
+          if (element == 0 && count > 0) return 0;
+          at += 5;
+          if (kFixed[element] != 0) {
+            at += std::size_t{kFixed[element]} * static_cast<std::size_t>(count);
+            break;
+          }
+          stack[++top] = Frame{false, static_cast<Kind>(element), count};
+          ++depth;
+          break;
+        }
+        default:
+          return 0;
+      }
+    }
+    if (at > n) return 0;
+    // The next value to walk, closing the compounds and lists that end here.
+    while (true) {
+      if (top < 0) return at;
+      Frame& f = stack[top];
+      if (f.compound) {
+        if (at >= n) return 0;
+        const std::uint8_t entry = p[at++];
+        if (entry == 0) {
+          --top;
+          --depth;
+          continue;
+        }
+        if (entry > kMaxKindId || at + 2 > n) return 0;
+        at += 2 + be16(at);
+        if (at > n) return 0;
+        kind = static_cast<Kind>(entry);
+        break;
+      }
+      if (f.left == 0) {
+        --top;
+        --depth;
+        continue;
+      }
+      --f.left;
+      kind = f.element;
+      break;
+    }
+  }
+}
+
 class Decoder {
  public:
   Decoder(BufferedReader& in, const DecodeLimits& limits) : in_(in), limits_(limits) {}
@@ -239,6 +340,12 @@ class Decoder {
 
   // Checks a payload as `payload` would, storing nothing.
   Result<void> skip(Kind kind, std::size_t depth) {
+    if (kind == Kind::Compound || kind == Kind::List) {
+      if (const std::size_t size = buffered_payload_size(in_.buffered(), kind, depth, limits_)) {
+        in_.consume(size);
+        return {};
+      }
+    }
     switch (kind) {
       case Kind::End:
         return fail("End tag has no payload");

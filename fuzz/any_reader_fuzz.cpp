@@ -32,9 +32,8 @@ std::vector<std::byte> as_gzip(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::byte> input = as_gzip(data, size);
   auto detect = [&input] {
-    return tessra::AnySchematicInputStream::new_from_known(std::make_unique<tessra::BufferedReader>(
-        std::make_unique<tessra::GzipSource>(
-            std::make_unique<tessra::BufferedReader>(std::make_unique<tessra::MemorySource>(input)))));
+    return tessra::AnySchematicInputStream::new_from_known_compressed(
+        std::make_unique<tessra::MemorySource>(input));
   };
   auto reader = detect();
   tessra::fuzz::DrainOptions options;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,10 @@
 #include "io/memory.hpp"
 #include "nbt/value.hpp"
 #include "stream/any_reader.hpp"
+#include "stream/mcedit_reader.hpp"
+#include "stream/shared_document.hpp"
 #include "stream/shared_stream.hpp"
+#include "stream/sponge_reader.hpp"
 #include "stream/trq_reader.hpp"
 #include "support/fake_io.hpp"
 #include "support/gzip.hpp"
@@ -397,6 +401,117 @@ TEST(AnyReader, SpongeShapedDocumentFailingLateLosesTheRace) {
   auto b = any->boundary();
   ASSERT_TRUE(b.has_value()) << b.error().message;
   EXPECT_EQ(any->candidate_count(), 1u);
+}
+
+// A small Sponge version 2 document and a small MCEdit one, each with a block
+// entity in "TileEntities", a list both readers read.
+std::vector<std::byte> tile_entity_document(bool sponge) {
+  using nbt::Value;
+  nbt::Compound chest;
+  chest.set(sponge ? "Id" : "id", Value::of_string(sponge ? "minecraft:chest" : "Chest"));
+  if (sponge) {
+    chest.set("Pos", Value::of_int_array({1, 0, 1}));
+  } else {
+    chest.set("x", Value::of_int(1));
+    chest.set("y", Value::of_int(0));
+    chest.set("z", Value::of_int(1));
+  }
+  chest.set("Lock", Value::of_string("key"));
+  nbt::Compound root;
+  root.set("Width", Value::of_short(2));
+  root.set("Height", Value::of_short(1));
+  root.set("Length", Value::of_short(2));
+  if (sponge) {
+    nbt::Compound palette;
+    palette.set("minecraft:air", Value::of_int(0));
+    palette.set("minecraft:chest", Value::of_int(1));
+    root.set("Version", Value::of_int(2));
+    root.set("Palette", Value::of_compound(std::move(palette)));
+    root.set("BlockData", Value::of_byte_array({1, 0, 0, 1}));
+  } else {
+    root.set("Blocks", Value::of_byte_array({54, 0, 0, 54}));
+    root.set("Data", Value::of_byte_array({2, 0, 0, 2}));
+  }
+  root.set("TileEntities", Value::of_list(nbt::List{nbt::Kind::Compound, {Value::of_compound(chest)}}));
+  return testing::encoded(Value::of_compound(std::move(root)), "Schematic");
+}
+
+struct Outcome {
+  std::vector<std::string> blocks;
+  std::string error;
+  SharedExtras extras;
+};
+
+Outcome read_all(SchematicInputStream& reader) {
+  Outcome o;
+  auto blocks = reader.read_to_end_into_vec();
+  if (!blocks) {
+    o.error = blocks.error().message;
+    return o;
+  }
+  for (const Block& b : *blocks) o.blocks.push_back(b.position.to_string() + b.state->to_string());
+  auto extras = reader.extras();
+  if (extras) o.extras = *extras;
+  return o;
+}
+
+// Readers sharing one decode each get what they get alone, block entities
+// included, whichever of them reads first.
+TEST(SharedDocument, EveryReaderOfOneDecodeGetsWhatItGetsAlone) {
+  for (const bool sponge : {true, false}) {
+    SCOPED_TRACE(sponge);
+    const auto doc = tile_entity_document(sponge);
+    auto document = Rc<SharedDocument>::make(std::make_unique<BufferedReader>(MemorySource::from(doc)),
+                                             nbt::DecodeLimits{std::numeric_limits<std::int32_t>::max()});
+    auto alone = [&doc]() { return std::make_unique<BufferedReader>(MemorySource::from(doc)); };
+    std::unique_ptr<SchematicInputStream> shared[] = {std::make_unique<MCEditSchematicInputStream>(document),
+                                                      std::make_unique<SpongeSchematicInputStream>(document)};
+    std::unique_ptr<SchematicInputStream> own[] = {std::make_unique<MCEditSchematicInputStream>(alone()),
+                                                   std::make_unique<SpongeSchematicInputStream>(alone())};
+    document.reset();
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Outcome a = read_all(*shared[i]);
+      const Outcome b = read_all(*own[i]);
+      EXPECT_EQ(a.error, b.error);
+      EXPECT_EQ(a.blocks, b.blocks);
+      ASSERT_EQ(static_cast<bool>(a.extras), static_cast<bool>(b.extras));
+      if (a.extras) {
+        EXPECT_EQ(a.extras->block_entities.size(), 1u);
+        EXPECT_EQ(a.extras->block_entities, b.extras->block_entities);
+      }
+    }
+    // Exactly one of the two accepted the document.
+    EXPECT_EQ(read_all(*own[sponge ? 1 : 0]).error, "");
+  }
+}
+
+// Detection over the gzip-compressed input, each cursor inflating its own
+// copy, reaches what it reaches over one decoded stream.
+TEST(AnyReader, CompressedInputGivesWhatDecodedInputGives) {
+  const auto good_sponge = tile_entity_document(true);
+  const std::vector<std::byte> cut_sponge(good_sponge.begin(), good_sponge.end() - 20);
+  const std::vector<std::vector<std::byte>> documents = {
+      sample_trq(), good_sponge, cut_sponge, tile_entity_document(false), random_bytes(3000, 4), {}};
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto compressed = gzip(documents[i]);
+    auto decoded = AnySchematicInputStream::new_from_known(gzip_chain_over(compressed));
+    auto raw = AnySchematicInputStream::new_from_known_compressed(MemorySource::from(compressed));
+    const Outcome a = read_all(*raw);
+    const Outcome b = read_all(*decoded);
+    EXPECT_EQ(a.error, b.error);
+    EXPECT_EQ(a.blocks, b.blocks);
+    EXPECT_EQ(raw->format_name(), decoded->format_name());
+    EXPECT_EQ(static_cast<bool>(a.extras), static_cast<bool>(b.extras));
+    if (a.extras && b.extras) {
+      EXPECT_EQ(a.extras->block_entities, b.extras->block_entities);
+    }
+  }
+  // A cut gzip stream fails every reader alike.
+  auto cut = gzip(sample_trq());
+  cut.resize(cut.size() - 3);
+  auto raw = AnySchematicInputStream::new_from_known_compressed(MemorySource::from(cut));
+  EXPECT_EQ(read_all(*raw).error, "No matching format found");
 }
 
 TEST(AnyReader, IdenticalReadersShareOneInputAndEndTogether) {

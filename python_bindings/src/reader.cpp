@@ -48,35 +48,34 @@ constexpr int kGzipLevel = 6;
 // ---------------------------------------------------------------------------
 // Format keywords
 
-using ReaderFactory = std::unique_ptr<SchematicInputStream> (*)(std::unique_ptr<BufferedReader> decoded);
+using ReaderFactory = std::unique_ptr<SchematicInputStream> (*)(std::unique_ptr<ByteSource> compressed);
+
+/// The input as the format readers read it: inflated, behind a read buffer.
+std::unique_ptr<BufferedReader> decoded_from(std::unique_ptr<ByteSource> compressed) {
+  return std::make_unique<BufferedReader>(
+      std::make_unique<GzipSource>(std::make_unique<BufferedReader>(std::move(compressed))));
+}
+
+template <class Reader>
+std::unique_ptr<SchematicInputStream> make_reader(std::unique_ptr<ByteSource> compressed) {
+  return std::make_unique<Reader>(decoded_from(std::move(compressed)));
+}
 
 /// The readers `open` can build, by keyword. Every constructor takes the
-/// decoded stream alone and reads nothing.
+/// gzip-compressed input alone and reads nothing.
 struct ReaderKeyword {
   std::string_view keyword;
   ReaderFactory make;
 };
 const ReaderKeyword kReaderKeywords[] = {
-    {"MOJANG",
-     [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
-       return std::make_unique<MojangSchematicInputStream>(std::move(decoded));
-     }},
-    {"SPONGE",
-     [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
-       return std::make_unique<SpongeSchematicInputStream>(std::move(decoded));
-     }},
+    {"MOJANG", make_reader<MojangSchematicInputStream>},
+    {"SPONGE", make_reader<SpongeSchematicInputStream>},
     {"AUTO",
-     [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
-       return AnySchematicInputStream::new_from_known(std::move(decoded));
+     [](std::unique_ptr<ByteSource> compressed) -> std::unique_ptr<SchematicInputStream> {
+       return AnySchematicInputStream::new_from_known_compressed(std::move(compressed));
      }},
-    {"LITEMATIC",
-     [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
-       return std::make_unique<LitematicSchematicInputStream>(std::move(decoded));
-     }},
-    {"TRQ",
-     [](std::unique_ptr<BufferedReader> decoded) -> std::unique_ptr<SchematicInputStream> {
-       return std::make_unique<TRQSchematicInputStream>(std::move(decoded));
-     }},
+    {"LITEMATIC", make_reader<LitematicSchematicInputStream>},
+    {"TRQ", make_reader<TRQSchematicInputStream>},
 };
 
 /// What a writer is made for: the reader's box, for formats that name their
@@ -815,17 +814,15 @@ PyObject* py_open(PyObject*, PyObject* args, PyObject* kwargs) {
   PySource source = reader_from(input);
   if (!source.source) return nullptr;
 
-  auto decoded = std::make_unique<BufferedReader>(
-      std::make_unique<GzipSource>(std::make_unique<BufferedReader>(std::move(source.source))));
   const ReaderKeyword* chosen = nullptr;
   for (const ReaderKeyword& k : kReaderKeywords)
     if (k.keyword == keyword) chosen = &k;
   if (!chosen) {
-    decoded.reset();  // closes a file opened above
+    source.source.reset();  // closes a file opened above
     raise_text(PyExc_ValueError, "Unknown type: " + keyword);
     return nullptr;
   }
-  return new_voxel_reader(chosen->make(std::move(decoded)), source.adapter);
+  return new_voxel_reader(chosen->make(std::move(source.source)), source.adapter);
 }
 
 }  // namespace

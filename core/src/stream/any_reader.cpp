@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
+#include "io/gzip.hpp"
 #include "stream/litematic_reader.hpp"
 #include "stream/mcedit_reader.hpp"
 #include "stream/mojang_reader.hpp"
+#include "stream/shared_document.hpp"
 #include "stream/shared_stream.hpp"
 #include "stream/sponge_reader.hpp"
 #include "stream/trq_reader.hpp"
@@ -16,27 +19,24 @@ namespace {
 
 constexpr const char* kNoMatch = "No matching format found";
 
-// The known readers, in the order they race.
-std::vector<ReaderConstructor> known_readers() {
-  std::vector<ReaderConstructor> readers;
-  // Sponge, Mojang and MCEdit, then TRQ, then Litematica (last, so the
-  // candidates of the others keep their places).
-  readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
-    return std::make_unique<SpongeSchematicInputStream>(std::move(source));
-  });
-  readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
-    return std::make_unique<MojangSchematicInputStream>(std::move(source));
-  });
-  readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
-    return std::make_unique<MCEditSchematicInputStream>(std::move(source));
-  });
-  readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
-    return std::make_unique<TRQSchematicInputStream>(std::move(source));
-  });
-  readers.emplace_back([](std::unique_ptr<BufferedReader> source) -> std::unique_ptr<SchematicInputStream> {
-    return std::make_unique<LitematicSchematicInputStream>(std::move(source));
-  });
-  return readers;
+// What the readers of whole documents share: every root entry one of them
+// reads is kept, as each would keep it alone.
+nbt::DecodeLimits shared_document_limits() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> all;
+    for (const auto list : {SpongeSchematicInputStream::kDocumentKeys, MCEditSchematicInputStream::kDocumentKeys,
+                            LitematicSchematicInputStream::kDocumentKeys}) {
+      for (const std::string_view key : list) {
+        if (std::find(all.begin(), all.end(), key) == all.end()) all.push_back(key);
+      }
+    }
+    return all;
+  }();
+  nbt::DecodeLimits limits;
+  limits.max_array_length = std::numeric_limits<std::int32_t>::max();
+  limits.root_keys = keys;
+  limits.nested_root = "Schematic";
+  return limits;
 }
 
 }  // namespace
@@ -48,13 +48,44 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::make(std::uniq
   any->candidates_.reserve(constructors.size());
   for (auto& construct : constructors) {
     auto cursor = std::make_unique<BufferedReader>(SharedStream::fork(shared));
-    any->candidates_.push_back(Candidate{construct(std::move(cursor)), {}, 0});
+    any->candidates_.push_back(Candidate{construct(std::move(cursor)), {}, 0, 0});
   }
   return any;
 }
 
 std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known(std::unique_ptr<ByteSource> source) {
-  return make(std::move(source), known_readers());
+  const Rc<SharedStream> shared = SharedStream::make(std::move(source));
+  return from_cursors([&] { return std::make_unique<BufferedReader>(SharedStream::fork(shared)); });
+}
+
+std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known_compressed(
+    std::unique_ptr<ByteSource> compressed) {
+  const Rc<SharedStream> shared = SharedStream::make(std::move(compressed), kBufferSize);
+  return from_cursors([&] {
+    return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(SharedStream::fork(shared)));
+  });
+}
+
+std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::from_cursors(
+    const std::function<std::unique_ptr<BufferedReader>()>& cursor) {
+  auto any = std::make_unique<AnySchematicInputStream>();
+  // Sponge, Mojang and MCEdit, then TRQ, then Litematica (last, so the
+  // candidates of the others keep their places). The readers of whole
+  // documents read one decode of it between them.
+  const auto document = Rc<SharedDocument>::make(cursor(), shared_document_limits());
+  // Turns: TRQ rejects other inputs at their first bytes, so its cursor goes
+  // first and stops holding bytes back; then the readers of the shared
+  // document, which is freed once they are done with it, before the
+  // structure reader builds its blocks.
+  const auto add = [&any](std::unique_ptr<SchematicInputStream> reader, int turn) {
+    any->candidates_.push_back(Candidate{std::move(reader), {}, 0, turn});
+  };
+  add(std::make_unique<SpongeSchematicInputStream>(document), 1);
+  add(std::make_unique<MojangSchematicInputStream>(cursor()), 2);
+  add(std::make_unique<MCEditSchematicInputStream>(document), 1);
+  add(std::make_unique<TRQSchematicInputStream>(cursor()), 0);
+  add(std::make_unique<LitematicSchematicInputStream>(document), 1);
+  return any;
 }
 
 ReadResult AnySchematicInputStream::take(Candidate& winner, std::vector<Block>& blocks, std::size_t limit) {
@@ -73,19 +104,31 @@ ReadResult AnySchematicInputStream::take(Candidate& winner, std::vector<Block>& 
   return std::optional<std::size_t>(n);
 }
 
+// Each candidate reads through a cursor of its own, so the order in which they
+// are asked changes no outcome, only what stays buffered (see `Candidate::turn`).
+std::vector<std::size_t> AnySchematicInputStream::evaluation_order() const {
+  std::vector<std::size_t> order(candidates_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [this](std::size_t a, std::size_t b) { return candidates_[a].turn < candidates_[b].turn; });
+  return order;
+}
+
 ReadResult AnySchematicInputStream::read(std::vector<Block>& blocks, std::size_t limit) {
   if (candidates_.size() == 1) return take(candidates_.front(), blocks, limit);
 
   std::vector<bool> drop(candidates_.size(), false);
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+  for (const std::size_t i : evaluation_order()) {
     Candidate& c = candidates_[i];
     std::vector<Block> produced;
     auto outcome = c.reader->read(produced, limit);
     if (!outcome) {
       drop[i] = true;  // its message is of no use once another format may match
+      c.reader.reset();  // its cursor no longer holds bytes back for the others
     } else if (!*outcome) {
       drop[i] = true;
       finished_ = true;
+      c.reader.reset();
     } else {
       c.pending.insert(c.pending.end(), std::make_move_iterator(produced.begin()),
                        std::make_move_iterator(produced.end()));
@@ -107,8 +150,11 @@ Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
   if (candidates_.size() == 1) return candidates_.front().reader->boundary();
 
   std::vector<bool> drop(candidates_.size(), false);
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    if (!candidates_[i].reader->boundary()) drop[i] = true;
+  for (const std::size_t i : evaluation_order()) {
+    if (!candidates_[i].reader->boundary()) {
+      drop[i] = true;
+      candidates_[i].reader.reset();
+    }
   }
   for (std::size_t i = candidates_.size(); i-- > 0;) {
     if (drop[i]) candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -1,6 +1,7 @@
 #pragma once
 /// Format detection: every known reader runs over its own cursor of one shared
-/// decoded stream, and each reader that fails drops out, until one is left.
+/// stream (the readers of whole NBT documents over one decode of it), and each
+/// reader that fails drops out, until one is left.
 
 #include <cstddef>
 #include <functional>
@@ -26,8 +27,14 @@ class AnySchematicInputStream final : public SchematicInputStream {
   /// One candidate per constructor, in the order given. Reads nothing.
   [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> make(std::unique_ptr<ByteSource> source,
                                                                      std::vector<ReaderConstructor> constructors);
-  /// `make` with every known reader.
+  /// Every known reader; the readers of whole NBT documents (Sponge, MCEdit,
+  /// Litematica) share one decode of it.
   [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> new_from_known(std::unique_ptr<ByteSource> source);
+  /// `new_from_known` over gzip-compressed input: every cursor inflates its
+  /// own copy, so a reader that lags behind another holds back compressed
+  /// bytes, not decoded ones.
+  [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> new_from_known_compressed(
+      std::unique_ptr<ByteSource> compressed);
 
   /// While two or more readers are left, each `read` is one pass over all of
   /// them and returns 0; once one is left, its blocks come out, first those it
@@ -52,11 +59,20 @@ class AnySchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] std::size_t candidate_count() const noexcept { return candidates_.size(); }
 
  private:
+  [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> from_cursors(
+      const std::function<std::unique_ptr<BufferedReader>()>& cursor);
+  [[nodiscard]] std::vector<std::size_t> evaluation_order() const;
+
   struct Candidate {
     std::unique_ptr<SchematicInputStream> reader;
     // Blocks produced during the race; `pending[pending_front ..]` are still owed.
     std::vector<Block> pending;
     std::size_t pending_front = 0;
+    // When it reads within one pass over the candidates (lowest first, then
+    // in race order). Every candidate reads through a cursor of its own, so
+    // this changes no outcome, only how much input stays buffered for the
+    // candidates that have not read it yet.
+    int turn = 0;
   };
 
   [[nodiscard]] ReadResult take(Candidate& winner, std::vector<Block>& blocks, std::size_t limit);

@@ -278,8 +278,19 @@ bool BoxSweep::next(Run& run) {
 // ---------------------------------------------------------------------------
 // The reader
 
+namespace {
+// Only what is read below is stored: another format's document met during
+// detection costs no memory.
+constexpr std::string_view kKeys[] = {"Version", "MinecraftDataVersion", "Regions"};
+}  // namespace
+
+const std::span<const std::string_view> LitematicSchematicInputStream::kDocumentKeys = kKeys;
+
 LitematicSchematicInputStream::LitematicSchematicInputStream(std::unique_ptr<BufferedReader> source)
     : source_(std::move(source)) {}
+
+LitematicSchematicInputStream::LitematicSchematicInputStream(Rc<SharedDocument> document)
+    : source_(std::move(document)) {}
 
 LitematicSchematicInputStream::~LitematicSchematicInputStream() = default;
 
@@ -290,9 +301,11 @@ Result<void> LitematicSchematicInputStream::ensure_read() {
   // The document is all this reader needs, but a cut or damaged file must
   // not pass: the end of the stream is where the gzip trailer is checked.
   if (done) {
-    if (auto rest = source_->skip_to_end(); !rest)
+    if (auto rest = source_.skip_to_end(); !rest)
       done = fail("Litematic: Failed to read NBT data: " + rest.error().message);
   }
+  // Failures are kept, so the document is never asked for again.
+  source_.release();
   if (!done) {
     failure_ = done.error();
     regions_.clear();
@@ -309,13 +322,11 @@ Result<void> LitematicSchematicInputStream::read_document() {
   // 400^3 positions; arrays still grow only as their bytes arrive.
   nbt::DecodeLimits limits;
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
-  // Only what is read below is stored: another format's document met during
-  // detection costs no memory.
-  static constexpr std::string_view kKeys[] = {"Version", "MinecraftDataVersion", "Regions"};
   limits.root_keys = kKeys;
-  auto document = nbt::decode(*source_, limits);
+  nbt::Value holder;
+  auto document = source_.decode(limits, holder);
   if (!document) return fail("Litematic: Failed to read NBT data: " + document.error().message);
-  auto* root = document->get<Kind::Compound>();
+  auto* root = (*document)->get<Kind::Compound>();
   if (root == nullptr) return fail("Litematic: Root tag is not a Compound");
   if (root->get<Kind::Int>("Version") == nullptr)
     return fail("Litematic: Missing or invalid 'Version' tag");

@@ -20,6 +20,7 @@
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
 #include "stream/extras.hpp"
+#include "stream/shared_document.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -85,7 +86,14 @@ class LitematicSchematicInputStream final : public SchematicInputStream {
  public:
   /// Reads nothing until the first `read` or `boundary`.
   explicit LitematicSchematicInputStream(std::unique_ptr<BufferedReader> source);
+  /// Reads its share of a document decoded once for several readers. No
+  /// other reader reads "Regions", so this one still takes what it needs
+  /// out of it.
+  explicit LitematicSchematicInputStream(Rc<SharedDocument> document);
   ~LitematicSchematicInputStream() override;
+
+  /// The root entries this reader reads.
+  static const std::span<const std::string_view> kDocumentKeys;
 
   /// Hands out the blocks of every region that are not air, in world
   /// coordinates, x slowest, then y, z fastest.
@@ -124,7 +132,7 @@ class LitematicSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<void> read_document();
   [[nodiscard]] Result<void> check_overlaps() const;
 
-  std::unique_ptr<BufferedReader> source_;
+  DocumentSource source_;
   std::vector<Region> regions_;
   // Index 0 is unused: id 0 stands for positions with nothing to hand out.
   std::vector<StateRef> states_;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "stream/shared_document.hpp"
+
 namespace tessra {
 
 namespace {
@@ -65,8 +67,8 @@ std::optional<std::array<std::int32_t, 3>> int_triple(const nbt::Compound& c, co
 
 // The compounds of the list `name`, taken out of `root`; an error when it is
 // there but is no list of compounds.
-Result<std::optional<nbt::Value>> take_list(nbt::Compound& root, std::string_view name) {
-  std::optional<nbt::Value> value = root.take(name);
+Result<std::optional<nbt::Value>> take_list(nbt::Compound& root, std::string_view name, bool copy) {
+  std::optional<nbt::Value> value = take_entry(root, name, copy);
   if (!value) return value;
   const auto* list = value->get<Kind::List>();
   if (list == nullptr || (list->element_kind != Kind::Compound && !list->empty()))
@@ -74,13 +76,13 @@ Result<std::optional<nbt::Value>> take_list(nbt::Compound& root, std::string_vie
   return value;
 }
 
-Result<void> gather(nbt::Compound& root, SchematicExtras& x) {
+Result<void> gather(nbt::Compound& root, SchematicExtras& x, bool copy) {
   const std::optional<std::array<std::int32_t, 3>> origin =
       int_triple(root, "WEOriginX", "WEOriginY", "WEOriginZ");
   x.offset = origin;
   x.we_offset = int_triple(root, "WEOffsetX", "WEOffsetY", "WEOffsetZ");
 
-  TESSRA_TRY_ASSIGN(std::optional<nbt::Value> tiles, take_list(root, "TileEntities"));
+  TESSRA_TRY_ASSIGN(std::optional<nbt::Value> tiles, take_list(root, "TileEntities", copy));
   if (tiles) {
     auto& values = tiles->as_list().values;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -97,7 +99,7 @@ Result<void> gather(nbt::Compound& root, SchematicExtras& x) {
     }
   }
 
-  TESSRA_TRY_ASSIGN(std::optional<nbt::Value> entities, take_list(root, "Entities"));
+  TESSRA_TRY_ASSIGN(std::optional<nbt::Value> entities, take_list(root, "Entities", copy));
   if (entities) {
     const std::array<std::int32_t, 3> corner = origin.value_or(std::array<std::int32_t, 3>{});
     auto& values = entities->as_list().values;
@@ -129,8 +131,8 @@ std::string modern_block_entity_id(std::string id) {
   return id;
 }
 
-void gather_mcedit_extras(nbt::Compound& root, PendingExtras& out) {
-  if (auto done = gather(root, out.building()); !done) out.fail(std::move(done.error()));
+void gather_mcedit_extras(nbt::Compound& root, PendingExtras& out, bool copy) {
+  if (auto done = gather(root, out.building(), copy); !done) out.fail(std::move(done.error()));
 }
 
 }  // namespace tessra

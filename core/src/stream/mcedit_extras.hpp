@@ -20,7 +20,7 @@ namespace tessra {
 /// WorldEdit's "WEOriginX/Y/Z" is taken away when present) out of `root` into
 /// `out`. WorldEdit's origin becomes the offset of the box in the world, its
 /// "WEOffsetX/Y/Z" the offset of the copy origin. The first malformed entry
-/// fails `out`.
-void gather_mcedit_extras(nbt::Compound& root, PendingExtras& out);
+/// fails `out`. With `copy` the lists are copied and `root` is left as it was.
+void gather_mcedit_extras(nbt::Compound& root, PendingExtras& out, bool copy = false);
 
 }  // namespace tessra

@@ -209,8 +209,22 @@ Result<void> place_cells(const std::uint16_t* index_of_key, std::span<const std:
 
 }  // namespace
 
+namespace {
+// Only what is read below is stored: a document of another format met during
+// detection costs no memory.
+constexpr std::string_view kKeys[] = {
+    "Width",        "Height",   "Length",    "Blocks",    "Data",      "AddBlocks", "BlockIds",
+    "TileEntities", "Entities", "WEOriginX", "WEOriginY", "WEOriginZ", "WEOffsetX", "WEOffsetY",
+    "WEOffsetZ", "Palette", "SchematicaMapping"};
+}  // namespace
+
+const std::span<const std::string_view> MCEditSchematicInputStream::kDocumentKeys = kKeys;
+
 MCEditSchematicInputStream::MCEditSchematicInputStream(std::unique_ptr<BufferedReader> source)
     : source_(std::move(source)) {}
+
+MCEditSchematicInputStream::MCEditSchematicInputStream(Rc<SharedDocument> document)
+    : source_(std::move(document)) {}
 
 Result<void> MCEditSchematicInputStream::read_nbt() {
   if (header_read_) return fail("MCEdit: NBT header has already been read");
@@ -221,16 +235,11 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   // bytes arrive.
   nbt::DecodeLimits limits;
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
-  // Only what is read below is stored: a document of another format met
-  // during detection costs no memory.
-  static constexpr std::string_view kKeys[] = {
-      "Width",        "Height",   "Length",    "Blocks",    "Data",      "AddBlocks", "BlockIds",
-      "TileEntities", "Entities", "WEOriginX", "WEOriginY", "WEOriginZ", "WEOffsetX", "WEOffsetY",
-      "WEOffsetZ", "Palette", "SchematicaMapping"};
   limits.root_keys = kKeys;
-  auto document = nbt::decode(*source_, limits);
+  nbt::Value holder;
+  auto document = source_.decode(limits, holder);
   if (!document) return fail("MCEdit: Failed to read NBT data: " + document.error().message);
-  auto* root = document->get<Kind::Compound>();
+  auto* root = (*document)->get<Kind::Compound>();
   if (root == nullptr) return fail("MCEdit: Root NBT tag is not a compound");
 
   const auto* width = root->get<Kind::Short>("Width");
@@ -331,13 +340,14 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
                                   sz, out));
   }
   palette_ = converter.take_palette();
-  gather_mcedit_extras(*root, extras_);
+  gather_mcedit_extras(*root, extras_, source_.shared());
   // The document is all this reader needs, but a cut or damaged file must
   // not pass: the end of the stream is where the gzip trailer is checked. A
   // document refused before its box was known leaves the rest unread for the
   // next attempt.
-  if (auto rest = source_->skip_to_end(); !rest)
+  if (auto rest = source_.skip_to_end(); !rest)
     return fail("MCEdit: Failed to read NBT data: " + rest.error().message);
+  source_.release();
   return {};
 }
 

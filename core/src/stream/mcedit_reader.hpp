@@ -18,6 +18,7 @@
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
 #include "stream/extras.hpp"
+#include "stream/shared_document.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -40,6 +41,11 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
  public:
   /// Reads nothing until the first `read` or `boundary`.
   explicit MCEditSchematicInputStream(std::unique_ptr<BufferedReader> source);
+  /// Reads its share of a document decoded once for several readers.
+  explicit MCEditSchematicInputStream(Rc<SharedDocument> document);
+
+  /// The root entries this reader reads.
+  static const std::span<const std::string_view> kDocumentKeys;
 
   /// Hands out the stored blocks that are not air, x slowest, then y, z fastest.
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
@@ -57,7 +63,7 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<void> read_nbt();
   [[nodiscard]] Result<void> ensure_read();
 
-  std::unique_ptr<BufferedReader> source_;
+  DocumentSource source_;
   std::optional<Boundary> boundary_;
   // One palette index per position of the box in `XYZ` order; 0 marks a
   // position with nothing to hand out (id 0, or a state that is air).

@@ -5,12 +5,13 @@
 
 namespace tessra {
 
-SharedStream::SharedStream(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {
-  buffer_.reserve(kBlockSize);
+SharedStream::SharedStream(std::unique_ptr<ByteSource> source, std::size_t block_size)
+    : source_(std::move(source)), block_size_(block_size == 0 ? 1 : block_size) {
+  buffer_.reserve(block_size_);
 }
 
-Rc<SharedStream> SharedStream::make(std::unique_ptr<ByteSource> source) {
-  return Rc<SharedStream>::make(std::move(source));
+Rc<SharedStream> SharedStream::make(std::unique_ptr<ByteSource> source, std::size_t block_size) {
+  return Rc<SharedStream>::make(std::move(source), block_size);
 }
 
 std::unique_ptr<VirtualReader> SharedStream::fork(const Rc<SharedStream>& shared) {
@@ -31,7 +32,12 @@ void SharedStream::compact() noexcept {
     // Reclaim once the dropped part outweighs the live part: amortised O(1).
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
+  } else {
+    return;
   }
+  // A cursor that fell far behind once must not keep the room it took for
+  // good: the memory goes back once three quarters of it are unused.
+  if (buffer_.capacity() > 4 * buffer_.size() + (std::size_t{1} << 20)) buffer_.shrink_to_fit();
 }
 
 VirtualReader::VirtualReader(Rc<SharedStream> origin) : origin_(std::move(origin)) {
@@ -47,10 +53,10 @@ Result<std::size_t> VirtualReader::read(std::span<std::byte> out) {
   SharedStream& s = *origin_;
   if (position_ == s.buffered() && !s.eof_) {
     const std::size_t old = s.buffer_.size();
-    s.buffer_.resize(old + SharedStream::kBlockSize);
-    auto got = s.source_->read(std::span<std::byte>(s.buffer_.data() + old, SharedStream::kBlockSize));
+    s.buffer_.resize(old + s.block_size_);
+    auto got = s.source_->read(std::span<std::byte>(s.buffer_.data() + old, s.block_size_));
     // A source claiming more than it was given must not expose garbage.
-    const std::size_t n = got ? std::min(*got, SharedStream::kBlockSize) : 0;
+    const std::size_t n = got ? std::min(*got, s.block_size_) : 0;
     s.buffer_.resize(old + n);
     if (!got) return std::unexpected(std::move(got.error()));
     if (n == 0) s.eof_ = true;

@@ -18,11 +18,12 @@ class VirtualReader;
 
 class SharedStream final : public RcCounted {
  public:
-  /// Bytes taken from the source per read.
+  /// Bytes taken from the source per read, unless given.
   static constexpr std::size_t kBlockSize = 1024;
 
   /// A shared stream over `source`, with nothing buffered and no cursors.
-  [[nodiscard]] static Rc<SharedStream> make(std::unique_ptr<ByteSource> source);
+  [[nodiscard]] static Rc<SharedStream> make(std::unique_ptr<ByteSource> source,
+                                             std::size_t block_size = kBlockSize);
   /// A new cursor at the oldest byte still buffered (the start of the stream
   /// while nothing has been read).
   [[nodiscard]] static std::unique_ptr<VirtualReader> fork(const Rc<SharedStream>& shared);
@@ -30,7 +31,7 @@ class SharedStream final : public RcCounted {
   /// Bytes held for cursors that have not read them yet.
   [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - head_; }
 
-  explicit SharedStream(std::unique_ptr<ByteSource> source);
+  SharedStream(std::unique_ptr<ByteSource> source, std::size_t block_size);
 
  private:
   friend class VirtualReader;
@@ -46,6 +47,7 @@ class SharedStream final : public RcCounted {
   // The live cursors; each removes itself when it is destroyed.
   std::vector<VirtualReader*> forks_;
   std::unique_ptr<ByteSource> source_;
+  std::size_t block_size_;
   bool eof_ = false;
 };
 
@@ -58,7 +60,7 @@ class VirtualReader final : public ByteSource {
   VirtualReader& operator=(const VirtualReader&) = delete;
 
   /// Copies buffered bytes from this cursor on; a cursor that has caught up
-  /// first reads once (at most 1024 bytes) from the source. 0 at the end; a
+  /// first reads once (at most the stream's block size) from the source. 0 at the end; a
   /// failure of the source is returned unchanged and changes nothing.
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
 

@@ -132,24 +132,32 @@ Result<const nbt::Compound*> blocks_container(const nbt::Compound& schematic) {
 
 }  // namespace
 
+namespace {
+// Only what is read below is stored: biomes, or a structure file's lists met
+// during detection, cost no memory.
+constexpr std::string_view kKeys[] = {
+    "Schematic", "Width",   "Height",       "Length",   "Palette",  "BlockData", "Blocks",
+    "Offset",    "Metadata", "DataVersion", "Entities", "BlockEntities", "TileEntities"};
+}  // namespace
+
+const std::span<const std::string_view> SpongeSchematicInputStream::kDocumentKeys = kKeys;
+
 SpongeSchematicInputStream::SpongeSchematicInputStream(std::unique_ptr<BufferedReader> source)
     : source_(std::move(source)) {}
 
-Result<nbt::Value> SpongeSchematicInputStream::decode_document() {
+SpongeSchematicInputStream::SpongeSchematicInputStream(Rc<SharedDocument> document)
+    : source_(std::move(document)) {}
+
+Result<nbt::Value*> SpongeSchematicInputStream::decode_document(nbt::Value& holder) {
   // Block data holds at least a byte per position, so large boxes exceed the
   // decoder's default array length; memory still grows only with the input.
   nbt::DecodeLimits limits;
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
-  // Only what is read below is stored: biomes, or a structure file's lists
-  // met during detection, cost no memory.
-  static constexpr std::string_view kKeys[] = {
-      "Schematic", "Width",   "Height",       "Length",   "Palette",  "BlockData", "Blocks",
-      "Offset",    "Metadata", "DataVersion", "Entities", "BlockEntities", "TileEntities"};
   limits.root_keys = kKeys;
   limits.nested_root = "Schematic";
-  auto document = nbt::decode(*source_, limits);
+  auto document = source_.decode(limits, holder);
   if (!document) return fail("Sponge: Failed to read NBT data: " + document.error().message);
-  return std::move(*document);
+  return *document;
 }
 
 Result<nbt::Compound*> SpongeSchematicInputStream::schematic_of(nbt::Value& document) {
@@ -179,8 +187,9 @@ Result<void> SpongeSchematicInputStream::read_box(const nbt::Compound& schematic
 }
 
 Result<void> SpongeSchematicInputStream::read_header() {
-  TESSRA_TRY_ASSIGN(nbt::Value document, decode_document());
-  TESSRA_TRY_ASSIGN(nbt::Compound* schematic, schematic_of(document));
+  nbt::Value holder;
+  TESSRA_TRY_ASSIGN(nbt::Value* document, decode_document(holder));
+  TESSRA_TRY_ASSIGN(nbt::Compound* schematic, schematic_of(*document));
 
   TESSRA_TRY(read_box(*schematic));
 
@@ -193,10 +202,11 @@ Result<void> SpongeSchematicInputStream::read_header() {
   // The document is all this reader needs, but a cut or damaged file must
   // not pass: the end of the stream is where the gzip trailer is checked. A
   // document that failed above leaves the rest unread for the next attempt.
-  if (auto rest = source_->skip_to_end(); !rest)
+  if (auto rest = source_.skip_to_end(); !rest)
     return fail("Sponge: Failed to read NBT data: " + rest.error().message);
   header_read_ = true;
   gather_extras(*schematic);
+  source_.release();
   return {};
 }
 
@@ -273,12 +283,13 @@ Result<Entity> nested_entity(nbt::Compound c, std::size_t i) {
   return Entity{*pos, std::move(*id), std::move(data)};
 }
 
-// Converts every compound of the list `name` (taken out of `holder`) with
-// `convert`, appending to `out`.
+// Converts every compound of the list `name` (taken out of `holder`, or
+// copied when other readers share the document) with `convert`, appending to
+// `out`.
 template <class T, class Convert>
 Result<void> gather_list(nbt::Compound& holder, std::string_view name, std::vector<T>& out,
-                         Convert convert) {
-  std::optional<nbt::Value> value = holder.take(name);
+                         Convert convert, bool copy) {
+  std::optional<nbt::Value> value = take_entry(holder, name, copy);
   if (!value) return {};
   auto* list = value->get<Kind::List>();
   if (list == nullptr || (list->element_kind != Kind::Compound && !list->empty())) {
@@ -304,6 +315,7 @@ std::optional<std::array<std::int32_t, 3>> int_array_triple(const nbt::Compound&
 
 void SpongeSchematicInputStream::gather_extras(nbt::Compound& schematic) {
   SchematicExtras& x = extras_.building();
+  const bool copy = source_.shared();
   if (const auto* version = schematic.get<Kind::Int>("DataVersion")) x.data_version = *version;
   x.offset = int_array_triple(schematic, "Offset");
   if (const auto* metadata = schematic.get<Kind::Compound>("Metadata")) {
@@ -317,18 +329,18 @@ void SpongeSchematicInputStream::gather_extras(nbt::Compound& schematic) {
   Result<void> gathered;
   // The block data was found, so "Blocks", when present, is a compound.
   if (nbt::Value* blocks = schematic.find("Blocks")) {
-    gathered =
-        gather_list(blocks->as_compound(), "BlockEntities", x.block_entities, nested_block_entity);
-    if (gathered) gathered = gather_list(schematic, "Entities", x.entities, nested_entity);
+    gathered = gather_list(blocks->as_compound(), "BlockEntities", x.block_entities,
+                           nested_block_entity, copy);
+    if (gathered) gathered = gather_list(schematic, "Entities", x.entities, nested_entity, copy);
   } else {
     const std::array<std::int32_t, 3> offset = x.offset.value_or(std::array<std::int32_t, 3>{});
     for (const char* name : {"BlockEntities", "TileEntities"}) {
-      if (gathered) gathered = gather_list(schematic, name, x.block_entities, flat_block_entity);
+      if (gathered) gathered = gather_list(schematic, name, x.block_entities, flat_block_entity, copy);
     }
     if (gathered) {
       gathered = gather_list(
           schematic, "Entities", x.entities,
-          [&](nbt::Compound c, std::size_t i) { return flat_entity(std::move(c), i, offset); });
+          [&](nbt::Compound c, std::size_t i) { return flat_entity(std::move(c), i, offset); }, copy);
     }
   }
   if (!gathered) extras_.fail(std::move(gathered.error()));
@@ -565,8 +577,9 @@ Result<void> SpongeSchematicInputStream::fill_volume(BlockVolume& volume, const 
 
 // True when the volume holds the blocks; false when they went to the store.
 Result<bool> SpongeSchematicInputStream::read_into(BlockVolume& volume, const VolumeOptions& options) {
-  TESSRA_TRY_ASSIGN(nbt::Value document, decode_document());
-  TESSRA_TRY_ASSIGN(nbt::Compound* schematic, schematic_of(document));
+  nbt::Value holder;
+  TESSRA_TRY_ASSIGN(nbt::Value* document, decode_document(holder));
+  TESSRA_TRY_ASSIGN(nbt::Compound* schematic, schematic_of(*document));
   TESSRA_TRY(read_box(*schematic));
 
   // The palette as `process_palette` builds it.
@@ -603,10 +616,11 @@ Result<bool> SpongeSchematicInputStream::read_into(BlockVolume& volume, const Vo
     store_->set_actual_palette({});
   }
   // As `read_header`: the gzip trailer is checked at the end of the stream.
-  if (auto rest = source_->skip_to_end(); !rest)
+  if (auto rest = source_.skip_to_end(); !rest)
     return fail("Sponge: Failed to read NBT data: " + rest.error().message);
   header_read_ = true;
   gather_extras(*schematic);
+  source_.release();
   return *filled;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "nbt/value.hpp"
 #include "store/lazy_palette.hpp"
 #include "stream/extras.hpp"
+#include "stream/shared_document.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -26,6 +28,11 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
  public:
   /// Reads nothing until the first `read` or `boundary`.
   explicit SpongeSchematicInputStream(std::unique_ptr<BufferedReader> source);
+  /// Reads its share of a document decoded once for several readers.
+  explicit SpongeSchematicInputStream(Rc<SharedDocument> document);
+
+  /// The root entries (and those of a nested "Schematic") this reader reads.
+  static const std::span<const std::string_view> kDocumentKeys;
 
   /// Hands out the stored blocks that are not air, x slowest, then y, z fastest.
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
@@ -45,7 +52,7 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<void> read_header();
   // The box from "Width", "Height" and "Length", and an empty store over it.
   [[nodiscard]] Result<void> read_box(const nbt::Compound& schematic);
-  [[nodiscard]] Result<nbt::Value> decode_document();
+  [[nodiscard]] Result<nbt::Value*> decode_document(nbt::Value& holder);
   [[nodiscard]] static Result<nbt::Compound*> schematic_of(nbt::Value& document);
   [[nodiscard]] Result<void> process_palette(const nbt::Compound& schematic);
   [[nodiscard]] Result<void> process_blocks(const nbt::Compound& schematic);
@@ -94,7 +101,7 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] std::uint64_t next_stored_group(std::uint64_t k) const noexcept;
 
   std::optional<LazyPaletteBlockStoreWrapper> store_;
-  std::unique_ptr<BufferedReader> source_;
+  DocumentSource source_;
   // Covered positions already visited by `read`.
   std::uint64_t cursor_ = 0;
   std::optional<Boundary> boundary_;

@@ -71,6 +71,25 @@ std::vector<std::byte> drain(VirtualReader& r) {
   }
 }
 
+// A source that reads at any offset is read by each cursor at its own place:
+// nothing is buffered however far apart the cursors are.
+TEST(SharedStream, PositionalSourceIsReadByEachCursorWithoutBuffering) {
+  const auto data = random_bytes(20000, 2);
+  auto shared = SharedStream::make(MemorySource::from(data), kBufferSize, true);
+  auto ahead = SharedStream::fork(shared);
+  auto behind = SharedStream::fork(shared);
+  EXPECT_EQ(drain(*ahead), data);
+  EXPECT_EQ(shared->buffered(), 0u);
+  EXPECT_EQ(read_n(*behind, 10), std::vector<std::byte>(data.begin(), data.begin() + 10));
+  EXPECT_EQ(drain(*behind), std::vector<std::byte>(data.begin() + 10, data.end()));
+  // Without being asked to, the same source is buffered as before.
+  auto buffered = SharedStream::make(MemorySource::from(data));
+  auto first = SharedStream::fork(buffered);
+  auto second = SharedStream::fork(buffered);
+  EXPECT_EQ(read_n(*first, 3000).size(), SharedStream::kBlockSize);
+  EXPECT_EQ(buffered->buffered(), SharedStream::kBlockSize);
+}
+
 TEST(SharedStream, CompactionKeepsOnlyBytesALiveCursorStillNeeds) {
   const auto data = random_bytes(40, 1);
   auto shared = SharedStream::make(MemorySource::from(data));

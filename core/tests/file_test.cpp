@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +63,37 @@ TEST_F(FileIo, WrittenBytesReadBackAndCreateTruncates) {
     ASSERT_TRUE(source.has_value()) << source.error().message;
     EXPECT_EQ(read_all(**source), bytes);
   }
+}
+
+// A regular file reads at any offset, counted from where the descriptor stood,
+// without moving it; a pipe cannot.
+TEST_F(FileIo, RegularFilesReadAtAnOffsetAndPipesDoNot) {
+  const std::vector<std::byte> data = testing::random_bytes(5000, 3);
+  {
+    auto sink = FileSink::create(path("f"));
+    ASSERT_TRUE(sink);
+    ASSERT_EQ((*sink)->write(data).value(), data.size());
+    ASSERT_TRUE((*sink)->finish());
+  }
+  const int fd = ::open(path("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 100, SEEK_SET), 100);
+  FileSource file(fd);
+  ASSERT_TRUE(file.positional());
+  std::byte out[64];
+  ASSERT_EQ(file.read_at(1000, out).value(), 64u);
+  EXPECT_TRUE(std::equal(out, out + 64, data.begin() + 1100));
+  EXPECT_EQ(file.read_at(4890, out).value(), 10u);  // up to the end
+  EXPECT_EQ(file.read_at(4900, out).value(), 0u);
+  EXPECT_EQ(file.read_at(std::uint64_t{1} << 62, out).value(), 0u);
+  ASSERT_EQ(file.read(std::span(out, 4)).value(), 4u);  // read's own place is where it was
+  EXPECT_TRUE(std::equal(out, out + 4, data.begin() + 100));
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  FileSource pipe(ends[0]);
+  EXPECT_FALSE(pipe.positional());
+  ::close(ends[1]);
 }
 
 TEST_F(FileIo, CreatedFileHasDefaultModeUnderUmask) {

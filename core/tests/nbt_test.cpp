@@ -604,7 +604,9 @@ TEST(NbtHostile, SkippedEntriesFailAsKeptOnes) {
       auto in = reader_over(inputs[k], pieces);
       auto skipped = decode(*in, filtered);
       ASSERT_EQ(skipped.has_value(), kept.has_value());
-      if (!kept) EXPECT_EQ(skipped.error().message, kept.error().message);
+      if (!kept) {
+        EXPECT_EQ(skipped.error().message, kept.error().message);
+      }
     }
   }
 }

@@ -33,6 +33,7 @@ AIR = frozenset(("minecraft:air", "minecraft:cave_air", "minecraft:void_air"))
 # Files whose box has at most this many positions are counted through
 # `read_array` (256 MiB of indices at most); larger ones bulk by bulk.
 ARRAY_POSITIONS = 1 << 27
+COUNT_SLICE = 1 << 20
 NO_BOUNDARY = "Boundary information not available"
 
 
@@ -130,7 +131,12 @@ def _positions(size):
 def _count_array(reader, counts):
     """Counts the blocks of the rest of `reader` by state, through one array."""
     palette, indices, _ = reader.read_array()
-    per_entry = np.bincount(indices.ravel(), minlength=len(palette))
+    # Counted a slice at a time: bincount widens its input to 8 bytes an
+    # entry, four times the array itself.
+    flat = indices.reshape(-1)
+    per_entry = np.zeros(len(palette), dtype=np.int64)
+    for start in range(0, flat.size, COUNT_SLICE):
+        per_entry += np.bincount(flat[start : start + COUNT_SLICE], minlength=len(palette))
     # Entry 0 is air and positions without a block; every other entry occurs.
     for text, count in zip(palette[1:], per_entry[1:].tolist()):
         counts[text] = counts.get(text, 0) + count

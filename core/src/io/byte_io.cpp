@@ -6,6 +6,10 @@
 
 namespace tessra {
 
+Result<std::size_t> ByteSource::read_at(std::uint64_t, std::span<std::byte>) {
+  return fail("this source cannot read at an offset");
+}
+
 // Every refill and drain (each 8 KiB, or one large read or write) is a point
 // where whoever runs the work may stop it.
 

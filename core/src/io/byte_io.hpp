@@ -19,6 +19,13 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   [[nodiscard]] virtual Result<std::size_t> read(std::span<std::byte> out) = 0;
+  /// Whether `read_at` works: the bytes can be read again at any offset (a
+  /// regular file, memory), so several readers need not buffer them.
+  [[nodiscard]] virtual bool positional() noexcept { return false; }
+  /// Up to `out.size()` bytes from `offset` (counted from where the source
+  /// started), leaving `read`'s place alone; 0 at the end. Only called when
+  /// `positional` holds.
+  [[nodiscard]] virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out);
 };
 
 /// A writer of plain bytes.

@@ -1,11 +1,13 @@
 #include "io/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 namespace tessra {
 
@@ -44,6 +46,31 @@ Result<std::size_t> FileSource::read(std::span<std::byte> out) {
   if (out.empty()) return 0;
   for (;;) {
     ssize_t n = ::read(fd_, out.data(), io_size(out.size()));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error("cannot read file", errno);
+  }
+}
+
+bool FileSource::positional() noexcept {
+  if (!positional_checked_) {
+    positional_checked_ = true;
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+      const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+      if (at >= 0) base_ = static_cast<std::int64_t>(at);
+    }
+  }
+  return base_.has_value();
+}
+
+Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::byte> out) {
+  if (fd_ < 0) return fail("cannot read file: file is closed");
+  if (!base_) return fail("cannot read file at an offset");
+  if (out.empty()) return 0;
+  const std::uint64_t at = static_cast<std::uint64_t>(*base_) + offset;
+  if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), io_size(out.size()), static_cast<off_t>(at));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return os_error("cannot read file", errno);
   }

@@ -1,7 +1,9 @@
 #pragma once
 /// Byte sources and sinks over operating-system file descriptors.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "io/byte_io.hpp"
@@ -21,9 +23,15 @@ class FileSource final : public ByteSource {
   [[nodiscard]] static Result<std::unique_ptr<FileSource>> open(const std::string& path);
 
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
+  /// True for a regular file whose offset can be told; offsets for
+  /// `read_at` count from the offset it had then.
+  [[nodiscard]] bool positional() noexcept override;
+  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override;
 
  private:
   int fd_;
+  std::optional<std::int64_t> base_;  // set once `positional` holds
+  bool positional_checked_ = false;
 };
 
 /// Writes a file from its current offset. Owns the descriptor.

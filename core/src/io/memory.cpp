@@ -12,4 +12,11 @@ Result<std::size_t> MemorySource::read(std::span<std::byte> out) {
   return n;
 }
 
+Result<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std::byte> out) {
+  if (offset >= data_.size()) return 0;
+  const std::size_t n = std::min<std::uint64_t>(out.size(), data_.size() - offset);
+  if (n > 0) std::memcpy(out.data(), data_.data() + offset, n);
+  return n;
+}
+
 }  // namespace tessra

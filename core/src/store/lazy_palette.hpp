@@ -53,6 +53,9 @@ class LazyPaletteBlockStoreWrapper final : public Region {
            static_cast<std::uint32_t>(p.y) < limit_[1] &&
            static_cast<std::uint32_t>(p.z) < limit_[2];
   }
+  /// Frees the 16x16x16 page holding `p` (a reader done with it): its
+  /// positions read as empty from then on.
+  void drop_page(BlockPosition p) noexcept { grid_.erase(p); }
   /// Walks the store's own box: the store must outlive the walk.
   [[nodiscard]] std::unique_ptr<PositionIterator> iter(AxisOrder order) const override {
     return box_.iter(order);

@@ -117,6 +117,12 @@ class PageGrid {
     return find_or_create_slow(key);
   }
 
+  /// Frees the page holding `p`, if any: its positions are empty from then on.
+  void erase(BlockPosition p) noexcept {
+    pages_.erase(key_of(p));
+    last_valid_ = false;
+  }
+
   [[nodiscard]] BlockPosition local(BlockPosition p) const noexcept {
     return {p.x & mask_[0], p.y & mask_[1], p.z & mask_[2]};
   }

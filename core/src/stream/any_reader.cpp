@@ -60,7 +60,8 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known
 
 std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known_compressed(
     std::unique_ptr<ByteSource> compressed) {
-  const Rc<SharedStream> shared = SharedStream::make(std::move(compressed), kBufferSize);
+  // Files and memory are read again by each cursor rather than buffered.
+  const Rc<SharedStream> shared = SharedStream::make(std::move(compressed), kBufferSize, true);
   return from_cursors([&] {
     return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(SharedStream::fork(shared)));
   });

@@ -1,5 +1,9 @@
 #include "stream/mojang_reader.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -502,6 +506,19 @@ ReadResult MojangSchematicInputStream::read(std::vector<Block>& blocks, std::siz
       blocks.push_back(Block{*p, std::move(**found)});
       ++appended;
     }
+  }
+  // Only once the call has succeeded: a failed one puts the walk back.
+  const std::size_t passed = walk_.done ? cells_.size() : walk_.x_begin;
+  if (dropped_cells_ < passed) {
+    for (; dropped_cells_ < passed; ++dropped_cells_) {
+      const Cell& c = cells_[dropped_cells_];
+      store_->drop_page(BlockPosition{c.x << kCellShift, c.y << kCellShift, c.z << kCellShift});
+    }
+#ifdef __GLIBC__
+    // The pages are small heap blocks; without this the process would keep
+    // their memory while the volume or the caller's objects take more.
+    malloc_trim(0);
+#endif
   }
   return std::optional<std::size_t>(appended);
 }

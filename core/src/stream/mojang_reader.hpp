@@ -110,6 +110,10 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   std::vector<Cell> cells_;  // `occupied_` in walk order, once reading starts
   bool walk_prepared_ = false;
   WalkState walk_;
+  // `cells_[.. dropped_cells_)` lie in x groups the walk has left for good;
+  // their pages are freed, so a store read out as it is walked (into a
+  // volume, say) does not sit beside a full copy of itself.
+  std::size_t dropped_cells_ = 0;
 
   // Set while `fill_volume` runs the header pass: blocks go to the volume,
   // each file index under a volume index of its own.

@@ -5,13 +5,15 @@
 
 namespace tessra {
 
-SharedStream::SharedStream(std::unique_ptr<ByteSource> source, std::size_t block_size)
+SharedStream::SharedStream(std::unique_ptr<ByteSource> source, std::size_t block_size, bool by_position)
     : source_(std::move(source)), block_size_(block_size == 0 ? 1 : block_size) {
-  buffer_.reserve(block_size_);
+  by_position_ = by_position && source_->positional();
+  if (!by_position_) buffer_.reserve(block_size_);
 }
 
-Rc<SharedStream> SharedStream::make(std::unique_ptr<ByteSource> source, std::size_t block_size) {
-  return Rc<SharedStream>::make(std::move(source), block_size);
+Rc<SharedStream> SharedStream::make(std::unique_ptr<ByteSource> source, std::size_t block_size,
+                                    bool by_position) {
+  return Rc<SharedStream>::make(std::move(source), block_size, by_position);
 }
 
 std::unique_ptr<VirtualReader> SharedStream::fork(const Rc<SharedStream>& shared) {
@@ -51,6 +53,12 @@ VirtualReader::~VirtualReader() {
 
 Result<std::size_t> VirtualReader::read(std::span<std::byte> out) {
   SharedStream& s = *origin_;
+  if (s.by_position_) {
+    TESSRA_TRY_ASSIGN(std::size_t n, s.source_->read_at(offset_, out));
+    n = std::min(n, out.size());
+    offset_ += n;
+    return n;
+  }
   if (position_ == s.buffered() && !s.eof_) {
     const std::size_t old = s.buffer_.size();
     s.buffer_.resize(old + s.block_size_);

@@ -4,6 +4,7 @@
 /// only while some live cursor has not read it yet.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -22,8 +23,11 @@ class SharedStream final : public RcCounted {
   static constexpr std::size_t kBlockSize = 1024;
 
   /// A shared stream over `source`, with nothing buffered and no cursors.
+  /// With `by_position`, a source that can read at any offset (a regular
+  /// file, memory) is read by each cursor at its own offset, and nothing is
+  /// buffered at all.
   [[nodiscard]] static Rc<SharedStream> make(std::unique_ptr<ByteSource> source,
-                                             std::size_t block_size = kBlockSize);
+                                             std::size_t block_size = kBlockSize, bool by_position = false);
   /// A new cursor at the oldest byte still buffered (the start of the stream
   /// while nothing has been read).
   [[nodiscard]] static std::unique_ptr<VirtualReader> fork(const Rc<SharedStream>& shared);
@@ -31,7 +35,7 @@ class SharedStream final : public RcCounted {
   /// Bytes held for cursors that have not read them yet.
   [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - head_; }
 
-  SharedStream(std::unique_ptr<ByteSource> source, std::size_t block_size);
+  SharedStream(std::unique_ptr<ByteSource> source, std::size_t block_size, bool by_position);
 
  private:
   friend class VirtualReader;
@@ -48,6 +52,7 @@ class SharedStream final : public RcCounted {
   std::vector<VirtualReader*> forks_;
   std::unique_ptr<ByteSource> source_;
   std::size_t block_size_;
+  bool by_position_ = false;
   bool eof_ = false;
 };
 
@@ -72,6 +77,7 @@ class VirtualReader final : public ByteSource {
 
   Rc<SharedStream> origin_;
   std::size_t position_ = 0;
+  std::uint64_t offset_ = 0;  // when the stream reads by position
 };
 
 }  // namespace tessra

@@ -748,6 +748,47 @@ TEST(NbtTokens, ScalarPayloadsKeepTheirKindAndValue) {
   EXPECT_EQ(seen, 10);
 }
 
+// Arrays not kept come as their lengths, and the stream goes on after them
+// exactly as when they are read; a cut one fails the same way.
+TEST(NbtTokens, ArraysNotKeptGiveTheirLengthsOnly) {
+  const Bytes whole = encoded(every_kind_document(), "root");
+  for (std::size_t n : {whole.size(), whole.size() / 2, whole.size() / 3}) {
+    SCOPED_TRACE(n);
+    const Bytes bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    auto kept_in = reader_over(bytes, {3, 7});
+    auto passed_in = reader_over(bytes, {3, 7});
+    TokenReader kept(*kept_in);
+    TokenReader passed(*passed_in);
+    passed.keep_arrays(false);
+    Token a, b;
+    int arrays = 0;
+    for (;;) {
+      auto ra = kept.next(a);
+      auto rb = passed.next(b);
+      ASSERT_EQ(ra.has_value(), rb.has_value());
+      if (!ra) {
+        EXPECT_EQ(ra.error().message, rb.error().message);
+        EXPECT_EQ(ra.error().end_of_input, rb.error().end_of_input);
+        break;
+      }
+      ASSERT_EQ(a.type, b.type);
+      ASSERT_EQ(a.kind, b.kind);
+      EXPECT_EQ(a.name, b.name);
+      if (a.is_value(Kind::ByteArray) || a.is_value(Kind::IntArray) || a.is_value(Kind::LongArray)) {
+        ++arrays;
+        const std::size_t size = a.kind == Kind::ByteArray  ? a.bytes.size()
+                                 : a.kind == Kind::IntArray ? a.ints.size()
+                                                            : a.longs.size();
+        EXPECT_EQ(static_cast<std::size_t>(b.count), size);
+        EXPECT_TRUE(b.bytes.empty() && b.ints.empty() && b.longs.empty());
+      }
+    }
+    if (n == whole.size()) {
+      EXPECT_EQ(arrays, 5);
+    }
+  }
+}
+
 TEST(NbtTokens, SourceErrorIsNotEndOfInputAndRepeats) {
   const Bytes bytes = encoded(every_kind_document());
   auto in = std::make_unique<BufferedReader>(std::make_unique<testing::ChunkedSource>(

@@ -158,18 +158,29 @@ Result<void> TokenReader::start(Kind kind, Token& token) {
       return wire::read_string(in_, token.text, scratch_);
     case Kind::ByteArray: {
       TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "byte array", limits_.max_array_length));
+      if (!keep_arrays_) return skip_array(token, n, 1);
       return wire::read_array(in_, n, token.bytes);
     }
     case Kind::IntArray: {
       TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "int array", limits_.max_array_length));
+      if (!keep_arrays_) return skip_array(token, n, 4);
       return wire::read_array(in_, n, token.ints);
     }
     case Kind::LongArray: {
       TESSRA_TRY_ASSIGN(auto n, wire::read_length(in_, "long array", limits_.max_array_length));
+      if (!keep_arrays_) return skip_array(token, n, 8);
       return wire::read_array(in_, n, token.longs);
     }
   }
   return fail("unknown tag kind");
+}
+
+Result<void> TokenReader::skip_array(Token& token, std::int32_t n, std::uint64_t width) {
+  token.bytes.clear();
+  token.ints.clear();
+  token.longs.clear();
+  token.count = n;
+  return in_.skip(width * static_cast<std::uint64_t>(n));
 }
 
 }  // namespace tessra::nbt

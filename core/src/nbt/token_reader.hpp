@@ -33,7 +33,7 @@ struct Token {
   std::string name;
 
   Kind element_kind = Kind::End;  ///< ListStart
-  std::int32_t count = 0;         ///< ListStart: number of elements
+  std::int32_t count = 0;         ///< ListStart: number of elements (and arrays not kept)
 
   std::int64_t integer = 0;  ///< Byte, Short, Int, Long (sign-extended)
   double real = 0;           ///< Float, Double (a Float converts exactly)
@@ -89,6 +89,12 @@ class TokenReader {
   /// Number of compounds and lists currently open.
   [[nodiscard]] std::size_t depth() const noexcept { return stack_.size(); }
 
+  /// With `false`, array tokens carry their length in `count` and no
+  /// elements, their bytes passed over: a reader that uses no arrays does not
+  /// hold a copy of the largest one met. Arrays inside `read_compound` are
+  /// kept whatever this says.
+  void keep_arrays(bool keep) noexcept { keep_arrays_ = keep; }
+
  private:
   struct Frame {
     Kind kind;               // Compound or List
@@ -98,6 +104,7 @@ class TokenReader {
 
   Result<void> step(Token& token);
   Result<void> start(Kind kind, Token& token);
+  Result<void> skip_array(Token& token, std::int32_t n, std::uint64_t width);
   TokenResult<void> failed(Error error);
 
   BufferedReader& in_;
@@ -105,6 +112,7 @@ class TokenReader {
   std::vector<Frame> stack_;
   bool started_ = false;
   bool clean_end_ = false;
+  bool keep_arrays_ = true;
   // Set by a compound start, cleared by the next token.
   bool at_compound_start_ = false;
   std::string scratch_;

@@ -91,7 +91,10 @@ nbt::DecodeLimits structure_limits() {
 }  // namespace
 
 MojangSchematicInputStream::MojangSchematicInputStream(std::unique_ptr<BufferedReader> source)
-    : source_(std::move(source)), parser_(*source_, structure_limits()) {}
+    : source_(std::move(source)), parser_(*source_, structure_limits()) {
+  // No entry read from the stream is an array (block entities come as trees).
+  parser_.keep_arrays(false);
+}
 
 void MojangSchematicInputStream::ensure_store() {
   if (!store_)

@@ -164,3 +164,40 @@ def test_a_tree_of_empty_compounds_is_refused_within_its_memory_bound(tmp_path):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("refused: No matching format found"), done.stdout
+
+
+def _one_layer_sponge(width, height, length):
+    # A Sponge file whose block data covers only the bottom layer of a tall box:
+    # valid (positions past the data hold nothing), one byte a position read.
+    def tag(kind, name, payload):
+        return bytes([kind]) + struct.pack(">H", len(name)) + name.encode() + payload
+
+    layer = width * length
+    body = (
+        tag(3, "Version", struct.pack(">i", 2))
+        + tag(2, "Width", struct.pack(">h", width))
+        + tag(2, "Height", struct.pack(">h", height))
+        + tag(2, "Length", struct.pack(">h", length))
+        + tag(10, "Palette", tag(3, "minecraft:stone", struct.pack(">i", 0)) + b"\x00")
+        + tag(7, "BlockData", struct.pack(">i", layer) + bytes(layer))
+    )
+    return gzip.compress(tag(10, "Schematic", body + b"\x00"), compresslevel=1), layer
+
+
+def test_a_sponge_layer_in_a_tall_box_is_read_within_its_memory_bound(tmp_path):
+    # The bottom layer of a 4096 x 64 x 4096 box: 16 MB of block data. Kept in
+    # 16-high pages it took 32 times that; the bound is 8 times the input plus
+    # 64 MiB beside the interpreter.
+    import subprocess
+    import sys
+
+    data, size = _one_layer_sponge(4096, 64, 4096)
+    path = tmp_path / "layer.schem"
+    path.write_bytes(data)
+    baseline = 256 << 20
+    limit = baseline + 8 * size + (64 << 20)
+    done = subprocess.run([sys.executable, "-c", _BOUNDED_CHILD, str(path), str(limit)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "read\n", done.stdout
+

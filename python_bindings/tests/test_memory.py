@@ -17,12 +17,12 @@ LIMIT = 4 << 30
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_limited(code, *args):
-    """Runs `code` in a fresh interpreter limited to LIMIT bytes of address space."""
+def run_limited(code, *args, limit=LIMIT):
+    """Runs `code` in a fresh interpreter limited to `limit` bytes of address space."""
     prelude = textwrap.dedent(
         f"""
         import resource, sys
-        resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))
+        resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
         sys.path.insert(0, {HERE!r})
         """
     )
@@ -34,7 +34,7 @@ def run_limited(code, *args):
 
 def huge_sponge(path):
     """A Sponge file of a 32767^3 box whose 256 MiB block array names stone everywhere:
-    a few hundred kilobytes that ask for gigabytes of store."""
+    a few hundred kilobytes whose box, as one array, asks for 70 TB."""
     count = 256 << 20
     body = (
         bytes([10]) + nb._name("Schematic")
@@ -54,6 +54,36 @@ def huge_sponge(path):
     return path
 
 
+def huge_litematic(path):
+    """A Litematica file of one 1024^3 region whose 256 MiB of packed longs (two
+    bits a position, all air) are all there: a few hundred kilobytes whose grid of
+    16-bit ids asks for 2 GiB."""
+    edge = 1024
+    longs = edge**3 * 2 // 64
+    xyz = nb.compound({"x": nb.int_(edge), "y": nb.int_(edge), "z": nb.int_(edge)})
+    palette = nb.list_(10, [nb.compound({"Name": nb.string("minecraft:air")}),
+                            nb.compound({"Name": nb.string("minecraft:stone")})])
+    region_head = (
+        bytes([10]) + nb._name("Position") + nb.compound({"x": nb.int_(0), "y": nb.int_(0), "z": nb.int_(0)}).payload
+        + bytes([10]) + nb._name("Size") + xyz.payload
+        + bytes([9]) + nb._name("BlockStatePalette") + palette.payload
+        + bytes([12]) + nb._name("BlockStates") + struct.pack(">i", longs)
+    )
+    head = (
+        bytes([10]) + nb._name("")
+        + bytes([3]) + nb._name("Version") + struct.pack(">i", 6)
+        + bytes([10]) + nb._name("Regions")
+        + bytes([10]) + nb._name("r") + region_head
+    )
+    with gzip.open(path, "wb", compresslevel=1) as out:
+        out.write(head)
+        zeros = bytes(16 << 20)
+        for _ in range(longs * 8 // len(zeros)):
+            out.write(zeros)
+        out.write(b"\x00\x00\x00")  # the ends of the region, of "Regions" and of the root
+    return path
+
+
 READ_THEN_RECOVER = """
 import tessra
 path, kind = sys.argv[1], sys.argv[2]
@@ -68,7 +98,7 @@ try:
 except RuntimeError as error:
     print(error)
 # The process goes on: memory was given back.
-data = bytearray(1 << 30)
+data = bytearray(256 << 20)
 print("recovered", len(data))
 """
 
@@ -78,15 +108,36 @@ def sponge_bomb(tmp_path_factory):
     return huge_sponge(tmp_path_factory.mktemp("memory") / "bomb.schem")
 
 
+@pytest.fixture(scope="module")
+def litematic_bomb(tmp_path_factory):
+    return huge_litematic(tmp_path_factory.mktemp("memory") / "bomb.litematic")
+
+
+# The Sponge reader's store takes a few bytes per byte of block data at most,
+# so its bomb now reads within the limit; the Litematica grid, two bytes a
+# position of at least two bits each, is what asks for more than there is.
 @pytest.mark.parametrize(
     "kind, call",
-    [("sponge", "read_full()"), ("auto", "boundary() and next(iter(reader.iter_bulks()))")],
+    [("litematic", "read_full()"), ("auto", "boundary() and next(iter(reader.iter_bulks()))")],
     ids=["by keyword", "through detection"],
 )
-def test_a_sponge_file_asking_for_gigabytes_is_a_memory_error(sponge_bomb, kind, call):
-    result = run_limited(READ_THEN_RECOVER.format(call=call), sponge_bomb, kind)
+def test_a_file_asking_for_gigabytes_is_a_memory_error(litematic_bomb, kind, call):
+    result = run_limited(READ_THEN_RECOVER.format(call=call), litematic_bomb, kind, limit=1 << 30)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.splitlines() == ["MemoryError", "Reader is closed", f"recovered {1 << 30}"]
+    assert result.stdout.splitlines() == ["MemoryError", "Reader is closed", f"recovered {256 << 20}"]
+
+
+def test_a_sponge_file_asking_for_a_vast_box_reads_within_a_few_times_its_data(sponge_bomb):
+    # 256 MiB of block data covering a quarter of the bottom layer of a 32767^3
+    # box: pages two layers high keep it near a gigabyte, inside 4 GiB.
+    result = run_limited(
+        "import tessra\n"
+        "with tessra.open(sys.argv[1], 'sponge') as reader:\n"
+        "    print(reader.boundary().d_x(), next(iter(reader.iter_bulks()))[0].state)\n",
+        sponge_bomb,
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["32767", "minecraft:stone"]
 
 
 def test_saving_a_tiny_trq_with_a_vast_box_as_sponge_never_aborts():

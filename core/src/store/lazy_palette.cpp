@@ -18,12 +18,13 @@ constexpr std::array<std::int32_t, 3> kPageExtents = {16, 16, 16};
 
 }  // namespace
 
-LazyPaletteBlockStoreWrapper::LazyPaletteBlockStoreWrapper(const Boundary& box)
+LazyPaletteBlockStoreWrapper::LazyPaletteBlockStoreWrapper(const Boundary& box,
+                                                           std::array<std::int32_t, 3> page_extents)
     : box_(box),
       limit_{static_cast<std::uint32_t>(std::max(box.d_x, 0)),
              static_cast<std::uint32_t>(std::max(box.d_y, 0)),
              static_cast<std::uint32_t>(std::max(box.d_z, 0))},
-      grid_(kPageExtents, AxisOrder::XYZ) {
+      grid_(page_extents, AxisOrder::XYZ) {
   // The box starts on a page corner, so pages cut at its far side hold no
   // slot outside it.
   grid_.clip_pages_at(box.d_x, box.d_y, box.d_z);
@@ -32,7 +33,12 @@ LazyPaletteBlockStoreWrapper::LazyPaletteBlockStoreWrapper(const Boundary& box)
 LazyPaletteBlockStoreWrapper LazyPaletteBlockStoreWrapper::empty_fixed_from_size(std::int32_t d_x,
                                                                                  std::int32_t d_y,
                                                                                  std::int32_t d_z) {
-  return LazyPaletteBlockStoreWrapper(Boundary{0, 0, 0, d_x, d_y, d_z});
+  return LazyPaletteBlockStoreWrapper(Boundary{0, 0, 0, d_x, d_y, d_z}, kPageExtents);
+}
+
+LazyPaletteBlockStoreWrapper LazyPaletteBlockStoreWrapper::empty_fixed_from_size(
+    std::int32_t d_x, std::int32_t d_y, std::int32_t d_z, std::array<std::int32_t, 3> page_extents) {
+  return LazyPaletteBlockStoreWrapper(Boundary{0, 0, 0, d_x, d_y, d_z}, page_extents);
 }
 
 StateRef LazyPaletteBlockStoreWrapper::resolve(std::int32_t id) const {

@@ -29,6 +29,14 @@ class LazyPaletteBlockStoreWrapper final : public Region {
   [[nodiscard]] static LazyPaletteBlockStoreWrapper empty_fixed_from_size(std::int32_t d_x,
                                                                           std::int32_t d_y,
                                                                           std::int32_t d_z);
+  /// The same with pages of the given extents (powers of two per axis): a
+  /// reader whose data fills the box layer by layer takes pages only a few
+  /// layers high, so a box filled one layer deep costs a few times that layer,
+  /// not sixteen times.
+  [[nodiscard]] static LazyPaletteBlockStoreWrapper empty_fixed_from_size(std::int32_t d_x,
+                                                                          std::int32_t d_y,
+                                                                          std::int32_t d_z,
+                                                                          std::array<std::int32_t, 3> page_extents);
 
   [[nodiscard]] Result<void> set_unknown_block(BlockPosition p, std::int32_t id);
   [[nodiscard]] Result<void> set_unknown_block_at(std::int32_t x, std::int32_t y, std::int32_t z,
@@ -53,7 +61,7 @@ class LazyPaletteBlockStoreWrapper final : public Region {
            static_cast<std::uint32_t>(p.y) < limit_[1] &&
            static_cast<std::uint32_t>(p.z) < limit_[2];
   }
-  /// Frees the 16x16x16 page holding `p` (a reader done with it): its
+  /// Frees the page holding `p` (a reader done with it): its
   /// positions read as empty from then on.
   void drop_page(BlockPosition p) noexcept { grid_.erase(p); }
   /// Walks the store's own box: the store must outlive the walk.
@@ -63,7 +71,7 @@ class LazyPaletteBlockStoreWrapper final : public Region {
   [[nodiscard]] Boundary boundary() const noexcept { return box_; }
 
  private:
-  explicit LazyPaletteBlockStoreWrapper(const Boundary& box);
+  LazyPaletteBlockStoreWrapper(const Boundary& box, std::array<std::int32_t, 3> page_extents);
   [[nodiscard]] Result<std::uint16_t> slot_for(std::int32_t id);
   [[nodiscard]] StateRef resolve(std::int32_t id) const;
 

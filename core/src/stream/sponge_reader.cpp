@@ -180,7 +180,10 @@ Result<void> SpongeSchematicInputStream::read_box(const nbt::Compound& schematic
   if (width == nullptr) return fail("Sponge: Missing or invalid 'Width' tag");
 
   boundary_ = Boundary{0, 0, 0, *width, *height, *length};
-  store_ = LazyPaletteBlockStoreWrapper::empty_fixed_from_size(*width, *height, *length);
+  // Block data fills the box a layer at a time (x fastest, then z), and may
+  // stop after any layer: pages two layers high keep a box filled one layer
+  // deep at a few bytes per byte of data.
+  store_ = LazyPaletteBlockStoreWrapper::empty_fixed_from_size(*width, *height, *length, {32, 2, 32});
   covered_ = Covered{};
   groups_.clear();
   return {};

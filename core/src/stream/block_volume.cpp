@@ -1,5 +1,9 @@
 #include "stream/block_volume.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -134,6 +138,55 @@ Result<void> BlockVolume::allocate(const Boundary& box, const VolumeOptions& opt
   dirty_.assign(static_cast<std::size_t>(((size_ + (std::uint64_t{1} << kChunkShift) - 1) >> kChunkShift) + 63) / 64,
                 0);
   allocated_ = true;
+  return {};
+}
+
+void advise_huge_pages(void* data, std::size_t bytes, std::size_t begin, std::size_t end) noexcept {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  end = std::min(end, bytes);
+  if (data == nullptr || begin >= end) return;
+  const auto base = reinterpret_cast<std::uintptr_t>(data);
+  // Huge pages are aligned and the allocation need not be: the huge pages
+  // the range touches, cut to the pages the allocation owns.
+  const std::uintptr_t first = std::max(base & ~(kPage - 1), (base + begin) & ~(kHuge - 1));
+  const std::uintptr_t last =
+      std::min((base + bytes + kPage - 1) & ~(kPage - 1), (base + end + kHuge - 1) & ~(kHuge - 1));
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+  (void)begin;
+  (void)end;
+#endif
+}
+
+void BlockVolume::expect_dense(std::uint64_t begin, std::uint64_t end) noexcept {
+  if (grid_ == nullptr || !owned_) return;
+  advise_huge_pages(grid_, static_cast<std::size_t>(size_ * index_bytes_), static_cast<std::size_t>(begin * index_bytes_),
+                    static_cast<std::size_t>(std::min(end, size_) * index_bytes_));
+}
+
+Result<void> BlockVolume::adopt(const Boundary& box, const VolumeOptions& options, std::uint16_t* grid) {
+  if (auto fits = check_size(box, options); !fits) {
+    std::free(grid);
+    return fits;
+  }
+  release();
+  box_ = clamped(box);
+  size_ = product(box);
+  index_bytes_ = 2;
+  if (size_ == 0) {
+    std::free(grid);
+    grid = nullptr;
+  }
+  grid_ = grid;
+  owned_ = grid != nullptr;
+  dirty_.assign(static_cast<std::size_t>(((size_ + (std::uint64_t{1} << kChunkShift) - 1) >> kChunkShift) + 63) / 64,
+                0);
+  allocated_ = true;
+  mark_all();
   return {};
 }
 

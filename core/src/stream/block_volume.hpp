@@ -25,6 +25,12 @@
 
 namespace tessra {
 
+/// Asks for bytes [begin, end) of the allocation of `bytes` at `data`
+/// (memory about to be written there) to be backed by huge pages where the
+/// system offers them on request: every huge page the range touches, as far
+/// as it lies within the allocation's own pages.
+void advise_huge_pages(void* data, std::size_t bytes, std::size_t begin, std::size_t end) noexcept;
+
 /// The most positions a volume is built for unless the caller raises the
 /// limit: a 2^32-position array of 16-bit indices takes 8 GiB.
 inline constexpr std::uint64_t kDefaultMaxVolumePositions = std::uint64_t{1} << 32;
@@ -86,6 +92,18 @@ class BlockVolume {
   /// a large box costs address space until indices are written. Refuses a
   /// box of more than `options.max_positions` positions.
   [[nodiscard]] Result<void> allocate(const Boundary& box, const VolumeOptions& options);
+  /// Tells the volume that its input has shown elements [begin, end) will
+  /// nearly all be written: their memory is then asked for in huge pages
+  /// where the system offers them on request (as NumPy does for its own
+  /// large arrays), which spares most of the page faults of filling them.
+  /// Callers pass only what their input has shown, so a forged header does
+  /// not turn untouched address space into memory.
+  void expect_dense(std::uint64_t begin, std::uint64_t end) noexcept;
+  /// `allocate` with `grid`, 16-bit indices for `box` that a reader already
+  /// holds (from `calloc` or `malloc`; this volume frees it), instead of new
+  /// memory: the reader's own grid becomes the volume with no copy. Every
+  /// element counts as written.
+  [[nodiscard]] Result<void> adopt(const Boundary& box, const VolumeOptions& options, std::uint16_t* grid);
   /// The refusal of `allocate` for a box over the limit, without allocating.
   [[nodiscard]] Result<void> check_size(const Boundary& box, const VolumeOptions& options);
   /// Whether a box was refused for its size (or for want of memory): a

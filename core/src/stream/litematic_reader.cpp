@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -447,7 +448,12 @@ Result<void> LitematicSchematicInputStream::read_document() {
       return id;
     };
 
-    r.cells.resize(d_x * d_y * d_z);
+    // Written in full below; zeroed by the system rather than by a pass.
+    const std::uint64_t volume_of_region = d_x * d_y * d_z;
+    r.cells.reset(static_cast<std::uint16_t*>(std::calloc(static_cast<std::size_t>(volume_of_region), 2)));
+    if (!r.cells) throw std::bad_alloc();
+    advise_huge_pages(r.cells.get(), static_cast<std::size_t>(volume_of_region) * 2, 0,
+                      static_cast<std::size_t>(volume_of_region) * 2);
     const std::uint64_t tile_rows = std::min(kTileRows, d_z);
     std::vector<std::uint16_t> tile(tile_rows * d_x);
     const std::uint64_t* longs = reinterpret_cast<const std::uint64_t*>(packed->data());
@@ -485,7 +491,7 @@ Result<void> LitematicSchematicInputStream::read_document() {
           tile[i] = static_cast<std::uint16_t>(id);
         }
         for (std::uint64_t x = 0; x < d_x; ++x) {
-          std::uint16_t* out = r.cells.data() + (x * d_y + y) * d_z + z0;
+          std::uint16_t* out = r.cells.get() + (x * d_y + y) * d_z + z0;
           for (std::uint64_t k = 0; k < rows; ++k) out[k] = tile[k * d_x + x];
         }
       }
@@ -589,7 +595,7 @@ ReadResult LitematicSchematicInputStream::read(std::vector<Block>& blocks, std::
     if (run_.boxes.size() == 1) {
       const Region& r = regions_[run_.boxes[0]];
       const std::uint16_t* row =
-          r.cells.data() + ((run_.x - r.box.min[0]) * r.d_y + (run_.y - r.box.min[1])) * r.d_z;
+          r.cells.get() + ((run_.x - r.box.min[0]) * r.d_y + (run_.y - r.box.min[1])) * r.d_z;
       for (; z_ < run_.z_end; ++z_) {
         const std::uint16_t id = row[z_ - r.box.min[2]];
         if (id == 0) continue;
@@ -625,8 +631,32 @@ ReadResult LitematicSchematicInputStream::read(std::vector<Block>& blocks, std::
 Result<void> LitematicSchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
   TESSRA_TRY(ensure_read());
   if (sweep_ || done_ || !boundary_) return SchematicInputStream::fill_volume(volume, options);
+  // One region spanning the box: its grid is the volume, ids and all.
+  if (regions_.size() == 1 && regions_.front().cells) {
+    Region& r = regions_.front();
+    const Boundary box{static_cast<std::int32_t>(r.box.min[0]), static_cast<std::int32_t>(r.box.min[1]),
+                       static_cast<std::int32_t>(r.box.min[2]), static_cast<std::int32_t>(r.box.end[0] - r.box.min[0]),
+                       static_cast<std::int32_t>(r.box.end[1] - r.box.min[1]),
+                       static_cast<std::int32_t>(r.box.end[2] - r.box.min[2])};
+    if (box == *boundary_) {
+      TESSRA_TRY(volume.check_size(box, options));
+      TESSRA_TRY(volume.adopt(box, options, r.cells.release()));
+      for (std::size_t i = 1; i < states_.size(); ++i) (void)volume.add_entry(states_[i]);
+      done_ = true;
+      return volume.finish(options);
+    }
+  }
   TESSRA_TRY(volume.allocate(*boundary_, options));
   for (std::size_t i = 1; i < states_.size(); ++i) (void)volume.add_entry(states_[i]);
+  // Each region's grid is unpacked already, so the span of its rows will be written.
+  for (const Region& r : regions_) {
+    if (!r.cells) continue;
+    volume.expect_dense(volume.index_of({static_cast<std::int32_t>(r.box.min[0]), static_cast<std::int32_t>(r.box.min[1]),
+                                         static_cast<std::int32_t>(r.box.min[2])}),
+                        volume.index_of({static_cast<std::int32_t>(r.box.end[0] - 1),
+                                         static_cast<std::int32_t>(r.box.end[1] - 1),
+                                         static_cast<std::int32_t>(r.box.end[2] - 1)}) + 1);
+  }
   std::uint16_t* out = volume.data16();
   const bool alone = regions_.size() == 1;
   std::uint64_t since_poll = 0;
@@ -653,7 +683,7 @@ Result<void> LitematicSchematicInputStream::fill_volume(BlockVolume& volume, con
         }
       }
     }
-    std::vector<std::uint16_t>().swap(r.cells);
+    r.cells.reset();
   }
   done_ = true;
   return volume.finish(options);

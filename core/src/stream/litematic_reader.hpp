@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,6 +114,9 @@ class LitematicSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] std::optional<std::int32_t> data_version() const noexcept { return data_version_; }
 
  private:
+  struct FreeMemory {
+    void operator()(std::uint16_t* p) const noexcept { std::free(p); }
+  };
   struct Region {
     std::string name;
     BoxSweep::Box box;
@@ -120,7 +124,8 @@ class LitematicSchematicInputStream final : public SchematicInputStream {
     std::int64_t d_z = 0;
     // State ids (0: nothing to hand out) of the box's positions in `XYZ`
     // order relative to the box's minimum corner.
-    std::vector<std::uint16_t> cells;
+    // From calloc, so a volume can take it over as it is.
+    std::unique_ptr<std::uint16_t[], FreeMemory> cells;
 
     [[nodiscard]] std::uint16_t at(std::int64_t x, std::int64_t y, std::int64_t z) const noexcept {
       return cells[static_cast<std::size_t>(((x - box.min[0]) * d_y + (y - box.min[1])) * d_z +

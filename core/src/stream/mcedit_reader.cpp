@@ -324,6 +324,8 @@ Result<void> MCEditSchematicInputStream::read_nbt() {
   std::uint16_t* out = nullptr;
   if (volume_target_ != nullptr) {
     TESSRA_TRY(volume_target_->allocate(*boundary_, *volume_options_));
+    // Every position has its byte of block data: the grid is written whole.
+    volume_target_->expect_dense(0, entries);
     out = volume_target_->data16();
   } else {
     cells_.resize(entries);
@@ -423,6 +425,7 @@ Result<void> MCEditSchematicInputStream::fill_volume(BlockVolume& volume, const 
   for (std::size_t i = 1; i < palette_.size(); ++i) (void)volume.add_entry(palette_[i]);
   // Positions `read` has visited stay empty.
   const std::uint64_t from = std::min<std::uint64_t>(cursor_, cells_.size());
+  volume.expect_dense(from, cells_.size());
   std::copy(cells_.begin() + static_cast<std::ptrdiff_t>(from), cells_.end(), volume.data16() + from);
   volume.mark_range(from, cells_.size());
   cursor_ = cells_.size();

@@ -648,6 +648,8 @@ Result<bool> SpongeSchematicInputStream::fill_indices(const nbt::Compound& schem
   }
   TESSRA_TRY(volume.allocate(box, options));
   if (positions == 0) return n == 0;
+  // At least a byte per position is there: the whole volume will be written.
+  if (n >= positions) volume.expect_dense(0, positions);
 
   IndexTable table(palette, volume);
   const auto d_x = static_cast<std::uint64_t>(box.d_x);

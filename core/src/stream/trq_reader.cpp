@@ -448,6 +448,23 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
   std::size_t current_entry = 0;
   bool entry_changed = false;
   std::uint64_t handed = 0;  // blocks `read` would have handed out
+  // In `XYZ` order runs fill the volume from its start: the part a run is
+  // about to reach is asked for in huge pages while what came before was
+  // dense enough (a quarter of it filled, past the first 16 Mi elements),
+  // so single blocks placed far apart still cost small pages.
+  constexpr std::uint64_t kAdviseChunk = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kFreeAdvice = 16 * kAdviseChunk;
+  std::uint64_t advised_end = 0;
+  std::uint64_t advised = 0;
+  auto advise = [&](std::uint64_t end) {
+    if (!layout.contiguous || end <= advised_end) return;
+    const std::uint64_t from = std::max(advised_end, cursor_ / kAdviseChunk * kAdviseChunk);
+    const std::uint64_t to = (end + kAdviseChunk - 1) / kAdviseChunk * kAdviseChunk;
+    advised_end = to;
+    if (advised > kFreeAdvice && handed * 4 < advised) return;
+    volume.expect_dense(from, to);
+    advised += to - from;
+  };
   std::uint64_t since_poll = 0;
   const std::uint64_t first_cursor = cursor_;
   auto mark_filled = [&] {
@@ -502,6 +519,7 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
             q = command_start;
             break;
           }
+          if (cursor_ + length > advised_end) advise(cursor_ + length);
           if (volume.wide()) {
             layout.fill(volume, volume.data32(), cursor_, length, index);
           } else {
@@ -583,6 +601,7 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
       // Long runs go in pieces, so a stop request is seen within one.
       for (std::uint64_t done = 0; done < n;) {
         const std::uint64_t piece = std::min(n - done, kVolumePollInterval);
+        advise(cursor_ + done + piece);
         if (volume.wide()) {
           layout.fill(volume, volume.data32(), cursor_ + done, piece, current);
         } else {

@@ -224,13 +224,29 @@ Result<void> TRQSchematicOutputStream::write_volume(const BlockVolume& volume, c
     std::uint64_t run_length = 0;
     std::uint64_t gap = 0;         // positions without a block before the run
     std::uint64_t since_poll = 0;
+    // Each volume index's palette id once its state has been written, so a
+    // run costs no lookup by state; the bytes are those of the lookup.
+    std::vector<std::int32_t> id_of(states.size(), -1);
+    std::int32_t air_id = -1;
+    auto write_run = [&](const StateRef& state, std::int32_t& id, std::uint64_t count) -> Result<void> {
+      if (id < 0) {
+        TESSRA_TRY(write_palette_id_with_rle(state, static_cast<std::uint32_t>(count)));
+        id = last_id_;
+        return {};
+      }
+      if (count >= 2) {
+        TESSRA_TRY(write_var_int(*sink_, id + 1));
+        return write_var_int(*sink_, static_cast<std::int32_t>(count));
+      }
+      return write_var_int(*sink_, id);
+    };
     auto close_run = [&]() -> Result<void> {
       if (run_length == 0) return {};
       if (gap > 0) {
-        TESSRA_TRY(write_palette_id_with_rle(BlockState::air_rc(), static_cast<std::uint32_t>(gap)));
+        TESSRA_TRY(write_run(BlockState::air_rc(), air_id, gap));
         gap = 0;
       }
-      TESSRA_TRY(write_palette_id_with_rle(states[run_index], static_cast<std::uint32_t>(run_length)));
+      TESSRA_TRY(write_run(states[run_index], id_of[run_index], run_length));
       run_length = 0;
       return {};
     };

@@ -1,6 +1,7 @@
 #include "stream/trq_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 
@@ -326,6 +327,23 @@ inline bool var_int_in_place(const std::uint8_t*& q, std::uint32_t& out) noexcep
 
 // Where the walk of a box in one order puts its positions in a volume laid
 // out x slowest, z fastest.
+// Runs average a few dozen positions: filled 16 bytes a store rather than one
+// index a store, which is what the compiler makes of `fill_n` here.
+inline void fill_indices(std::uint16_t* p, std::uint64_t n, std::uint16_t v) noexcept {
+  const std::uint64_t pattern = v * std::uint64_t{0x0001000100010001};
+  for (; n >= 8; n -= 8, p += 8) {
+    std::memcpy(p, &pattern, 8);
+    std::memcpy(p + 4, &pattern, 8);
+  }
+  if (n >= 4) {
+    std::memcpy(p, &pattern, 8);
+    p += 4;
+    n -= 4;
+  }
+  for (; n > 0; --n) *p++ = v;
+}
+inline void fill_indices(std::uint32_t* p, std::uint64_t n, std::uint32_t v) noexcept { std::fill_n(p, n, v); }
+
 struct RunLayout {
   std::uint64_t size_mid = 0, size_fast = 0;
   std::uint64_t step_slow = 0, step_mid = 0, step_fast = 0;
@@ -357,7 +375,7 @@ struct RunLayout {
   void fill(BlockVolume& volume, T* grid, std::uint64_t first, std::uint64_t count, T value) const {
     if (contiguous) {
       // Marked as a whole by the caller: fills come in increasing order.
-      std::fill_n(grid + first, count, value);
+      fill_indices(grid + first, count, value);
       return;
     }
     std::uint64_t f = first % size_fast;
@@ -368,7 +386,7 @@ struct RunLayout {
       const std::uint64_t n = std::min(count, size_fast - f);
       const std::uint64_t at = s * step_slow + m * step_mid + f * step_fast;
       if (step_fast == 1) {
-        std::fill_n(grid + at, n, value);
+        fill_indices(grid + at, n, value);
         volume.mark_range(at, at + n);
       } else {
         for (std::uint64_t j = 0; j < n; ++j) {

@@ -230,6 +230,92 @@ TEST(GzipSink, RetriesAfterSinkFailuresLoseAndRepeatNothing) {
   }
 }
 
+// Compressing on a thread of its own gives zlib's one-shot bytes, whatever
+// the writes and flushes, block boundaries included.
+TEST(BackgroundGzipSink, WritesExactlyTheOneShotMember) {
+  constexpr std::size_t kBlock = BackgroundGzipSink::kBlockSize;
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::size_t piece;
+    bool flush_each;
+  };
+  const Case cases[] = {
+      {"empty", {}, 1, false},
+      {"one byte", {std::byte{7}}, 1, true},
+      {"one block less one", random_bytes(kBlock - 1, 3), kBlock - 1, false},
+      {"one block", random_bytes(kBlock, 4), 8192, false},
+      {"one block and one", compressible(kBlock + 1), 8192, true},
+      {"blocks in odd pieces", random_bytes(3 * kBlock + kBlock / 2, 5), 77777, false},
+      {"compressible, flushed", compressible(5 * kBlock), 100000, true},
+      {"one huge write", compressible(4 * kBlock + 9), 4 * kBlock + 9, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SinkLog log;
+    {
+      BackgroundGzipSink sink(std::make_unique<ScriptedSink>(log, SinkScript{.max_per_call = 5000}));
+      for (std::size_t pos = 0; pos < c.data.size(); pos += c.piece) {
+        const std::size_t n = std::min(c.piece, c.data.size() - pos);
+        ASSERT_EQ(sink.write(std::span(c.data).subspan(pos, n)).value(), n);
+        if (c.flush_each) {
+          ASSERT_TRUE(sink.flush().has_value());
+        }
+      }
+      ASSERT_TRUE(sink.finish().has_value());
+      ASSERT_TRUE(sink.finish().has_value());
+      EXPECT_FALSE(sink.write(c.data).has_value() && !c.data.empty());
+    }
+    EXPECT_EQ(log.bytes, reference_gzip(c.data));
+    EXPECT_EQ(log.finishes, 1);
+  }
+  // Abandoned: the destructor still leaves a whole member.
+  SinkLog log;
+  const Bytes data = compressible(2 * kBlock + 5);
+  {
+    BackgroundGzipSink sink(std::make_unique<ScriptedSink>(log, SinkScript{}));
+    ASSERT_TRUE(sink.write(data).has_value());
+  }
+  EXPECT_EQ(log.bytes, reference_gzip(data));
+}
+
+// A sink that fails: the failure comes back (at the next call when a write
+// met it), and finish resumes where the output stopped, losing and repeating
+// nothing.
+TEST(BackgroundGzipSink, SinkFailuresComeBackAndFinishResumes) {
+  constexpr std::size_t kBlock = BackgroundGzipSink::kBlockSize;
+  const Bytes data = random_bytes(3 * kBlock, 12);
+  // While writing: the second block's output meets the failure.
+  {
+    SinkLog log;
+    BackgroundGzipSink sink(std::make_unique<ScriptedSink>(
+        log, SinkScript{.max_per_call = 3000, .failing_writes = {3}, .message = "disk full"}));
+    Result<std::size_t> w;
+    std::size_t pos = 0;
+    for (; pos < data.size() && (w = sink.write(std::span(data).subspan(pos, 50000))); pos += *w) {
+    }
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message, "disk full");
+    EXPECT_LT(pos, data.size());
+    auto done = sink.finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message, "disk full");
+  }
+  // While finishing: retried until it succeeds.
+  for (const std::set<int>& failing : {std::set<int>{0}, std::set<int>{5, 6}, std::set<int>{15}}) {
+    SinkLog log;
+    BackgroundGzipSink sink(std::make_unique<ScriptedSink>(
+        log, SinkScript{.max_per_call = 3000, .failing_writes = failing}));
+    ASSERT_EQ(sink.write(std::span(data).first(kBlock / 2)).value(), kBlock / 2);
+    Result<void> done = sink.finish();
+    int tries = 0;
+    for (; !done && tries < 50; ++tries) done = sink.finish();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(tries, static_cast<int>(failing.size()));
+    EXPECT_EQ(log.bytes, reference_gzip(Bytes(data.begin(), data.begin() + kBlock / 2)));
+  }
+}
+
 TEST(GzipSource, EveryCutMemberIsAnErrorNeverAnEnd) {
   const Bytes data = random_bytes(5000, 6);
   const Bytes member = reference_gzip(data);

@@ -873,8 +873,10 @@ bool parse_format(PyObject* object, const char* function, std::string_view& out)
 }
 
 std::unique_ptr<BufferedWriter> encoded_sink(std::unique_ptr<ByteSink> sink) {
+  // Deflating takes most of a save; a thread of its own does it while the
+  // writer encodes the next block.
   return std::make_unique<BufferedWriter>(
-      std::make_unique<GzipSink>(std::make_unique<BufferedWriter>(std::move(sink)), kGzipLevel));
+      std::make_unique<BackgroundGzipSink>(std::make_unique<BufferedWriter>(std::move(sink)), kGzipLevel));
 }
 
 bool writer_exists(std::string_view keyword) {

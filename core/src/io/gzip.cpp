@@ -5,6 +5,13 @@
 #include <cstring>
 #include <cstdint>
 #include <string>
+#include <vector>
+#include <thread>
+#include <system_error>
+#include <optional>
+#include <new>
+#include <mutex>
+#include <condition_variable>
 
 #if TESSRA_INFLATE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -418,6 +425,204 @@ Result<void> GzipSink::finish() {
   TESSRA_TRY(inner_->finish());
   finished_ = true;
   end_compressor();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Compressing on a thread of its own
+
+struct BackgroundGzipSink::Worker {
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    ready.notify_all();
+    if (thread.joinable()) thread.join();
+    if (started) deflateEnd(&zs);
+  }
+
+  // Compresses `input` (and ends the member when `last`) into `output`.
+  // Runs on the thread, or on the caller's when no thread could start.
+  void compress() noexcept {
+    try {
+      std::byte chunk[64 << 10];
+      zs.next_in = as_bytef(input.data());
+      zs.avail_in = clamp_uint(input.size());
+      for (;;) {
+        zs.next_out = as_bytef(chunk);
+        zs.avail_out = sizeof chunk;
+        const int rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+        output.insert(output.end(), chunk, chunk + (sizeof chunk - zs.avail_out));
+        if (rc == Z_STREAM_ERROR) {
+          failure = "gzip: compressor state is corrupt";
+          break;
+        }
+        if (last ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) break;
+        if (last && zs.avail_out != 0) {
+          // Z_FINISH only stops early for want of room; anything else would loop forever.
+          failure = "gzip: compressor made no progress";
+          break;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      failure = "gzip: out of memory";
+    }
+    zs.next_in = nullptr;
+    zs.avail_in = 0;
+    input.clear();
+  }
+
+  void run() noexcept {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ready.wait(lock, [this] { return busy || stop; });
+      if (!busy) return;
+      lock.unlock();
+      compress();
+      lock.lock();
+      busy = false;
+      done.notify_all();
+    }
+  }
+
+  // Hands the block over; false when it was compressed here instead.
+  void submit() {
+    {
+      std::lock_guard lock(mutex);
+      busy = true;
+    }
+    if (!thread.joinable() && !no_thread) {
+      try {
+        thread = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        no_thread = true;
+      }
+    }
+    if (no_thread) {
+      compress();
+      std::lock_guard lock(mutex);
+      busy = false;
+      return;
+    }
+    ready.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [this] { return !busy; });
+  }
+
+  z_stream zs{};
+  bool started = false;
+  // Shared with the thread; `input`, `output`, `last` and `failure` belong
+  // to whoever holds the block: the thread while `busy`, the caller otherwise.
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::condition_variable done;
+  bool busy = false;
+  bool stop = false;
+  bool no_thread = false;
+  std::vector<std::byte> input;
+  std::vector<std::byte> output;
+  bool last = false;
+  std::optional<std::string> failure;
+  std::thread thread;
+};
+
+BackgroundGzipSink::BackgroundGzipSink(std::unique_ptr<ByteSink> inner, int level)
+    : inner_(std::move(inner)), level_(level), worker_(std::make_unique<Worker>()) {}
+
+BackgroundGzipSink::~BackgroundGzipSink() {
+  if (!finish_called_) (void)finish();
+  worker_.reset();
+}
+
+Result<void> BackgroundGzipSink::start() {
+  if (started_) return {};
+  Worker& w = *worker_;
+  int rc = deflateInit2(&w.zs, level_, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+  if (rc == Z_STREAM_ERROR) return fail("gzip: invalid compression level " + std::to_string(level_));
+  if (rc != Z_OK) return fail(zlib_message(rc, w.zs.msg, "cannot start compressor"));
+  w.started = true;
+  started_ = true;
+  staging_.reserve(kBlockSize);
+  return {};
+}
+
+Result<void> BackgroundGzipSink::write_pending() {
+  while (pending_done_ < pending_.size()) {
+    TESSRA_TRY_ASSIGN(std::size_t n, inner_->write(std::span<const std::byte>(
+                                         pending_.data() + pending_done_, pending_.size() - pending_done_)));
+    if (n == 0) return fail(kWriteRefused);
+    pending_done_ += std::min(n, pending_.size() - pending_done_);
+  }
+  pending_.clear();
+  pending_done_ = 0;
+  return {};
+}
+
+Result<void> BackgroundGzipSink::collect() {
+  Worker& w = *worker_;
+  w.wait();
+  if (w.failure) return fail(*w.failure);
+  if (!w.output.empty()) {
+    if (pending_.empty()) {
+      pending_.swap(w.output);
+    } else {
+      pending_.insert(pending_.end(), w.output.begin(), w.output.end());
+      w.output.clear();
+    }
+  }
+  return write_pending();
+}
+
+Result<void> BackgroundGzipSink::hand_over(bool last) {
+  TESSRA_TRY(collect());
+  Worker& w = *worker_;
+  w.input.swap(staging_);
+  w.last = last;
+  w.submit();
+  return {};
+}
+
+Result<std::size_t> BackgroundGzipSink::write(std::span<const std::byte> data) {
+  if (finish_called_) return fail("gzip: write after the end of the stream");
+  if (error_) return std::unexpected(*error_);
+  if (data.empty()) return 0;
+  TESSRA_TRY(start());
+  staging_.insert(staging_.end(), data.begin(), data.end());
+  if (staging_.size() >= kBlockSize) {
+    if (auto handed = hand_over(false); !handed) error_ = handed.error();
+  }
+  return data.size();
+}
+
+Result<void> BackgroundGzipSink::flush() {
+  if (error_) return std::unexpected(*error_);
+  if (started_ && !compressed_all_) {
+    if (!staging_.empty()) TESSRA_TRY(hand_over(false));
+    TESSRA_TRY(collect());
+  }
+  return inner_->flush();
+}
+
+Result<void> BackgroundGzipSink::finish() {
+  if (finished_) return {};
+  finish_called_ = true;
+  if (error_ && !compressed_all_) return std::unexpected(*error_);
+  TESSRA_TRY(start());
+  if (!compressed_all_) {
+    if (!last_handed_over_) {
+      TESSRA_TRY(hand_over(true));
+      last_handed_over_ = true;
+    }
+    TESSRA_TRY(collect());
+    compressed_all_ = true;
+  }
+  TESSRA_TRY(write_pending());
+  TESSRA_TRY(inner_->finish());
+  finished_ = true;
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "io/byte_io.hpp"
@@ -71,6 +72,58 @@ class GzipSink final : public ByteSink {
   std::size_t out_done_ = 0;
   z_stream zs_{};
   bool started_ = false;
+  bool compressed_all_ = false;
+  bool finish_called_ = false;
+  bool finished_ = false;
+};
+
+/// `GzipSink` with the compressing done on a thread of its own, one block of
+/// input behind the caller: while zlib compresses a block, the caller makes
+/// the next. The bytes are exactly those of `GzipSink` (one zlib stream, fed
+/// the same input in order); `inner` is written from the caller's thread
+/// alone, so it may be anything a `GzipSink` may write to. Should a thread not
+/// start, the block is compressed on the caller's thread instead.
+class BackgroundGzipSink final : public ByteSink {
+ public:
+  /// Input gathered before it is handed to the thread.
+  static constexpr std::size_t kBlockSize = std::size_t{128} << 10;
+
+  explicit BackgroundGzipSink(std::unique_ptr<ByteSink> inner, int level = 6);
+  /// Finishes the member if `finish` was never called (errors are lost), then
+  /// stops the thread.
+  ~BackgroundGzipSink() override;
+  BackgroundGzipSink(const BackgroundGzipSink&) = delete;
+  BackgroundGzipSink& operator=(const BackgroundGzipSink&) = delete;
+
+  /// Takes all of `data`. A failure of `inner` or of the compressor met while
+  /// handing a block over comes back at the next call.
+  [[nodiscard]] Result<std::size_t> write(std::span<const std::byte> data) override;
+  /// Waits for what was handed over, hands `inner` every compressed byte
+  /// produced so far and flushes it; adds no flush point.
+  [[nodiscard]] Result<void> flush() override;
+  /// Ends the member, writes it all and finishes `inner`. After a failure of
+  /// `inner` it may be called again to resume; after a success further calls
+  /// do nothing.
+  [[nodiscard]] Result<void> finish() override;
+
+ private:
+  struct Worker;
+  Result<void> start();
+  /// Waits for the thread's last block and writes its output to `inner`.
+  Result<void> collect();
+  /// Hands the gathered input over (with the end of the member when `last`).
+  Result<void> hand_over(bool last);
+  Result<void> write_pending();
+
+  std::unique_ptr<ByteSink> inner_;
+  int level_;
+  std::unique_ptr<Worker> worker_;
+  std::vector<std::byte> staging_;
+  std::vector<std::byte> pending_;  // compressed, not yet taken by `inner`
+  std::size_t pending_done_ = 0;
+  std::optional<Error> error_;
+  bool started_ = false;
+  bool last_handed_over_ = false;
   bool compressed_all_ = false;
   bool finish_called_ = false;
   bool finished_ = false;

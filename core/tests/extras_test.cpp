@@ -247,6 +247,17 @@ Value with_id(const char* id, Compound data) {
   return Value::of_compound(std::move(c));
 }
 
+// The chest and a pig as Sponge version 3 lists them.
+Value v3_chest() {
+  return tree({{"Pos", Value::of_int_array({1, 0, 0})},
+               {"Id", str("minecraft:chest")},
+               {"Data", with_id("minecraft:chest", chest_items())}});
+}
+
+Value v3_pig(Value pos, Compound data) {
+  return tree({{"Pos", std::move(pos)}, {"Id", str("minecraft:pig")}, {"Data", with_id("minecraft:pig", std::move(data))}});
+}
+
 Compound structure(std::vector<Value> entities, Value chest_nbt) {
   return compound(
       {{"DataVersion", i32(3700)},
@@ -368,13 +379,8 @@ TEST(ExtrasReading, EveryFormatFillsBlockEntitiesEntitiesAndItsVersion) {
     cases.push_back({"Sponge version 1", Format::Sponge, std::move(doc), std::move(want)});
   }
   {
-    Compound data = chest_items();
-    Value chest = tree({{"Pos", Value::of_int_array({1, 0, 0})},
-                        {"Id", str("minecraft:chest")},
-                        {"Data", with_id("minecraft:chest", chest_items())}});
-    Value pig_entry = tree({{"Pos", doubles(0.5, 1.0, 0.75)},
-                            {"Id", str("minecraft:pig")},
-                            {"Data", with_id("minecraft:pig", pig(10.5, 65.0, -19.25))}});
+    Value chest = v3_chest();
+    Value pig_entry = v3_pig(doubles(0.5, 1.0, 0.75), pig(10.5, 65.0, -19.25));
     SchematicExtras want = expected(4189, "minecraft:pig");
     want.offset = {-6, -6, -4};
     cases.push_back(
@@ -723,12 +729,8 @@ TEST(ExtrasWriting, SpongeVersion2DocumentByteForByte) {
 TEST(ExtrasWriting, SpongeVersion3DocumentByteForByte) {
   Bytes out;
   write_plain(sponge3, out, handmade());
-  Value chest = tree({{"Pos", Value::of_int_array({1, 0, 0})},
-                      {"Id", str("minecraft:chest")},
-                      {"Data", with_id("minecraft:chest", chest_items())}});
-  Value pig_entry = tree({{"Pos", doubles(0.5, 0.0, 0.25)},
-                          {"Id", str("minecraft:pig")},
-                          {"Data", with_id("minecraft:pig", pig(105.5, 128.0, 5.25))}});
+  Value chest = v3_chest();
+  Value pig_entry = v3_pig(doubles(0.5, 0.0, 0.25), pig(105.5, 128.0, 5.25));
   const Value want = tree(
       {{"Schematic",
         tree({{"Version", i32(3)},
@@ -908,12 +910,8 @@ TEST(ExtrasWriting, BlockEntitiesBeyondAnIntFromTheCornerAreDropped) {
 // their kinds stay; the offset has no place on the way, and the entity's "Pos" becomes its
 // position in the region.
 TEST(ExtrasWriting, SpongeVersion3ThroughLitematicaKeepsThem) {
-  Value chest = tree({{"Pos", Value::of_int_array({1, 0, 0})},
-                      {"Id", str("minecraft:chest")},
-                      {"Data", with_id("minecraft:chest", chest_items())}});
-  Value pig_entry = tree({{"Pos", doubles(0.5, 1.0, 0.75)},
-                          {"Id", str("minecraft:pig")},
-                          {"Data", with_id("minecraft:pig", pig(10.5, 65.0, -19.25))}});
+  Value chest = v3_chest();
+  Value pig_entry = v3_pig(doubles(0.5, 1.0, 0.75), pig(10.5, 65.0, -19.25));
   const Bytes file = encoded(Value::of_compound(sponge_v3({chest}, {pig_entry})));
   Bytes litematic_file;
   auto dropped = reader_over(Format::Sponge, file)

@@ -42,6 +42,26 @@ std::string zlib_message(int rc, const char* msg, const char* fallback) {
   return std::string("gzip: ") + msg;
 }
 
+// Starts a gzip compressor at `level`, as every sink here writes one.
+Result<void> start_deflate(z_stream& zs, int level) {
+  const int rc = deflateInit2(&zs, level, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+  if (rc == Z_STREAM_ERROR) return fail("gzip: invalid compression level " + std::to_string(level));
+  if (rc != Z_OK) return fail(zlib_message(rc, zs.msg, "cannot start compressor"));
+  return {};
+}
+
+// Writes `bytes[done ..]` to `sink`, moving `done` on as it goes, so a call
+// after a failure resumes where the sink stopped.
+Result<void> write_rest(ByteSink& sink, std::span<const std::byte> bytes, std::size_t& done) {
+  while (done < bytes.size()) {
+    TESSRA_TRY_ASSIGN(std::size_t n, sink.write(bytes.subspan(done)));
+    if (n == 0) return fail(kWriteRefused);
+    // A sink that claims more than it was given must not make us skip data.
+    done += std::min(n, bytes.size() - done);
+  }
+  return {};
+}
+
 }  // namespace
 
 const char* inflate_backend_name() noexcept {
@@ -339,10 +359,7 @@ void GzipSink::end_compressor() noexcept {
 
 Result<void> GzipSink::start() {
   if (started_ || compressed_all_) return {};
-  int rc = deflateInit2(&zs_, level_, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
-  if (rc == Z_STREAM_ERROR)
-    return fail("gzip: invalid compression level " + std::to_string(level_));
-  if (rc != Z_OK) return fail(zlib_message(rc, zs_.msg, "cannot start compressor"));
+  TESSRA_TRY(start_deflate(zs_, level_));
   started_ = true;
   zs_.next_out = as_bytef(out_.data());
   zs_.avail_out = clamp_uint(out_.size());
@@ -351,13 +368,7 @@ Result<void> GzipSink::start() {
 
 Result<void> GzipSink::drain() {
   const std::size_t produced = out_.size() - zs_.avail_out;
-  while (out_done_ < produced) {
-    TESSRA_TRY_ASSIGN(std::size_t n, inner_->write(std::span<const std::byte>(
-                                         out_.data() + out_done_, produced - out_done_)));
-    if (n == 0) return fail(kWriteRefused);
-    // A sink that claims more than it was given must not make us skip data.
-    out_done_ += std::min(n, produced - out_done_);
-  }
+  TESSRA_TRY(write_rest(*inner_, std::span<const std::byte>(out_.data(), produced), out_done_));
   out_done_ = 0;
   zs_.next_out = as_bytef(out_.data());
   zs_.avail_out = clamp_uint(out_.size());
@@ -541,9 +552,7 @@ BackgroundGzipSink::~BackgroundGzipSink() {
 Result<void> BackgroundGzipSink::start() {
   if (started_) return {};
   Worker& w = *worker_;
-  int rc = deflateInit2(&w.zs, level_, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
-  if (rc == Z_STREAM_ERROR) return fail("gzip: invalid compression level " + std::to_string(level_));
-  if (rc != Z_OK) return fail(zlib_message(rc, w.zs.msg, "cannot start compressor"));
+  TESSRA_TRY(start_deflate(w.zs, level_));
   w.started = true;
   started_ = true;
   staging_.reserve(kBlockSize);
@@ -551,12 +560,7 @@ Result<void> BackgroundGzipSink::start() {
 }
 
 Result<void> BackgroundGzipSink::write_pending() {
-  while (pending_done_ < pending_.size()) {
-    TESSRA_TRY_ASSIGN(std::size_t n, inner_->write(std::span<const std::byte>(
-                                         pending_.data() + pending_done_, pending_.size() - pending_done_)));
-    if (n == 0) return fail(kWriteRefused);
-    pending_done_ += std::min(n, pending_.size() - pending_done_);
-  }
+  TESSRA_TRY(write_rest(*inner_, pending_, pending_done_));
   pending_.clear();
   pending_done_ = 0;
   return {};

@@ -116,13 +116,18 @@ Result<void> BlockVolume::check_size(const Boundary& box, const VolumeOptions& o
   return {};
 }
 
-Result<void> BlockVolume::allocate(const Boundary& box, const VolumeOptions& options) {
-  TESSRA_TRY(check_size(box, options));
-  const std::uint64_t positions = product(box);
+void BlockVolume::reset_to(const Boundary& box) {
   release();
   box_ = clamped(box);
-  size_ = positions;
+  size_ = product(box);
   index_bytes_ = 2;
+  dirty_.assign(static_cast<std::size_t>(((size_ + (std::uint64_t{1} << kChunkShift) - 1) >> kChunkShift) + 63) / 64,
+                0);
+}
+
+Result<void> BlockVolume::allocate(const Boundary& box, const VolumeOptions& options) {
+  TESSRA_TRY(check_size(box, options));
+  reset_to(box);
   if (size_ != 0) {
     size_refused_ = true;
     if (size_ > std::numeric_limits<std::size_t>::max() / 2) return fail("Not enough memory for the array");
@@ -135,8 +140,6 @@ Result<void> BlockVolume::allocate(const Boundary& box, const VolumeOptions& opt
     size_refused_ = false;
     owned_ = true;
   }
-  dirty_.assign(static_cast<std::size_t>(((size_ + (std::uint64_t{1} << kChunkShift) - 1) >> kChunkShift) + 63) / 64,
-                0);
   allocated_ = true;
   return {};
 }
@@ -169,22 +172,10 @@ void BlockVolume::expect_dense(std::uint64_t begin, std::uint64_t end) noexcept 
 }
 
 Result<void> BlockVolume::adopt(const Boundary& box, const VolumeOptions& options, std::uint16_t* grid) {
-  if (auto fits = check_size(box, options); !fits) {
-    std::free(grid);
-    return fits;
-  }
-  release();
-  box_ = clamped(box);
-  size_ = product(box);
-  index_bytes_ = 2;
-  if (size_ == 0) {
-    std::free(grid);
-    grid = nullptr;
-  }
+  TESSRA_TRY(check_size(box, options));
+  reset_to(box);
   grid_ = grid;
   owned_ = grid != nullptr;
-  dirty_.assign(static_cast<std::size_t>(((size_ + (std::uint64_t{1} << kChunkShift) - 1) >> kChunkShift) + 63) / 64,
-                0);
   allocated_ = true;
   mark_all();
   return {};

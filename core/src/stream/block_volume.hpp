@@ -100,8 +100,9 @@ class BlockVolume {
   /// not turn untouched address space into memory.
   void expect_dense(std::uint64_t begin, std::uint64_t end) noexcept;
   /// `allocate` with `grid`, 16-bit indices for `box` that a reader already
-  /// holds (from `calloc` or `malloc`; this volume frees it), instead of new
-  /// memory: the reader's own grid becomes the volume with no copy. Every
+  /// holds (from `calloc` or `malloc`), instead of new memory: the reader's
+  /// own grid becomes the volume with no copy, and this volume frees it. A
+  /// box over the limit is refused and `grid` stays the caller's. Every
   /// element counts as written.
   [[nodiscard]] Result<void> adopt(const Boundary& box, const VolumeOptions& options, std::uint16_t* grid);
   /// The refusal of `allocate` for a box over the limit, without allocating.
@@ -183,6 +184,8 @@ class BlockVolume {
   static constexpr std::uint32_t kFailing = 0xFFFFFFFE;
 
   void release() noexcept;
+  // Forgets what the volume held and takes `box`, with no indices yet.
+  void reset_to(const Boundary& box);
   [[nodiscard]] std::uint32_t final_index(const StateRef& state);
   /// Calls `f(begin, end)` for each marked region, in order.
   template <class F>

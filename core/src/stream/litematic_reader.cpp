@@ -639,8 +639,8 @@ Result<void> LitematicSchematicInputStream::fill_volume(BlockVolume& volume, con
                        static_cast<std::int32_t>(r.box.end[1] - r.box.min[1]),
                        static_cast<std::int32_t>(r.box.end[2] - r.box.min[2])};
     if (box == *boundary_) {
-      TESSRA_TRY(volume.check_size(box, options));
-      TESSRA_TRY(volume.adopt(box, options, r.cells.release()));
+      TESSRA_TRY(volume.adopt(box, options, r.cells.get()));
+      (void)r.cells.release();
       for (std::size_t i = 1; i < states_.size(); ++i) (void)volume.add_entry(states_[i]);
       done_ = true;
       return volume.finish(options);

@@ -25,7 +25,7 @@ Result<void> SharedDocument::skip_to_end() {
 }
 
 Result<nbt::Value*> DocumentSource::decode(const nbt::DecodeLimits& limits, nbt::Value& holder) {
-  if (shared_is_) {
+  if (shared()) {
     if (!shared_) return fail("document already let go");
     return shared_->tree();
   }
@@ -34,7 +34,7 @@ Result<nbt::Value*> DocumentSource::decode(const nbt::DecodeLimits& limits, nbt:
 }
 
 Result<void> DocumentSource::skip_to_end() {
-  if (shared_is_) {
+  if (shared()) {
     if (!shared_) return fail("document already let go");
     return shared_->skip_to_end();
   }

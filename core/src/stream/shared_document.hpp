@@ -42,7 +42,7 @@ class SharedDocument final : public RcCounted {
 class DocumentSource {
  public:
   explicit DocumentSource(std::unique_ptr<BufferedReader> own) : own_(std::move(own)) {}
-  explicit DocumentSource(Rc<SharedDocument> shared) : shared_(std::move(shared)), shared_is_(true) {}
+  explicit DocumentSource(Rc<SharedDocument> shared) : shared_(std::move(shared)) {}
 
   /// The document: decoded from the own stream with `limits` into `holder`,
   /// or the shared tree (decoded with the limits it was made with).
@@ -51,15 +51,14 @@ class DocumentSource {
   [[nodiscard]] Result<void> skip_to_end();
   /// Whether the tree is read by other readers too: entries they may read
   /// must then be copied, not taken out of it.
-  [[nodiscard]] bool shared() const noexcept { return shared_is_; }
+  [[nodiscard]] bool shared() const noexcept { return own_ == nullptr; }
   /// Lets the shared tree go once this reader holds what it needs from it;
   /// the tree is freed when the last reader lets go.
   void release() noexcept { shared_.reset(); }
 
  private:
   std::unique_ptr<BufferedReader> own_;
-  Rc<SharedDocument> shared_;
-  bool shared_is_ = false;
+  Rc<SharedDocument> shared_;  // null once let go
 };
 
 /// The entry `name` of `holder`: taken out of it, or copied when `copy`.

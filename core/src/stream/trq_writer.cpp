@@ -129,6 +129,10 @@ Result<void> TRQSchematicOutputStream::write_palette_id_with_rle(const StateRef&
     }
     last_id_ = id;
   }
+  return write_run(id, count);
+}
+
+Result<void> TRQSchematicOutputStream::write_run(std::int32_t id, std::uint32_t count) {
   if (count >= 2) {
     TESSRA_TRY(write_var_int(*sink_, id + 1));
     return write_var_int(*sink_, static_cast<std::int32_t>(count));
@@ -228,25 +232,19 @@ Result<void> TRQSchematicOutputStream::write_volume(const BlockVolume& volume, c
     // run costs no lookup by state; the bytes are those of the lookup.
     std::vector<std::int32_t> id_of(states.size(), -1);
     std::int32_t air_id = -1;
-    auto write_run = [&](const StateRef& state, std::int32_t& id, std::uint64_t count) -> Result<void> {
-      if (id < 0) {
-        TESSRA_TRY(write_palette_id_with_rle(state, static_cast<std::uint32_t>(count)));
-        id = last_id_;
-        return {};
-      }
-      if (count >= 2) {
-        TESSRA_TRY(write_var_int(*sink_, id + 1));
-        return write_var_int(*sink_, static_cast<std::int32_t>(count));
-      }
-      return write_var_int(*sink_, id);
+    auto write_known = [&](const StateRef& state, std::int32_t& id, std::uint64_t count) -> Result<void> {
+      if (id >= 0) return write_run(id, static_cast<std::uint32_t>(count));
+      TESSRA_TRY(write_palette_id_with_rle(state, static_cast<std::uint32_t>(count)));
+      id = last_id_;
+      return {};
     };
     auto close_run = [&]() -> Result<void> {
       if (run_length == 0) return {};
       if (gap > 0) {
-        TESSRA_TRY(write_run(BlockState::air_rc(), air_id, gap));
+        TESSRA_TRY(write_known(BlockState::air_rc(), air_id, gap));
         gap = 0;
       }
-      TESSRA_TRY(write_run(states[run_index], id_of[run_index], run_length));
+      TESSRA_TRY(write_known(states[run_index], id_of[run_index], run_length));
       run_length = 0;
       return {};
     };

@@ -56,6 +56,8 @@ class TRQSchematicOutputStream final : public SchematicOutputStream {
   [[nodiscard]] Result<void> write_header();
   [[nodiscard]] Result<void> write_string(std::string_view text);
   [[nodiscard]] Result<void> write_palette_id_with_rle(const StateRef& state, std::uint32_t count);
+  // The command for `count` positions of palette entry `id`.
+  [[nodiscard]] Result<void> write_run(std::int32_t id, std::uint32_t count);
   [[nodiscard]] Result<std::int32_t> define(const StateRef& state);
   /// The position number of `p`, or nothing when `p` lies outside the box.
   [[nodiscard]] std::optional<std::uint32_t> index_of(BlockPosition p) const noexcept {

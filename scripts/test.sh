@@ -43,8 +43,8 @@ install_deps() {
 # --- steps ----------------------------------------------------------------------
 # The optimised build is the Python module alone (pip, in build/test); the C++
 # tests and the fuzz replay programs are built once, under ASan/UBSan, where
-# they catch more: compiling them a second time without sanitizers would cost
-# more than half of the whole run. The sanitizer build links the gzip tests a
+# they catch more: compiling them a second time without sanitizers would make
+# the optimised build about three times as long. The sanitizer build links the gzip tests a
 # second time against the gzip layer built for zlib alone
 # (tessra_gzip_zlib_tests, "zlib." in ctest), so ISA-L and the fallback pass
 # the same tests.

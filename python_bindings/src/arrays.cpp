@@ -109,22 +109,11 @@ struct BoxRule {
   std::string_view keyword;
   BoxCheck check;
 };
-// The Litematica writer refuses such boxes only once the output is open;
-// these are its words for them.
-Result<void> check_litematic_box(const Boundary& b) {
-  constexpr auto kIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-  if (b.volume() > kIntMax) {
-    return fail("Litematic: Boundary " + b.to_string() + " holds " + std::to_string(b.volume()) +
-                " positions, more than the " + std::to_string(kIntMax) + " a region can hold");
-  }
-  return {};
-}
-
 const BoxRule kBoxRules[] = {
     {"TRQ", &TRQSchematicOutputStream::check_box},
     {"SPONGE", &SpongeSchematicOutputStream::check_box},
     {"MOJANG", &MojangSchematicOutputStream::check_box},
-    {"LITEMATIC", &check_litematic_box},
+    {"LITEMATIC", &LitematicSchematicOutputStream::check_box},
 };
 
 // The parsed palette, or false with TypeError or ValueError set.

@@ -21,17 +21,6 @@ constexpr auto kIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int
 constexpr std::size_t kMaxIds = kMaxPaletteEntries;
 
 // Litematica counts positions in Ints (the metadata's volume among them).
-Result<void> check_fits(const Boundary& b) {
-  if (b.d_x < 0 || b.d_y < 0 || b.d_z < 0) {
-    return fail("Litematic: Boundary " + b.to_string() + " has a negative size");
-  }
-  if (b.volume() > kIntMax) {
-    return fail("Litematic: Boundary " + b.to_string() + " holds " + std::to_string(b.volume()) +
-                " positions, more than the " + std::to_string(kIntMax) + " a region can hold");
-  }
-  return {};
-}
-
 bool is_plain_air(const BlockState& state) noexcept {
   return state.name() == "minecraft:air" && state.properties().empty();
 }
@@ -83,6 +72,17 @@ LitematicSchematicOutputStream::LitematicSchematicOutputStream(std::unique_ptr<B
       time_ms_(time_ms),
       grid_(PageGrid::extents_for(boundary), AxisOrder::YZX) {}
 
+Result<void> LitematicSchematicOutputStream::check_box(const Boundary& b) {
+  if (b.d_x < 0 || b.d_y < 0 || b.d_z < 0) {
+    return fail("Litematic: Boundary " + b.to_string() + " has a negative size");
+  }
+  if (b.volume() > kIntMax) {
+    return fail("Litematic: Boundary " + b.to_string() + " holds " + std::to_string(b.volume()) +
+                " positions, more than the " + std::to_string(kIntMax) + " a region can hold");
+  }
+  return {};
+}
+
 Result<std::uint16_t> LitematicSchematicOutputStream::id_of(const StateRef& state) {
   if (state.get() == last_state_) return last_id_;
   std::uint16_t id;
@@ -110,7 +110,7 @@ Result<std::uint16_t> LitematicSchematicOutputStream::id_of(const StateRef& stat
 }
 
 Result<void> LitematicSchematicOutputStream::write(std::span<const Block> blocks) {
-  TESSRA_TRY(check_fits(boundary_));
+  TESSRA_TRY(check_box(boundary_));
   for (const Block& b : blocks) {
     const BlockPosition p = b.position;
     if (!boundary_.contains(p)) {
@@ -181,7 +181,7 @@ Result<void> LitematicSchematicOutputStream::pack_and_finish(IndexAt&& index_at)
 }
 
 Result<void> LitematicSchematicOutputStream::complete() {
-  TESSRA_TRY(check_fits(boundary_));
+  TESSRA_TRY(check_box(boundary_));
   const Boundary& box = boundary_;
   // Walked by offsets so that every row keeps its entries even where
   // coordinates would pass the largest 32-bit value; no block can lie there.
@@ -203,7 +203,7 @@ Result<void> LitematicSchematicOutputStream::complete() {
 
 Result<void> LitematicSchematicOutputStream::write_volume(const BlockVolume& volume, const VolumeOptions& options) {
   if (!(volume.box() == boundary_) || !states_.empty()) return SchematicOutputStream::write_volume(volume, options);
-  TESSRA_TRY(check_fits(boundary_));
+  TESSRA_TRY(check_box(boundary_));
   const std::vector<StateRef> states = volume.block_states();
   // Each entry's palette index, given at its first use in `XYZ` order as the
   // block stream would give it (null and air entries: 0).

@@ -59,6 +59,9 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
   /// 32-bit range.
   [[nodiscard]] DroppedExtras dropped_extras() const override { return dropped_; }
 
+  /// The refusal `write` and `complete` give a box that no region can hold.
+  [[nodiscard]] static Result<void> check_box(const Boundary& box);
+
  private:
   [[nodiscard]] Result<std::uint16_t> id_of(const StateRef& state);
   /// Packs the index `index_at(dx, dy, dz)` of every position of the box (offsets

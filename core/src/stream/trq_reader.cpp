@@ -344,6 +344,96 @@ inline void fill_indices(std::uint16_t* p, std::uint64_t n, std::uint16_t v) noe
 }
 inline void fill_indices(std::uint32_t* p, std::uint64_t n, std::uint32_t v) noexcept { std::fill_n(p, n, v); }
 
+// The commonest case: a narrow volume filled in its own order. Each command
+// first stores eight copies of its index at the cursor (zeros for air), so a
+// short run costs one store; a longer run fills on in steps of eight past its
+// end, and air beyond eight positions is left as it is. Up to eight positions
+// past the cursor may hold the last run's index until the next command
+// overwrites them, so the caller clears them once this returns. Stops before
+// any command it does not take (definitions, entries not yet looked up or
+// wider than 16 bits, runs near the box's end, past `stop_at` or as long as
+// a poll interval), leaving `q` at it.
+struct NarrowRuns {
+  static constexpr std::uint32_t kAir = 0xFFFFFFFE;
+  std::uint16_t* grid;
+  const std::uint32_t* known;  // entry -> volume index, kAir, or unknown
+  std::size_t entries;
+  std::uint64_t cursor;
+  std::uint64_t stop_at;  // no fill reaches past this (box end less slack, next advice, next poll)
+  std::uint64_t handed = 0;
+  std::uint64_t commands = 0;
+  std::size_t last_entry = 0;
+
+  static inline bool small_var_int(const std::uint8_t*& q, std::uint32_t& out) noexcept {
+    const std::uint32_t b0 = q[0];
+    if (b0 < 0x80) {
+      out = b0;
+      ++q;
+      return true;
+    }
+    const std::uint32_t b1 = q[1];
+    if (b1 < 0x80) {
+      out = (b0 & 0x7F) | (b1 << 7);
+      q += 2;
+      return true;
+    }
+    return var_int_in_place(q, out);
+  }
+
+  const std::uint8_t* run(const std::uint8_t* q, const std::uint8_t* q_end) noexcept {
+    // Locals, not members: the stores into the grid could otherwise alias
+    // them and force a reload per command.
+    std::uint16_t* const base = grid;
+    const std::uint32_t* const table = known;
+    const std::size_t count = entries;
+    const std::uint64_t limit = stop_at;
+    std::uint64_t at = cursor;
+    std::uint64_t blocks = 0;
+    std::uint64_t done = 0;
+    std::size_t last = last_entry;
+    while (q_end - q >= 2 * static_cast<std::ptrdiff_t>(kMaxVarIntBytes)) {
+      const std::uint8_t* const command_start = q;
+      std::uint32_t c = 0;
+      std::uint32_t length = 1;
+      if (!small_var_int(q, c) || c < 2 || ((c & 1) != 0 && !small_var_int(q, length))) {
+        q = command_start;
+        break;
+      }
+      const std::size_t k = (c - 2) / 2;
+      if (k >= count || length > kVolumePollInterval || at + length > limit) {
+        q = command_start;
+        break;
+      }
+      const std::uint32_t known_index = table[k];
+      const std::uint32_t index = known_index == kAir ? 0 : known_index;
+      if (index >= BlockVolume::kNarrowPaletteLimit) {
+        q = command_start;
+        break;
+      }
+      const std::uint64_t pattern = index * std::uint64_t{0x0001000100010001};
+      std::uint16_t* p = base + at;
+      std::memcpy(p, &pattern, 8);
+      std::memcpy(p + 4, &pattern, 8);
+      if (length > 8 && index != 0) {
+        std::uint16_t* const end = p + length;
+        for (p += 8; p < end; p += 8) {
+          std::memcpy(p, &pattern, 8);
+          std::memcpy(p + 4, &pattern, 8);
+        }
+      }
+      blocks += index != 0 ? length : 0;
+      at += length;
+      last = k;
+      ++done;
+    }
+    cursor = at;
+    handed += blocks;
+    commands += done;
+    last_entry = last;
+    return q;
+  }
+};
+
 struct RunLayout {
   std::uint64_t size_mid = 0, size_fast = 0;
   std::uint64_t step_slow = 0, step_mid = 0, step_fast = 0;
@@ -513,7 +603,28 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
       const std::size_t entries = palette_.size();
       index_of_entry.resize(entries, kNone);
       const std::uint32_t* const known = index_of_entry.data();
+      // Eight positions of slack at the box's end for the stores past a run.
+      const std::uint64_t fill_end = std::min(walk_volume_, volume.size());
+      const std::uint64_t slack_end = fill_end > 8 ? fill_end - 8 : 0;
       while (q_end - q >= 2 * static_cast<std::ptrdiff_t>(kMaxVarIntBytes)) {
+        if (layout.contiguous && volume.allocated() && !volume.wide()) {
+          const std::uint64_t next_poll =
+              since_poll >= kVolumePollInterval ? cursor_ : cursor_ + (kVolumePollInterval - since_poll);
+          NarrowRuns runs{volume.data16(), known, entries, cursor_, std::min({slack_end, next_poll, advised_end})};
+          if (runs.cursor < runs.stop_at) {
+            q = runs.run(q, q_end);
+            std::memset(volume.data16() + runs.cursor, 0, 16);
+            if (runs.commands > 0) {
+              since_poll += (runs.cursor - cursor_) + runs.commands;
+              cursor_ = runs.cursor;
+              handed += runs.handed;
+              current_entry = runs.last_entry;
+              current = known[current_entry];
+              entry_changed = true;
+            }
+            if (q_end - q < 2 * static_cast<std::ptrdiff_t>(kMaxVarIntBytes)) break;
+          }
+        }
         const std::uint8_t* const command_start = q;
         std::uint32_t c = 0;
         std::uint32_t length = 1;

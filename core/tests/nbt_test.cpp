@@ -806,6 +806,122 @@ TEST(NbtTokens, SourceErrorIsNotEndOfInputAndRepeats) {
   EXPECT_FALSE(again.error().end_of_input);
 }
 
+// Elements of a list of compounds as (last List of three Ints, last Int
+// "state"), read by tokens alone or with `take_flat_compound` wherever it
+// takes one; also what ends the reading (a message, or "" for a clean end).
+struct FlatReading {
+  std::vector<std::string> elements;
+  std::string end;
+  int taken_flat = 0;
+};
+
+FlatReading read_elements(const Bytes& bytes, std::vector<std::size_t> pieces, bool flat) {
+  auto in = reader_over(bytes, std::move(pieces));
+  TokenReader tr(*in);
+  FlatReading out;
+  auto describe = [](const FlatCompound& f) {
+    std::string d = f.has_triple ? std::to_string(f.triple[0]) + "," + std::to_string(f.triple[1]) + "," +
+                                       std::to_string(f.triple[2])
+                                 : "-";
+    return d + (f.has_named ? " state " + std::to_string(f.named) : "");
+  };
+  Token t;
+  std::size_t list_depth = 0;  // depth of the list of compounds once inside it
+  FlatCompound current;
+  std::vector<std::int32_t> ints;
+  for (;;) {
+    if (flat && list_depth != 0 && tr.depth() == list_depth) {
+      FlatCompound f;
+      while (tr.take_flat_compound("state", f)) {
+        out.elements.push_back(describe(f));
+        ++out.taken_flat;
+      }
+    }
+    auto r = tr.next(t);
+    if (!r) {
+      out.end = r.error().end_of_input && tr.depth() == 0 ? "" : r.error().message;
+      return out;
+    }
+    const std::size_t d = tr.depth();
+    if (t.type == TokenType::ListStart && t.element_kind == Kind::Compound && list_depth == 0) list_depth = d;
+    if (list_depth == 0) continue;
+    if (t.type == TokenType::CompoundStart && d == list_depth + 1) current = {};
+    if (t.type == TokenType::ListStart && d == list_depth + 2) ints.clear();
+    if (t.is_value(Kind::Int) && !t.has_name && d == list_depth + 2) ints.push_back(t.int_value());
+    if (t.type == TokenType::ListEnd && d == list_depth + 1 && ints.size() == 3) {
+      std::copy(ints.begin(), ints.end(), current.triple);
+      current.has_triple = true;
+    }
+    if (t.is_value(Kind::Int) && t.has_name && t.name == "state" && d == list_depth + 1) {
+      current.named = t.int_value();
+      current.has_named = true;
+    }
+    if (t.type == TokenType::CompoundEnd && d == list_depth) out.elements.push_back(describe(current));
+    if (t.type == TokenType::ListEnd && d == list_depth - 1) list_depth = 0;
+  }
+}
+
+TEST(NbtTokens, FlatCompoundsReadAsTheirTokens) {
+  auto ints3 = [](Raw& r, std::string_view name, int a, int b, int c) {
+    r.tag(Kind::List, name).u8(static_cast<int>(Kind::Int)).i32(3).i32(a).i32(b).i32(c);
+  };
+  Raw elements;
+  int count = 0;
+  auto element = [&](const std::function<void(Raw&)>& body) {
+    body(elements);
+    elements.u8(0);
+    ++count;
+  };
+  element([&](Raw& r) { ints3(r, "pos", 1, 2, 3), r.tag(Kind::Int, "state").i32(5); });
+  element([&](Raw& r) { r.tag(Kind::Int, "state").i32(7), ints3(r, "pos", -1, -200000, 3); });
+  element([&](Raw& r) { r.tag(Kind::Int, "state").i32(1); });
+  element([&](Raw& r) { ints3(r, "pos", 4, 5, 6); });
+  element([](Raw&) {});
+  // Taken the general way: two Ints, a block entity, a non-ASCII name, a
+  // Long, Doubles.
+  element([&](Raw& r) { r.tag(Kind::List, "pos").u8(static_cast<int>(Kind::Int)).i32(2).i32(1).i32(2); });
+  element([&](Raw& r) {
+    ints3(r, "pos", 0, 0, 0), r.tag(Kind::Int, "state").i32(3);
+    r.tag(Kind::Compound, "nbt").tag(Kind::String, "id").str("minecraft:chest").u8(0);
+  });
+  element([&](Raw& r) { r.tag(Kind::Int, "st\xC3\xA4te").i32(4).tag(Kind::Int, "state").i32(9); });
+  element([&](Raw& r) { r.tag(Kind::Long, "state").be(5, 8); });
+  element([&](Raw& r) {
+    r.tag(Kind::List, "pos").u8(static_cast<int>(Kind::Double)).i32(3).be(0, 8).be(0, 8).be(0, 8);
+  });
+  // Repeated and other names: the last of each counts, as token by token.
+  element([&](Raw& r) {
+    ints3(r, "a", 4, 5, 6), ints3(r, "pos", 1, 1, 1), r.tag(Kind::Int, "state").i32(2);
+    r.tag(Kind::Int, "state").i32(3).tag(Kind::Int, "other").i32(8);
+  });
+  Raw doc;
+  doc.tag(Kind::Compound, "").tag(Kind::Int, "before").i32(1);
+  doc.tag(Kind::List, "blocks").u8(static_cast<int>(Kind::Compound)).i32(2 * count);
+  doc.repeat(elements, 2);
+  doc.tag(Kind::Int, "after").i32(2).u8(0);
+
+  const std::vector<std::vector<std::size_t>> pieces = {{kBufferSize}, {3, 7}, {40}, {1}};
+  for (const auto& p : pieces) {
+    const FlatReading tokens = read_elements(doc.b, p, false);
+    const FlatReading flat = read_elements(doc.b, p, true);
+    ASSERT_EQ(tokens.elements.size(), static_cast<std::size_t>(2 * count));
+    EXPECT_EQ(flat.elements, tokens.elements) << "pieces of " << p[0];
+    EXPECT_EQ(flat.end, "");
+    EXPECT_EQ(tokens.end, "");
+    if (p[0] == kBufferSize) {
+      EXPECT_EQ(flat.taken_flat, 2 * 6);
+    }
+  }
+  // Cut anywhere: the same elements before the same failure.
+  for (std::size_t n = 0; n < doc.b.size(); n += 3) {
+    const Bytes cut(doc.b.begin(), doc.b.begin() + static_cast<std::ptrdiff_t>(n));
+    const FlatReading tokens = read_elements(cut, {kBufferSize}, false);
+    const FlatReading flat = read_elements(cut, {kBufferSize}, true);
+    EXPECT_EQ(flat.elements, tokens.elements) << "cut at " << n;
+    EXPECT_EQ(flat.end, tokens.end) << "cut at " << n;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Record writer
 

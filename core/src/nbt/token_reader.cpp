@@ -41,6 +41,59 @@ TokenResult<Compound> TokenReader::read_compound() {
   return std::move(*tree);
 }
 
+bool TokenReader::take_flat_compound(std::string_view int_name, FlatCompound& out) {
+  if (error_ || stack_.empty()) return false;
+  const Frame& top = stack_.back();
+  // The element and a list inside it must pass the depth check `start` makes.
+  if (top.kind != Kind::List || top.element_kind != Kind::Compound || top.remaining <= 0 ||
+      stack_.size() + 1 >= kMaxDepth || limits_.max_list_length < 3) {
+    return false;
+  }
+  const std::span<const std::byte> buffered = in_.buffered();
+  const auto* const begin = reinterpret_cast<const std::uint8_t*>(buffered.data());
+  const auto* const end = begin + buffered.size();
+  const auto be32 = [](const std::uint8_t* b) {
+    return static_cast<std::int32_t>((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                     (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]});
+  };
+  FlatCompound got;
+  const std::uint8_t* p = begin;
+  for (;;) {
+    if (p == end) return false;
+    const std::uint8_t kind = *p++;
+    if (kind == static_cast<std::uint8_t>(Kind::End)) break;
+    if (end - p < 2) return false;
+    const std::size_t length = (std::size_t{p[0]} << 8) | p[1];
+    p += 2;
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    const std::string_view name(reinterpret_cast<const char*>(p), length);
+    for (const char c : name) {
+      if (c <= 0) return false;  // a 0 or a byte of a longer sequence: the general way decodes it
+    }
+    p += length;
+    if (kind == static_cast<std::uint8_t>(Kind::Int)) {
+      if (end - p < 4) return false;
+      if (name == int_name) {
+        got.named = be32(p);
+        got.has_named = true;
+      }
+      p += 4;
+    } else if (kind == static_cast<std::uint8_t>(Kind::List)) {
+      if (end - p < 5 + 12 || p[0] != static_cast<std::uint8_t>(Kind::Int) || be32(p + 1) != 3) return false;
+      for (int i = 0; i < 3; ++i) got.triple[i] = be32(p + 5 + 4 * i);
+      got.has_triple = true;
+      p += 5 + 12;
+    } else {
+      return false;
+    }
+  }
+  in_.consume(static_cast<std::size_t>(p - begin));
+  --stack_.back().remaining;
+  at_compound_start_ = false;
+  out = got;
+  return true;
+}
+
 TokenResult<void> TokenReader::failed(Error error) {
   // Running out of bytes inside a field is still the end of the input: a
   // caller may accept a document cut short after the parts it needs.

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/byte_io.hpp"
@@ -63,6 +64,14 @@ struct TokenError {
 template <class T>
 using TokenResult = std::expected<T, TokenError>;
 
+/// The entries of a compound that `take_flat_compound` read at once.
+struct FlatCompound {
+  std::int32_t triple[3] = {0, 0, 0};  ///< the last List of three Ints, whatever its name
+  bool has_triple = false;
+  std::int32_t named = 0;  ///< the last Int of the name asked for
+  bool has_named = false;
+};
+
 /// Reads one document as tokens: the root arrives as a named start token,
 /// and once the root has closed every request reports the end of input
 /// (bytes after the root are not read). After a failure every request
@@ -85,6 +94,14 @@ class TokenReader {
   /// its own. Fails (as `next` does, for every later request too)
   /// when the last token was not a compound start.
   [[nodiscard]] TokenResult<Compound> read_compound();
+
+  /// When the list being read is a list of compounds, and its next element
+  /// lies whole in the buffered bytes and holds nothing but Int entries and
+  /// Lists of exactly three Ints, under names of plain ASCII: reads that
+  /// element at once, as `next` would have token by token, into `out`, and
+  /// returns true. Returns false, having read nothing, for anything else.
+  /// Lists of small records (structure blocks) are read many times faster.
+  [[nodiscard]] bool take_flat_compound(std::string_view int_name, FlatCompound& out);
 
   /// Number of compounds and lists currently open.
   [[nodiscard]] std::size_t depth() const noexcept { return stack_.size(); }

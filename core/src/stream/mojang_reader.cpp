@@ -239,7 +239,24 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
   std::int32_t state = 0;
   // The block entity of the current block compound ("nbt"), read as a tree.
   std::optional<nbt::Compound> block_entity;
+  auto no_position = [&]() -> Result<void> {
+    return fail("Mojang: Block " + std::to_string(block_index) + " of the blocks list has a state but no position");
+  };
   while (depth > 0) {
+    if (depth == 1) {
+      // Blocks without block entity data, taken whole while they lie in the
+      // buffered bytes: the same outcome as their tokens below.
+      nbt::FlatCompound flat;
+      while (parser_.take_flat_compound("state", flat)) {
+        if (flat.has_named) {
+          if (!flat.has_triple) {
+            return no_position();
+          }
+          TESSRA_TRY(store_block(BlockPosition{flat.triple[0], flat.triple[1], flat.triple[2]}, flat.named));
+        }
+        ++block_index;
+      }
+    }
     if (auto t = parser_.next(token_); !t) return fail(t.error().message);
     switch (token_.type) {
       case nbt::TokenType::CompoundStart:
@@ -258,8 +275,7 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
         if (--depth == 1) {
           if (has_state) {
             if (!position) {
-              return fail("Mojang: Block " + std::to_string(block_index) +
-                          " of the blocks list has a state but no position");
+              return no_position();
             }
             TESSRA_TRY(store_block(*position, state));
           }

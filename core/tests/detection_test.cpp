@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/block_state.hpp"
+#include "common/observer.hpp"
 #include "io/memory.hpp"
 #include "nbt/value.hpp"
 #include "stream/any_reader.hpp"
@@ -502,6 +507,96 @@ TEST(SharedDocument, EveryReaderOfOneDecodeGetsWhatItGetsAlone) {
     // Exactly one of the two accepted the document.
     EXPECT_EQ(read_all(*own[sponge ? 1 : 0]).error, "");
   }
+}
+
+// Holds reads back until opened.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool is_open = false;
+  void open() {
+    std::lock_guard lock(mutex);
+    is_open = true;
+    opened.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [this] { return is_open; });
+  }
+};
+
+// Serves its bytes a few KiB per read, each once its gate is open.
+class GatedSource final : public ByteSource {
+ public:
+  GatedSource(std::vector<std::byte> data, std::shared_ptr<Gate> gate) : data_(std::move(data)), gate_(std::move(gate)) {}
+  Result<std::size_t> read(std::span<std::byte> out) override {
+    gate_->wait();
+    const std::size_t n = std::min({out.size(), data_.size() - pos_, std::size_t{4096}});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<std::byte> data_;
+  std::shared_ptr<Gate> gate_;
+  std::size_t pos_ = 0;
+};
+
+// A document of many chunks: a decode of it polls many times.
+std::vector<std::byte> long_document() {
+  nbt::Compound root;
+  root.set("Data", nbt::Value::of_byte_array(nbt::ByteArray(200000, 7)));
+  return testing::encoded(nbt::Value::of_compound(std::move(root)), "Schematic");
+}
+
+// The thread waiting for a decode in the background is interrupted as the
+// decode would have been in line, and a document given up mid-decode stops it.
+TEST(SharedDocument, BackgroundDecodeStopsWhenAsked) {
+  const auto gate = std::make_shared<Gate>();
+  auto document = Rc<SharedDocument>::make(
+      std::make_unique<BufferedReader>(std::make_unique<GatedSource>(long_document(), gate)), nbt::DecodeLimits{});
+  document->decode_in_background();
+  ASSERT_TRUE(document->decoding_in_background());
+  // Asks to stop while the decode is held at its first read, then lets it go.
+  struct StopThenOpen final : Observer {
+    Gate* gate = nullptr;
+    int calls = 0;
+    bool should_stop() override {
+      if (++calls == 2) gate->open();
+      return calls == 1;
+    }
+  } observer;
+  observer.gate = gate.get();
+  {
+    ScopedObserver watching(observer);
+    auto tree = document->tree();
+    ASSERT_FALSE(tree.has_value());
+    EXPECT_EQ(tree.error().message, kInterrupted);
+  }
+  EXPECT_GE(observer.calls, 2);
+
+  // Given up, held or not: freeing it stops and joins the decode.
+  const auto held = std::make_shared<Gate>();
+  auto abandoned = Rc<SharedDocument>::make(
+      std::make_unique<BufferedReader>(std::make_unique<GatedSource>(long_document(), held)), nbt::DecodeLimits{});
+  abandoned->decode_in_background();
+  std::thread opener([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    held->open();
+  });
+  abandoned.reset();
+  opener.join();
+
+  // Left alone, it decodes what a decode in line gives.
+  auto whole = Rc<SharedDocument>::make(std::make_unique<BufferedReader>(MemorySource::from(long_document())),
+                                        nbt::DecodeLimits{});
+  whole->decode_in_background();
+  auto tree = whole->tree();
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  const auto* data = (*tree)->get<nbt::Kind::Compound>()->find("Data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->get<nbt::Kind::ByteArray>()->size(), 200000u);
 }
 
 // Detection over the gzip-compressed input, each cursor inflating its own

@@ -62,13 +62,13 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known
     std::unique_ptr<ByteSource> compressed) {
   // Files and memory are read again by each cursor rather than buffered.
   const Rc<SharedStream> shared = SharedStream::make(std::move(compressed), kBufferSize, true);
-  return from_cursors([&] {
-    return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(SharedStream::fork(shared)));
-  });
+  return from_cursors(
+      [&] { return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(SharedStream::fork(shared))); },
+      shared->by_position());
 }
 
 std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::from_cursors(
-    const std::function<std::unique_ptr<BufferedReader>()>& cursor) {
+    const std::function<std::unique_ptr<BufferedReader>()>& cursor, bool independent_cursors) {
   auto any = std::make_unique<AnySchematicInputStream>();
   // Sponge, Mojang and MCEdit, then TRQ, then Litematica (last, so the
   // candidates of the others keep their places). The readers of whole
@@ -78,14 +78,22 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::from_cursors(
   // first and stops holding bytes back; then the readers of the shared
   // document, which is freed once they are done with it, before the
   // structure reader builds its blocks.
+  // Where the cursors share nothing, the document is decoded on a thread of
+  // its own while the structure reader reads on this one; its readers then
+  // take their turn last, when the decode is most likely done.
+  int document_turn = 1;
+  if (independent_cursors) {
+    document->decode_in_background();
+    if (document->decoding_in_background()) document_turn = 3;
+  }
   const auto add = [&any](std::unique_ptr<SchematicInputStream> reader, int turn) {
     any->candidates_.push_back(Candidate{std::move(reader), {}, 0, turn});
   };
-  add(std::make_unique<SpongeSchematicInputStream>(document), 1);
+  add(std::make_unique<SpongeSchematicInputStream>(document), document_turn);
   add(std::make_unique<MojangSchematicInputStream>(cursor()), 2);
-  add(std::make_unique<MCEditSchematicInputStream>(document), 1);
+  add(std::make_unique<MCEditSchematicInputStream>(document), document_turn);
   add(std::make_unique<TRQSchematicInputStream>(cursor()), 0);
-  add(std::make_unique<LitematicSchematicInputStream>(document), 1);
+  add(std::make_unique<LitematicSchematicInputStream>(document), document_turn);
   return any;
 }
 

@@ -60,7 +60,7 @@ class AnySchematicInputStream final : public SchematicInputStream {
 
  private:
   [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> from_cursors(
-      const std::function<std::unique_ptr<BufferedReader>()>& cursor);
+      const std::function<std::unique_ptr<BufferedReader>()>& cursor, bool independent_cursors = false);
   [[nodiscard]] std::vector<std::size_t> evaluation_order() const;
 
   struct Candidate {

@@ -1,11 +1,110 @@
 #include "stream/shared_document.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "common/observer.hpp"
+
 namespace tessra {
+
+namespace {
+
+// The background decode's watcher: stops it when its document is given up
+// or the waiting thread is interrupted.
+class StopWhenAsked final : public Observer {
+ public:
+  explicit StopWhenAsked(const std::atomic<bool>& stop) : stop_(stop) {}
+  bool should_stop() override { return stop_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::atomic<bool>& stop_;
+};
+
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+
+}  // namespace
+
+struct SharedDocument::Background {
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::optional<Result<nbt::Value>> result;
+  bool out_of_memory = false;
+};
 
 SharedDocument::SharedDocument(std::unique_ptr<BufferedReader> source, nbt::DecodeLimits limits)
     : source_(std::move(source)), limits_(limits) {}
 
+SharedDocument::~SharedDocument() {
+  if (background_) {
+    background_->stop = true;
+    background_->thread.join();
+  }
+}
+
+void SharedDocument::decode_in_background() {
+  if (decoded_ || background_ || !source_) return;
+  auto background = std::make_unique<Background>();
+  Background* const b = background.get();
+  BufferedReader* const source = source_.get();
+  const nbt::DecodeLimits limits = limits_;
+  try {
+    b->thread = std::thread([b, source, limits] {
+      StopWhenAsked observer(b->stop);
+      ScopedObserver watching(observer);
+      std::optional<Result<nbt::Value>> result;
+      bool out_of_memory = false;
+      try {
+        result.emplace(nbt::decode(*source, limits));
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      } catch (const std::length_error&) {
+        out_of_memory = true;
+      }
+      std::lock_guard lock(b->mutex);
+      b->result = std::move(result);
+      b->out_of_memory = out_of_memory;
+      b->done = true;
+      b->finished.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return;
+  }
+  background_ = std::move(background);
+}
+
+void SharedDocument::join_background() {
+  Background& b = *background_;
+  {
+    std::unique_lock lock(b.mutex);
+    while (!b.finished.wait_for(lock, kWaitSlice, [&b] { return b.done; })) {
+      // An interrupt of the waiting thread stops the decode at its next
+      // chunk, as it would have stopped in line.
+      lock.unlock();
+      if (!check_interrupt()) b.stop = true;
+      lock.lock();
+    }
+  }
+  b.thread.join();
+  const bool out_of_memory = b.out_of_memory;
+  std::optional<Result<nbt::Value>> result = std::move(b.result);
+  background_.reset();
+  // Reported on the thread that asked, where callers expect it.
+  if (out_of_memory) throw std::bad_alloc();
+  decoded_.emplace(std::move(*result));
+  if (!*decoded_) source_.reset();
+}
+
 Result<nbt::Value*> SharedDocument::tree() {
+  if (background_) join_background();
   if (!decoded_) {
     decoded_.emplace(nbt::decode(*source_, limits_));
     // Nothing reads on after a failed document.
@@ -16,6 +115,7 @@ Result<nbt::Value*> SharedDocument::tree() {
 }
 
 Result<void> SharedDocument::skip_to_end() {
+  if (background_) join_background();
   if (!rest_) {
     if (!decoded_ || !*decoded_) return fail("document not decoded");
     rest_.emplace(source_->skip_to_end());

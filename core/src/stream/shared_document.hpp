@@ -25,15 +25,33 @@ class SharedDocument final : public RcCounted {
   /// `limits` must keep what every reader sharing the document reads.
   SharedDocument(std::unique_ptr<BufferedReader> source, nbt::DecodeLimits limits);
 
-  /// The tree, decoded at the first call; the decoder's message on failure.
+  ~SharedDocument();
+  SharedDocument(const SharedDocument&) = delete;
+  SharedDocument& operator=(const SharedDocument&) = delete;
+
+  /// Starts the decode on a thread of its own, so that during detection the
+  /// readers with streams of their own read meanwhile on another core. Only
+  /// for a source that shares no state with other cursors (one read by
+  /// position); the thread touches nothing else. If no thread can be
+  /// started, `tree` decodes in line as usual.
+  void decode_in_background();
+  [[nodiscard]] bool decoding_in_background() const noexcept { return background_ != nullptr; }
+
+  /// The tree, decoded at the first call (or waited for, polling the calling
+  /// thread's observer meanwhile); the decoder's message on failure.
   [[nodiscard]] Result<nbt::Value*> tree();
   /// Reads the stream to its end once (the gzip trailer is checked there);
   /// later calls return the same outcome.
   [[nodiscard]] Result<void> skip_to_end();
 
  private:
+  struct Background;
+  // Waits for the background decode and takes its outcome.
+  void join_background();
+
   std::unique_ptr<BufferedReader> source_;
   nbt::DecodeLimits limits_;
+  std::unique_ptr<Background> background_;
   std::optional<Result<nbt::Value>> decoded_;
   std::optional<Result<void>> rest_;
 };

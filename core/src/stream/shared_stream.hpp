@@ -32,6 +32,9 @@ class SharedStream final : public RcCounted {
   /// while nothing has been read).
   [[nodiscard]] static std::unique_ptr<VirtualReader> fork(const Rc<SharedStream>& shared);
 
+  /// Whether cursors read the source at their own offsets, sharing no buffer.
+  [[nodiscard]] bool by_position() const noexcept { return by_position_; }
+
   /// Bytes held for cursors that have not read them yet.
   [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - head_; }
 

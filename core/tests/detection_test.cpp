@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -93,6 +94,85 @@ TEST(SharedStream, PositionalSourceIsReadByEachCursorWithoutBuffering) {
   auto second = SharedStream::fork(buffered);
   EXPECT_EQ(read_n(*first, 3000).size(), SharedStream::kBlockSize);
   EXPECT_EQ(buffered->buffered(), SharedStream::kBlockSize);
+}
+
+// A follower reads on its own thread only what the other cursors or `pump`
+// bring in; it gets the whole stream, a failure of the source met by `pump`,
+// or its thread's stop request.
+TEST(SharedStream, FollowerReadsWhatOthersBringIn) {
+  struct StopFlag final : Observer {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> follower_done{false};  // set by the follower's thread as it ends
+    bool should_stop() override { return stop.load(); }
+  };
+  // The cursor is made and freed on this thread, which alone counts its
+  // references to the stream.
+  auto follow_on_thread = [](VirtualReader* follower, StopFlag& flag, std::vector<std::byte>& got,
+                             std::string& error) {
+    follower->follow();
+    return std::thread([follower, &flag, &got, &error] {
+      ScopedObserver watching(flag);
+      std::vector<std::byte> chunk(700);
+      for (;;) {
+        auto n = follower->read(chunk);
+        if (!n) {
+          error = n.error().message;
+          break;
+        }
+        if (*n == 0) break;
+        got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      flag.follower_done = true;
+    });
+  };
+  const auto data = random_bytes(3 * SharedStream::kFollowerLead + 1234, 9);
+  {
+    // Led by another cursor for a while, then by `pump` alone.
+    auto shared = SharedStream::make(std::make_unique<testing::ChunkedSource>(data, std::vector<std::size_t>{5000}));
+    StopFlag flag;
+    std::vector<std::byte> got;
+    std::string error;
+    auto leader = SharedStream::fork(shared);
+    auto cursor = SharedStream::fork(shared);
+    std::thread follower = follow_on_thread(cursor.get(), flag, got, error);
+    EXPECT_EQ(read_n(*leader, 100000).size(), SharedStream::kBlockSize);
+    for (int i = 0; i < 300; ++i) (void)read_n(*leader, 3000);
+    leader.reset();
+    while (!flag.follower_done) {
+      if (!shared->pump()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    follower.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(got, data);
+    EXPECT_FALSE(shared->pump());
+  }
+  {
+    auto shared = SharedStream::make(
+        std::make_unique<testing::ChunkedSource>(data, std::vector<std::size_t>{4096}, 50000, "disk on fire"));
+    StopFlag flag;
+    std::vector<std::byte> got;
+    std::string error;
+    auto cursor = SharedStream::fork(shared);
+    std::thread follower = follow_on_thread(cursor.get(), flag, got, error);
+    while (!flag.follower_done) {
+      if (!shared->pump()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    follower.join();
+    EXPECT_EQ(error, "disk on fire");
+    EXPECT_EQ(got, std::vector<std::byte>(data.begin(), data.begin() + 50000));
+  }
+  {
+    auto shared = SharedStream::make(std::make_unique<testing::ChunkedSource>(data, std::vector<std::size_t>{4096}));
+    StopFlag flag;
+    std::vector<std::byte> got;
+    std::string error;
+    auto cursor = SharedStream::fork(shared);
+    std::thread follower = follow_on_thread(cursor.get(), flag, got, error);
+    flag.stop = true;
+    follower.join();
+    EXPECT_EQ(error, kInterrupted);
+    EXPECT_TRUE(got.empty());
+  }
 }
 
 TEST(SharedStream, CompactionKeepsOnlyBytesALiveCursorStillNeeds) {
@@ -514,6 +594,7 @@ struct Gate {
   std::mutex mutex;
   std::condition_variable opened;
   bool is_open = false;
+  bool held = false;  // a read is waiting
   void open() {
     std::lock_guard lock(mutex);
     is_open = true;
@@ -521,7 +602,13 @@ struct Gate {
   }
   void wait() {
     std::unique_lock lock(mutex);
+    held = true;
+    opened.notify_all();
     opened.wait(lock, [this] { return is_open; });
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [this] { return held; });
   }
 };
 
@@ -563,7 +650,8 @@ TEST(SharedDocument, BackgroundDecodeStopsWhenAsked) {
     Gate* gate = nullptr;
     int calls = 0;
     bool should_stop() override {
-      if (++calls == 2) gate->open();
+      if (++calls == 1) gate->wait_until_held();
+      if (calls == 2) gate->open();
       return calls == 1;
     }
   } observer;
@@ -610,15 +698,22 @@ TEST(AnyReader, CompressedInputGivesWhatDecodedInputGives) {
     SCOPED_TRACE(i);
     const auto compressed = gzip(documents[i]);
     auto decoded = AnySchematicInputStream::new_from_known(gzip_chain_over(compressed));
-    auto raw = AnySchematicInputStream::new_from_known_compressed(MemorySource::from(compressed));
-    const Outcome a = read_all(*raw);
     const Outcome b = read_all(*decoded);
-    EXPECT_EQ(a.error, b.error);
-    EXPECT_EQ(a.blocks, b.blocks);
-    EXPECT_EQ(raw->format_name(), decoded->format_name());
-    EXPECT_EQ(static_cast<bool>(a.extras), static_cast<bool>(b.extras));
-    if (a.extras && b.extras) {
-      EXPECT_EQ(a.extras->block_entities, b.extras->block_entities);
+    // Memory is read by position; a stream is buffered, the shared
+    // document's cursor following the others.
+    std::unique_ptr<ByteSource> sources[] = {
+        MemorySource::from(compressed),
+        std::make_unique<testing::ChunkedSource>(compressed, std::vector<std::size_t>{700, 64})};
+    for (auto& source : sources) {
+      auto raw = AnySchematicInputStream::new_from_known_compressed(std::move(source));
+      const Outcome a = read_all(*raw);
+      EXPECT_EQ(a.error, b.error);
+      EXPECT_EQ(a.blocks, b.blocks);
+      EXPECT_EQ(raw->format_name(), decoded->format_name());
+      EXPECT_EQ(static_cast<bool>(a.extras), static_cast<bool>(b.extras));
+      if (a.extras && b.extras) {
+        EXPECT_EQ(a.extras->block_entities, b.extras->block_entities);
+      }
     }
   }
   // A cut gzip stream fails every reader alike.

@@ -62,28 +62,38 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known
     std::unique_ptr<ByteSource> compressed) {
   // Files and memory are read again by each cursor rather than buffered.
   const Rc<SharedStream> shared = SharedStream::make(std::move(compressed), kBufferSize, true);
-  return from_cursors(
-      [&] { return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(SharedStream::fork(shared))); },
-      shared->by_position());
+  const auto cursor = [&shared] {
+    return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(SharedStream::fork(shared)));
+  };
+  // The shared document is decoded on a thread of its own. Read by
+  // position, its cursor shares nothing with the others; otherwise it follows
+  // them, and this thread brings in its bytes while waiting for it.
+  if (shared->by_position()) return from_cursors(cursor, BackgroundDocument{cursor(), {}});
+  auto follower = SharedStream::fork(shared);
+  follower->follow();
+  return from_cursors(cursor, BackgroundDocument{std::make_unique<BufferedReader>(
+                                                     std::make_unique<GzipSource>(std::move(follower))),
+                                                 [shared] { return shared->pump(); }});
 }
 
 std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::from_cursors(
-    const std::function<std::unique_ptr<BufferedReader>()>& cursor, bool independent_cursors) {
+    const std::function<std::unique_ptr<BufferedReader>()>& cursor, std::optional<BackgroundDocument> background) {
   auto any = std::make_unique<AnySchematicInputStream>();
   // Sponge, Mojang and MCEdit, then TRQ, then Litematica (last, so the
   // candidates of the others keep their places). The readers of whole
   // documents read one decode of it between them.
-  const auto document = Rc<SharedDocument>::make(cursor(), shared_document_limits());
+  const auto document =
+      Rc<SharedDocument>::make(background ? std::move(background->cursor) : cursor(), shared_document_limits());
   // Turns: TRQ rejects other inputs at their first bytes, so its cursor goes
   // first and stops holding bytes back; then the readers of the shared
   // document, which is freed once they are done with it, before the
   // structure reader builds its blocks.
-  // Where the cursors share nothing, the document is decoded on a thread of
-  // its own while the structure reader reads on this one; its readers then
-  // take their turn last, when the decode is most likely done.
+  // A document decoded on a thread of its own is decoded while the structure
+  // reader reads on this one; its readers then take their turn last, when
+  // the decode is most likely done.
   int document_turn = 1;
-  if (independent_cursors) {
-    document->decode_in_background();
+  if (background) {
+    document->decode_in_background(std::move(background->pump));
     if (document->decoding_in_background()) document_turn = 3;
   }
   const auto add = [&any](std::unique_ptr<SchematicInputStream> reader, int turn) {

@@ -59,8 +59,15 @@ class AnySchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] std::size_t candidate_count() const noexcept { return candidates_.size(); }
 
  private:
+  // The shared document's cursor when it is decoded on a thread of its own,
+  // and what brings in its bytes (see `SharedDocument::decode_in_background`).
+  struct BackgroundDocument {
+    std::unique_ptr<BufferedReader> cursor;
+    std::function<bool()> pump;
+  };
   [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> from_cursors(
-      const std::function<std::unique_ptr<BufferedReader>()>& cursor, bool independent_cursors = false);
+      const std::function<std::unique_ptr<BufferedReader>()>& cursor,
+      std::optional<BackgroundDocument> background = std::nullopt);
   [[nodiscard]] std::vector<std::size_t> evaluation_order() const;
 
   struct Candidate {

@@ -27,6 +27,8 @@ class StopWhenAsked final : public Observer {
 };
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+// While bytes are brought in for the decode: its lead is refilled this often.
+constexpr auto kPumpSlice = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -45,12 +47,13 @@ SharedDocument::SharedDocument(std::unique_ptr<BufferedReader> source, nbt::Deco
 
 SharedDocument::~SharedDocument() {
   if (background_) {
+    // A follower waiting for bytes sees the request within its wait slice.
     background_->stop = true;
     background_->thread.join();
   }
 }
 
-void SharedDocument::decode_in_background() {
+void SharedDocument::decode_in_background(std::function<bool()> pump) {
   if (decoded_ || background_ || !source_) return;
   auto background = std::make_unique<Background>();
   Background* const b = background.get();
@@ -79,21 +82,31 @@ void SharedDocument::decode_in_background() {
     return;
   }
   background_ = std::move(background);
+  pump_ = std::move(pump);
 }
 
 void SharedDocument::join_background() {
   Background& b = *background_;
   {
+    auto polled = std::chrono::steady_clock::now();
     std::unique_lock lock(b.mutex);
-    while (!b.finished.wait_for(lock, kWaitSlice, [&b] { return b.done; })) {
-      // An interrupt of the waiting thread stops the decode at its next
-      // chunk, as it would have stopped in line.
+    while (!b.done) {
       lock.unlock();
-      if (!check_interrupt()) b.stop = true;
+      // Bytes the decode waits for come in through this thread.
+      const bool pumped = pump_ && pump_();
+      const auto now = std::chrono::steady_clock::now();
+      if (!pumped || now - polled >= kWaitSlice) {
+        // An interrupt of the waiting thread stops the decode at its next
+        // chunk, as it would have stopped in line.
+        if (!check_interrupt()) b.stop = true;
+        polled = now;
+      }
       lock.lock();
+      if (!pumped) b.finished.wait_for(lock, pump_ ? kPumpSlice : kWaitSlice, [&b] { return b.done; });
     }
   }
   b.thread.join();
+  pump_ = nullptr;
   const bool out_of_memory = b.out_of_memory;
   std::optional<Result<nbt::Value>> result = std::move(b.result);
   background_.reset();

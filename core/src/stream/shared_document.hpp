@@ -4,6 +4,7 @@
 /// readers that race over one input during detection, so the input is
 /// decoded once for all of them.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,11 +31,12 @@ class SharedDocument final : public RcCounted {
   SharedDocument& operator=(const SharedDocument&) = delete;
 
   /// Starts the decode on a thread of its own, so that during detection the
-  /// readers with streams of their own read meanwhile on another core. Only
-  /// for a source that shares no state with other cursors (one read by
-  /// position); the thread touches nothing else. If no thread can be
-  /// started, `tree` decodes in line as usual.
-  void decode_in_background();
+  /// readers with streams of their own read meanwhile on another core. The
+  /// source must be safe to read on that thread while other cursors read on
+  /// this one: a cursor reading by position, or a follower of a shared
+  /// stream, whose `pump` this thread then calls while it waits for the
+  /// decode. If no thread can be started, `tree` decodes in line as usual.
+  void decode_in_background(std::function<bool()> pump = {});
   [[nodiscard]] bool decoding_in_background() const noexcept { return background_ != nullptr; }
 
   /// The tree, decoded at the first call (or waited for, polling the calling
@@ -52,6 +54,7 @@ class SharedDocument final : public RcCounted {
   std::unique_ptr<BufferedReader> source_;
   nbt::DecodeLimits limits_;
   std::unique_ptr<Background> background_;
+  std::function<bool()> pump_;
   std::optional<Result<nbt::Value>> decoded_;
   std::optional<Result<void>> rest_;
 };

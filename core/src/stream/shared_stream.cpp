@@ -1,7 +1,10 @@
 #include "stream/shared_stream.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+
+#include "common/observer.hpp"
 
 namespace tessra {
 
@@ -43,12 +46,43 @@ void SharedStream::compact() noexcept {
 }
 
 VirtualReader::VirtualReader(Rc<SharedStream> origin) : origin_(std::move(origin)) {
+  std::lock_guard lock(origin_->mutex_);
   origin_->forks_.push_back(this);
 }
 
 VirtualReader::~VirtualReader() {
+  std::lock_guard lock(origin_->mutex_);
   auto& forks = origin_->forks_;
   forks.erase(std::remove(forks.begin(), forks.end(), this), forks.end());
+}
+
+Result<std::size_t> SharedStream::append_block() {
+  const std::size_t old = buffer_.size();
+  buffer_.resize(old + block_size_);
+  auto got = source_->read(std::span<std::byte>(buffer_.data() + old, block_size_));
+  // A source claiming more than it was given must not expose garbage.
+  const std::size_t n = got ? std::min(*got, block_size_) : 0;
+  buffer_.resize(old + n);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (n == 0) eof_ = true;
+  if (n > 0 || eof_) grown_.notify_all();
+  return n;
+}
+
+bool SharedStream::pump() {
+  std::lock_guard lock(mutex_);
+  if (eof_) return false;
+  std::optional<std::size_t> lowest;
+  for (const VirtualReader* f : forks_) {
+    if (f->follower_) lowest = std::min(lowest.value_or(f->position_), f->position_);
+  }
+  if (!lowest || buffered() - *lowest >= kFollowerLead) return false;
+  if (auto got = append_block(); !got) {
+    follower_failure_ = std::move(got.error());
+    grown_.notify_all();
+    return false;
+  }
+  return true;
 }
 
 Result<std::size_t> VirtualReader::read(std::span<std::byte> out) {
@@ -59,15 +93,21 @@ Result<std::size_t> VirtualReader::read(std::span<std::byte> out) {
     offset_ += n;
     return n;
   }
-  if (position_ == s.buffered() && !s.eof_) {
-    const std::size_t old = s.buffer_.size();
-    s.buffer_.resize(old + s.block_size_);
-    auto got = s.source_->read(std::span<std::byte>(s.buffer_.data() + old, s.block_size_));
-    // A source claiming more than it was given must not expose garbage.
-    const std::size_t n = got ? std::min(*got, s.block_size_) : 0;
-    s.buffer_.resize(old + n);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (n == 0) s.eof_ = true;
+  std::unique_lock lock(s.mutex_);
+  if (follower_) {
+    while (position_ == s.buffered() && !s.eof_) {
+      if (s.follower_failure_) {
+        Error failure = std::move(*s.follower_failure_);
+        s.follower_failure_.reset();
+        return std::unexpected(std::move(failure));
+      }
+      s.grown_.wait_for(lock, std::chrono::milliseconds(5));
+      lock.unlock();
+      TESSRA_TRY(check_interrupt());
+      lock.lock();
+    }
+  } else if (position_ == s.buffered() && !s.eof_) {
+    TESSRA_TRY(s.append_block());
   }
   const std::size_t available = s.buffered() - position_;
   if (available == 0) return 0;

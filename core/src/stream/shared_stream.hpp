@@ -3,9 +3,12 @@
 /// once, each reader reads through its own cursor, and a byte stays buffered
 /// only while some live cursor has not read it yet.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,6 +41,15 @@ class SharedStream final : public RcCounted {
   /// Bytes held for cursors that have not read them yet.
   [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - head_; }
 
+  /// How far ahead of its followers `pump` reads.
+  static constexpr std::size_t kFollowerLead = std::size_t{1} << 20;
+
+  /// For followers: reads one more block from the source while the slowest
+  /// of them is less than `kFollowerLead` bytes from the end of what is
+  /// buffered (a failure is handed to them). False when nothing was read.
+  /// Only the thread that reads the source calls it.
+  [[nodiscard]] bool pump();
+
   SharedStream(std::unique_ptr<ByteSource> source, std::size_t block_size, bool by_position);
 
  private:
@@ -45,6 +57,8 @@ class SharedStream final : public RcCounted {
 
   /// Drops the bytes every live cursor has passed.
   void compact() noexcept;
+  // Appends one block from the source; the caller holds `mutex_`.
+  Result<std::size_t> append_block();
 
   // Live bytes are buffer_[head_ ..]; cursor positions count from head_.
   // Dropping bytes moves head_ and the memory is reclaimed in bulk later, so a
@@ -57,6 +71,10 @@ class SharedStream final : public RcCounted {
   std::size_t block_size_;
   bool by_position_ = false;
   bool eof_ = false;
+  // Followers read on other threads: everything above is then guarded.
+  std::mutex mutex_;
+  std::condition_variable grown_;
+  std::optional<Error> follower_failure_;
 };
 
 /// A cursor over a `SharedStream`; an ordinary byte source.
@@ -75,12 +93,19 @@ class VirtualReader final : public ByteSource {
   /// Where this cursor reads next, counted from the oldest buffered byte.
   [[nodiscard]] std::size_t position() const noexcept { return position_; }
 
+  /// Makes this cursor a follower, for a thread other than the one that
+  /// reads the source: it never reads the source itself, but waits for bytes
+  /// the other cursors (or `SharedStream::pump`) bring in, polling its
+  /// thread's observer meanwhile.
+  void follow() noexcept { follower_ = true; }
+
  private:
   friend class SharedStream;
 
   Rc<SharedStream> origin_;
   std::size_t position_ = 0;
   std::uint64_t offset_ = 0;  // when the stream reads by position
+  bool follower_ = false;
 };
 
 }  // namespace tessra

@@ -109,7 +109,7 @@ TEST(SharedStream, FollowerReadsWhatOthersBringIn) {
   // references to the stream.
   auto follow_on_thread = [](VirtualReader* follower, StopFlag& flag, std::vector<std::byte>& got,
                              std::string& error) {
-    follower->follow();
+    follower->follow(true);
     return std::thread([follower, &flag, &got, &error] {
       ScopedObserver watching(flag);
       std::vector<std::byte> chunk(700);

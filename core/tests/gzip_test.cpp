@@ -17,6 +17,7 @@
 #include "stream/mcedit_reader.hpp"
 #include "stream/mojang_reader.hpp"
 #include "stream/mojang_writer.hpp"
+#include "stream/shared_stream.hpp"
 #include "stream/sponge_reader.hpp"
 #include "stream/sponge_writer.hpp"
 #include "stream/trq_reader.hpp"
@@ -378,8 +379,41 @@ TEST(GzipSource, EveryDamagedByteAfterTheHeaderIsAnError) {
   }
 }
 
+// The ways compressed bytes reach the inflater: memory, read again at any
+// offset; a stream, whose member the inflater keeps itself; a cursor of a
+// buffer shared with another, which holds the member for it.
+enum class Feed { kMemory, kStream, kSharedCursor };
+constexpr Feed kFeeds[] = {Feed::kMemory, Feed::kStream, Feed::kSharedCursor};
+
+std::unique_ptr<BufferedReader> inflating(Feed feed, const Bytes& bytes, std::vector<std::size_t> pieces) {
+  std::unique_ptr<ByteSource> source;
+  switch (feed) {
+    case Feed::kMemory:
+      source = MemorySource::from(bytes);
+      break;
+    case Feed::kStream:
+      source = std::make_unique<BufferedReader>(std::make_unique<ChunkedSource>(bytes, std::move(pieces)));
+      break;
+    case Feed::kSharedCursor:
+      source = SharedStream::fork(SharedStream::make(std::make_unique<ChunkedSource>(bytes, std::move(pieces))));
+      break;
+  }
+  return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(std::move(source)));
+}
+
+Result<Bytes> drain(BufferedReader& reader, std::size_t piece) {
+  Bytes out;
+  Bytes chunk(piece);
+  for (;;) {
+    TESSRA_TRY_ASSIGN(std::size_t n, reader.read(chunk));
+    if (n == 0) return out;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
 // Whichever library inflates, a damaged member fails as zlib fails on it,
-// with zlib's message, and what it hands out before agrees with zlib's output.
+// with zlib's message, and what it hands out before agrees with zlib's output,
+// however its bytes come.
 TEST(GzipSource, DamagedMembersFailAsZlibFailsOnThem) {
   Bytes data = compressible(30000);
   const Bytes noise = random_bytes(2000, 9);
@@ -387,26 +421,29 @@ TEST(GzipSource, DamagedMembersFailAsZlibFailsOnThem) {
   const Bytes member = reference_gzip(data);
   for (std::size_t at = 0; at < member.size(); ++at) {
     for (const std::byte flip : {std::byte{0x01}, std::byte{0xff}}) {
-      SCOPED_TRACE(::testing::Message() << "byte " << at << " ^ " << static_cast<int>(flip));
-      Bytes bad = member;
-      bad[at] ^= flip;
-      const testing::ZlibOutcome expected = testing::reference_gunzip_outcome(bad);
-      auto reader = gzip_decoder_over(MemorySource::from(bad));
-      Bytes got;
-      Bytes chunk(100);
-      Result<std::size_t> n = 0;
-      while ((n = reader->read(chunk)) && *n > 0)
-        got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-      if (!expected.error) {
-        ASSERT_TRUE(n.has_value()) << n.error().message;
-        ASSERT_EQ(got, expected.out);
-        continue;
+      for (const Feed feed : kFeeds) {
+        SCOPED_TRACE(::testing::Message() << "byte " << at << " ^ " << static_cast<int>(flip) << " feed "
+                                          << static_cast<int>(feed));
+        Bytes bad = member;
+        bad[at] ^= flip;
+        const testing::ZlibOutcome expected = testing::reference_gunzip_outcome(bad);
+        auto reader = inflating(feed, bad, {1500});
+        Bytes got;
+        Bytes chunk(100);
+        Result<std::size_t> n = 0;
+        while ((n = reader->read(chunk)) && *n > 0)
+          got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (!expected.error) {
+          ASSERT_TRUE(n.has_value()) << n.error().message;
+          ASSERT_EQ(got, expected.out);
+          continue;
+        }
+        ASSERT_FALSE(n.has_value());
+        ASSERT_EQ(n.error().message, *expected.error);
+        const std::size_t common = std::min(got.size(), expected.out.size());
+        ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common),
+                               expected.out.begin()));
       }
-      ASSERT_FALSE(n.has_value());
-      ASSERT_EQ(n.error().message, *expected.error);
-      const std::size_t common = std::min(got.size(), expected.out.size());
-      ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common),
-                             expected.out.begin()));
     }
   }
 }
@@ -417,11 +454,14 @@ TEST(GzipSource, DamageFarIntoALongMemberIsStillAnError) {
   const Bytes data = random_bytes((std::size_t{17} << 20) + 12345, 4);
   Bytes member = reference_gzip(data, 0);  // stored: quick to make, no smaller
   member[member.size() - 100] ^= std::byte{0x20};
-  auto decoded = decode(MemorySource::from(member), 1 << 16);
-  ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error().message, std::string_view(inflate_backend_name()) == "isa-l"
-                                         ? "gzip: CRC-32 or uncompressed length mismatch"
-                                         : "gzip: CRC-32 mismatch");
+  for (const Feed feed : kFeeds) {
+    auto reader = inflating(feed, member, {1 << 16});
+    auto decoded = drain(*reader, 1 << 16);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().message, std::string_view(inflate_backend_name()) == "isa-l"
+                                           ? "gzip: CRC-32 or uncompressed length mismatch"
+                                           : "gzip: CRC-32 mismatch");
+  }
 }
 
 TEST(GzipSource, NotGzipAndEmptyInputAreErrors) {
@@ -461,9 +501,24 @@ TEST(GzipSource, ConcatenatedMembersReadAsOneStream) {
   // Source pieces of one byte put every member boundary between two reads.
   for (const std::vector<std::size_t>& pieces :
        {std::vector<std::size_t>{8192}, std::vector<std::size_t>{1}, std::vector<std::size_t>{7, 4093}}) {
-    auto decoded = decode(std::make_unique<ChunkedSource>(members, pieces), 777);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
-    EXPECT_EQ(*decoded, data);
+    for (const Feed feed : kFeeds) {
+      auto reader = inflating(feed, members, pieces);
+      auto decoded = drain(*reader, 777);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+      EXPECT_EQ(*decoded, data);
+    }
+  }
+  // A damaged member after others is judged by zlib from its own start.
+  Bytes last = reference_gzip(slice(data, 30000, data.size()));
+  last[last.size() / 2] ^= std::byte{0x10};
+  const testing::ZlibOutcome expected = testing::reference_gunzip_outcome(last);
+  ASSERT_TRUE(expected.error.has_value());
+  const Bytes damaged = concat({slice(members, 0, members.size() - last.size()), last});
+  for (const Feed feed : kFeeds) {
+    auto reader = inflating(feed, damaged, {1000});
+    auto decoded = drain(*reader, 777);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().message, *expected.error) << static_cast<int>(feed);
   }
 }
 

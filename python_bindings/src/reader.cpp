@@ -51,9 +51,11 @@ constexpr int kGzipLevel = 6;
 using ReaderFactory = std::unique_ptr<SchematicInputStream> (*)(std::unique_ptr<ByteSource> compressed);
 
 /// The input as the format readers read it: inflated, behind a read buffer.
+/// Files and memory go to the inflater as they are, which then reads a
+/// member again from the source where it would otherwise keep a copy.
 std::unique_ptr<BufferedReader> decoded_from(std::unique_ptr<ByteSource> compressed) {
-  return std::make_unique<BufferedReader>(
-      std::make_unique<GzipSource>(std::make_unique<BufferedReader>(std::move(compressed))));
+  if (!compressed->positional()) compressed = std::make_unique<BufferedReader>(std::move(compressed));
+  return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(std::move(compressed)));
 }
 
 template <class Reader>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,8 +25,16 @@ class ByteSource {
   [[nodiscard]] virtual bool positional() noexcept { return false; }
   /// Up to `out.size()` bytes from `offset` (counted from where the source
   /// started), leaving `read`'s place alone; 0 at the end. Only called when
-  /// `positional` holds.
+  /// `positional` holds, or within what `hold` keeps.
   [[nodiscard]] virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out);
+  /// Whether `hold` works: the source can keep what it has read from some
+  /// offset on, for `read_at` (a cursor of a buffer shared with others, which
+  /// then keeps one copy for all of them).
+  [[nodiscard]] virtual bool can_hold() noexcept { return false; }
+  /// Keeps the bytes from `offset` on (or, with none, stops keeping them);
+  /// `read_at` may then read from there up to where `read` has come, and on
+  /// from there as `read` would. Only called when `can_hold` holds.
+  virtual void hold(std::optional<std::uint64_t> /*offset*/) noexcept {}
 };
 
 /// A writer of plain bytes.

@@ -77,7 +77,9 @@ const char* inflate_backend_name() noexcept {
 // current member are kept from its start (up to kReplayLimit), so that when
 // ISA-L refuses the member, zlib can decode it again from there and be the
 // one to judge it: the error, its message, or the rest of the member if zlib
-// accepts it. zlib alone keeps nothing it has taken.
+// accepts it. A source that reads at any offset is read again from the
+// member's start instead, under the same limit, and nothing is kept. zlib
+// alone keeps nothing it has taken.
 struct GzipSource::Decoder {
   enum class State { kFresh, kDecoding, kBetweenMembers, kEnded, kFailed };
   enum class Inflater { kZlib, kIsal };
@@ -107,6 +109,8 @@ struct GzipSource::Decoder {
 
   std::unique_ptr<ByteSource> inner;
   std::vector<std::byte> in;
+  std::uint64_t in_base = 0;  // offset of in[0] in the source
+  bool by_offset = false;     // reading on by offset, after reading a member again
   std::size_t pos = 0;
   std::size_t end = 0;
   bool input_ended = false;
@@ -122,9 +126,23 @@ struct GzipSource::Decoder {
 #if TESSRA_INFLATE_ISAL
   Result<void> inflate_isal(std::span<std::byte> out, std::size_t& produced, bool& progressed,
                             bool& member_end);
+  // The member can no longer be read again: a source that held it lets go.
+  // The source keeps holding from `in`'s start, so the next member's start
+  // is still there when that member asks for it to be held.
+  void release_member() noexcept {
+    if (held) inner->hold(in_base);
+    held = false;
+    member_rereadable = false;
+  }
   std::unique_ptr<inflate_state> isal;
   std::size_t member_at = 0;   // where the current member starts in `in`
   bool member_kept = false;    // whether in[member_at, end) is all of it so far
+  bool member_rereadable = false;  // whether it can be read again from the source
+  std::uint64_t member_offset = 0; // where it starts in the source
+  std::optional<bool> rereads;     // whether the source reads at any offset, or holds
+  bool holds = false;              // whether it reads again only what it holds
+  bool held = false;               // whether it is asked to hold the member
+  std::uint64_t reread_end = 0;    // where the member had been read to when read again
   std::uint64_t delivered = 0; // bytes of the current member handed out
 #endif
 };
@@ -152,6 +170,9 @@ Result<void> GzipSource::Decoder::read_more() {
   std::size_t keep = pos;
 #if TESSRA_INFLATE_ISAL
   if (member_kept && end - member_at + kBufferSize > kReplayLimit) member_kept = false;
+  if (member_rereadable && in_base + end - member_offset + kBufferSize > kReplayLimit) release_member();
+  // Read again up to where it had come: what the source held may go.
+  if (held && !member_rereadable && in_base + end >= reread_end) release_member();
   if (member_kept) keep = member_at;
 #endif
   if (keep > 0) {
@@ -159,12 +180,14 @@ Result<void> GzipSource::Decoder::read_more() {
     std::memmove(in.data(), in.data() + keep, end - keep);
     pos -= keep;
     end -= keep;
+    in_base += keep;
 #if TESSRA_INFLATE_ISAL
     member_at -= std::min(member_at, keep);
 #endif
   }
   if (in.size() < end + kBufferSize) in.resize(end + kBufferSize);
-  TESSRA_TRY_ASSIGN(std::size_t n, inner->read(std::span(in).subspan(end, kBufferSize)));
+  const auto room = std::span(in).subspan(end, kBufferSize);
+  TESSRA_TRY_ASSIGN(std::size_t n, by_offset ? inner->read_at(in_base + end, room) : inner->read(room));
   n = std::min(n, kBufferSize);
   end += n;
   if (n == 0) input_ended = true;
@@ -191,8 +214,18 @@ Result<void> GzipSource::Decoder::start_zlib() {
 Result<void> GzipSource::Decoder::start_member() {
   zlib_skip = 0;
 #if TESSRA_INFLATE_ISAL
+  if (!rereads) {
+    holds = !inner->positional() && inner->can_hold();
+    rereads = inner->positional() || holds;
+  }
   member_at = pos;
-  member_kept = true;
+  member_offset = in_base + pos;
+  member_kept = !*rereads;
+  member_rereadable = *rereads;
+  if (holds) {
+    inner->hold(member_offset);
+    held = true;
+  }
   delivered = 0;
   // ISA-L accepts reserved flags, and checks the method only once it holds
   // the whole fixed header; zlib refuses both at the byte. A member whose
@@ -201,6 +234,7 @@ Result<void> GzipSource::Decoder::start_member() {
   if (end - pos < 4 || in[pos] != std::byte{0x1f} || in[pos + 1] != std::byte{0x8b} ||
       in[pos + 2] != std::byte{8} || (in[pos + 3] & std::byte{0xe0}) != std::byte{0}) {
     member_kept = false;
+    release_member();
     return start_zlib();
   }
   // isal_inflate_init sets what decoding reads; the tables fill as blocks come.
@@ -265,11 +299,20 @@ Result<void> GzipSource::Decoder::inflate_isal(std::span<std::byte> out, std::si
   const std::size_t made = room - st.avail_out;
   progressed = made > 0 || st.avail_in != offered;
   if (rc < 0) {
-    if (member_kept) {
+    if (member_kept || member_rereadable) {
       // zlib decides: it decodes the member again from its start, drops what
       // was handed out, and goes on from there. This call's output is dropped.
-      pos = member_at;
+      if (member_kept) {
+        pos = member_at;
+      } else {
+        reread_end = in_base + end;
+        in_base = member_offset;
+        pos = end = 0;
+        input_ended = false;
+        by_offset = true;
+      }
       member_kept = false;
+      member_rereadable = false;
       TESSRA_TRY(start_zlib());
       zlib_skip = delivered;
       progressed = true;
@@ -330,6 +373,7 @@ Result<std::size_t> GzipSource::Decoder::read(std::span<std::byte> out) {
       state = State::kBetweenMembers;
 #if TESSRA_INFLATE_ISAL
       member_kept = false;
+      release_member();
 #endif
       if (produced > 0) return produced;
       continue;

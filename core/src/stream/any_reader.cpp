@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include "stream/any_reader.hpp"
 
 #include <algorithm>
@@ -68,12 +69,12 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known
   // The shared document is decoded on a thread of its own. Read by
   // position, its cursor shares nothing with the others; otherwise it follows
   // them, and this thread brings in its bytes while waiting for it.
-  if (shared->by_position()) return from_cursors(cursor, BackgroundDocument{cursor(), {}});
+  if (shared->by_position()) return from_cursors(cursor, BackgroundDocument{cursor(), {}, nullptr});
   auto follower = SharedStream::fork(shared);
-  follower->follow();
-  return from_cursors(cursor, BackgroundDocument{std::make_unique<BufferedReader>(
-                                                     std::make_unique<GzipSource>(std::move(follower))),
-                                                 [shared] { return shared->pump(); }});
+  VirtualReader* const following = follower.get();
+  return from_cursors(
+      cursor, BackgroundDocument{std::make_unique<BufferedReader>(std::make_unique<GzipSource>(std::move(follower))),
+                                 [shared] { return shared->pump(); }, following});
 }
 
 std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::from_cursors(
@@ -93,8 +94,14 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::from_cursors(
   // the decode is most likely done.
   int document_turn = 1;
   if (background) {
-    document->decode_in_background(std::move(background->pump));
-    if (document->decoding_in_background()) document_turn = 3;
+    if (background->follower != nullptr) background->follower->follow(true);
+    if (!getenv("TESSRA_SEQ")) document->decode_in_background(std::move(background->pump));
+    if (document->decoding_in_background()) {
+      document_turn = 3;
+    } else if (background->follower != nullptr) {
+      // No thread: decoded in line, its cursor reads the source itself.
+      background->follower->follow(false);
+    }
   }
   const auto add = [&any](std::unique_ptr<SchematicInputStream> reader, int turn) {
     any->candidates_.push_back(Candidate{std::move(reader), {}, 0, turn});

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
+#include "stream/shared_stream.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -64,6 +65,7 @@ class AnySchematicInputStream final : public SchematicInputStream {
   struct BackgroundDocument {
     std::unique_ptr<BufferedReader> cursor;
     std::function<bool()> pump;
+    VirtualReader* follower;  // under `cursor`, when it is to follow the others
   };
   [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> from_cursors(
       const std::function<std::unique_ptr<BufferedReader>()>& cursor,

@@ -25,11 +25,15 @@ std::unique_ptr<VirtualReader> SharedStream::fork(const Rc<SharedStream>& shared
 
 void SharedStream::compact() noexcept {
   if (forks_.empty()) return;
-  std::size_t lowest = forks_.front()->position_;
-  for (const VirtualReader* f : forks_) lowest = std::min(lowest, f->position_);
+  std::size_t lowest = buffered();
+  for (const VirtualReader* f : forks_) {
+    lowest = std::min(lowest, f->position_);
+    if (f->held_) lowest = std::min<std::uint64_t>(lowest, *f->held_ - std::min(*f->held_, dropped_));
+  }
   if (lowest == 0) return;
   for (VirtualReader* f : forks_) f->position_ -= lowest;
   head_ += lowest;
+  dropped_ += lowest;
   if (head_ == buffer_.size()) {
     buffer_.clear();
     head_ = 0;
@@ -48,6 +52,7 @@ void SharedStream::compact() noexcept {
 VirtualReader::VirtualReader(Rc<SharedStream> origin) : origin_(std::move(origin)) {
   std::lock_guard lock(origin_->mutex_);
   origin_->forks_.push_back(this);
+  start_ = origin_->dropped_;
 }
 
 VirtualReader::~VirtualReader() {
@@ -83,6 +88,35 @@ bool SharedStream::pump() {
     return false;
   }
   return true;
+}
+
+bool VirtualReader::positional() noexcept { return origin_->by_position_; }
+
+bool VirtualReader::can_hold() noexcept { return !origin_->by_position_; }
+
+void VirtualReader::hold(std::optional<std::uint64_t> offset) noexcept {
+  if (origin_->by_position_) return;
+  std::lock_guard lock(origin_->mutex_);
+  held_ = offset ? std::optional<std::uint64_t>(start_ + *offset) : std::nullopt;
+  if (!held_) origin_->compact();
+}
+
+Result<std::size_t> VirtualReader::read_at(std::uint64_t offset, std::span<std::byte> out) {
+  SharedStream& s = *origin_;
+  if (s.by_position_) {
+    TESSRA_TRY_ASSIGN(std::size_t n, s.source_->read_at(offset, out));
+    return std::min(n, out.size());
+  }
+  {
+    // From what this cursor holds, or where it stands: read on from there.
+    std::lock_guard lock(s.mutex_);
+    const std::uint64_t at = start_ + offset;
+    const std::uint64_t here = s.dropped_ + position_;
+    if (at < s.dropped_ || (at != here && (!held_ || at < *held_ || at > here)))
+      return fail("this source cannot read at an offset it does not hold");
+    position_ = static_cast<std::size_t>(at - s.dropped_);
+  }
+  return read(out);
 }
 
 Result<std::size_t> VirtualReader::read(std::span<std::byte> out) {

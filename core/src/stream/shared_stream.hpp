@@ -65,6 +65,7 @@ class SharedStream final : public RcCounted {
   // slow cursor does not cost a copy of everything buffered on every read.
   std::vector<std::byte> buffer_;
   std::size_t head_ = 0;
+  std::uint64_t dropped_ = 0;  // bytes of the stream before buffer_[head_]
   // The live cursors; each removes itself when it is destroyed.
   std::vector<VirtualReader*> forks_;
   std::unique_ptr<ByteSource> source_;
@@ -89,6 +90,14 @@ class VirtualReader final : public ByteSource {
   /// first reads once (at most the stream's block size) from the source. 0 at the end; a
   /// failure of the source is returned unchanged and changes nothing.
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
+  /// A stream that reads by position reads at any offset through each cursor.
+  [[nodiscard]] bool positional() noexcept override;
+  /// Offsets count from where this cursor started. In a buffered stream, a
+  /// cursor reads again only what it holds: the stream keeps those bytes
+  /// once for every cursor.
+  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override;
+  [[nodiscard]] bool can_hold() noexcept override;
+  void hold(std::optional<std::uint64_t> offset) noexcept override;
 
   /// Where this cursor reads next, counted from the oldest buffered byte.
   [[nodiscard]] std::size_t position() const noexcept { return position_; }
@@ -96,8 +105,8 @@ class VirtualReader final : public ByteSource {
   /// Makes this cursor a follower, for a thread other than the one that
   /// reads the source: it never reads the source itself, but waits for bytes
   /// the other cursors (or `SharedStream::pump`) bring in, polling its
-  /// thread's observer meanwhile.
-  void follow() noexcept { follower_ = true; }
+  /// thread's observer meanwhile. Set before that thread starts.
+  void follow(bool follower) noexcept { follower_ = follower; }
 
  private:
   friend class SharedStream;
@@ -106,6 +115,8 @@ class VirtualReader final : public ByteSource {
   std::size_t position_ = 0;
   std::uint64_t offset_ = 0;  // when the stream reads by position
   bool follower_ = false;
+  std::uint64_t start_ = 0;               // where the cursor started in the stream
+  std::optional<std::uint64_t> held_;     // in the stream: kept from here on
 };
 
 }  // namespace tessra

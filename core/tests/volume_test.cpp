@@ -477,6 +477,47 @@ TEST(BlockVolume, RefusesBoxesOverTheLimitBeforeAllocating) {
   EXPECT_EQ(v.size(), 0u);
 }
 
+// A large volume makes the ranges it is told of resident on a thread of its
+// own while they are written; what is written stays, whether the volume is
+// moved, widened or handed over meanwhile. A large TRQ stream read in its
+// own order asks for this as it goes.
+TEST(BlockVolume, PagesMadeResidentAheadKeepWhatIsWritten) {
+  const Boundary box{0, 0, 0, 64, 512, 512};  // 32 MiB of 16-bit indices
+  BlockVolume v;
+  ASSERT_TRUE(v.allocate(box, VolumeOptions{}).has_value());
+  const std::uint64_t n = v.size();
+  auto value = [](std::uint64_t i) { return static_cast<std::uint16_t>(1 + i % 65000); };
+  for (std::uint64_t from = 0; from < n; from += n / 8) {
+    v.expect_dense(from, std::min(n, from + n / 4));
+    for (std::uint64_t i = from; i < from + n / 8; ++i) v.data16()[i] = value(i);
+    v.mark_range(from, from + n / 8);
+    if (from == n / 2) {
+      BlockVolume moved(std::move(v));
+      v = std::move(moved);
+    }
+  }
+  bool same = true;
+  for (std::uint64_t i = 0; i < n; ++i) same = same && v.data16()[i] == value(i);
+  EXPECT_TRUE(same);
+  v.expect_dense(0, n);
+  v.widen();
+  same = true;
+  for (std::uint64_t i = 0; i < n; ++i) same = same && v.data32()[i] == value(i);
+  EXPECT_TRUE(same);
+  v.expect_dense(0, n);
+  std::free(v.release_data());
+
+  TrqBuilder t;
+  t.header(box).define("minecraft:stone").define("minecraft:dirt");
+  for (std::uint64_t at = 0; at < n; at += 1000) t.run(at % 3000 == 0 ? 4 : 2, static_cast<std::int32_t>(std::min<std::uint64_t>(1000, n - at)));
+  auto read = kTrq(t.bytes())->read_volume(VolumeOptions{});
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  const auto* grid = static_cast<const std::uint16_t*>(read->data());
+  same = true;
+  for (std::uint64_t i = 0; i < n; ++i) same = same && grid[i] == ((i / 1000) % 3 == 0 ? 1 : 2);
+  EXPECT_TRUE(same);
+}
+
 TEST(BlockVolume, DetectionPassesOnTheLimitOfTheReaderItMeets) {
   const auto bytes = TrqBuilder().header({0, 0, 0, 10, 10, 10}).define("minecraft:stone").run(2, 5).bytes();
   VolumeOptions options;

@@ -6,7 +6,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -33,6 +39,68 @@ Boundary clamped(const Boundary& box) noexcept {
 
 }  // namespace
 
+// Makes ranges of a grid resident on a thread of its own, in the order asked,
+// 2 MiB at a time. Populating leaves what is there unchanged, so it may run
+// while the owner writes the same pages.
+class BlockVolume::Prefault {
+ public:
+  static constexpr std::size_t kStep = std::size_t{2} << 20;
+  // Grids smaller than this are filled before a thread would help.
+  static constexpr std::size_t kMinBytes = std::size_t{8} << 20;
+
+  Prefault(void* data, std::size_t bytes) : base_(reinterpret_cast<std::uintptr_t>(data)), bytes_(bytes) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Prefault() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+
+  void add(std::size_t begin, std::size_t end) {
+    {
+      std::lock_guard lock(mutex_);
+      ranges_.emplace_back(begin, std::min(end, bytes_));
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void run() {
+#if defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t kPage = 4096;
+    const std::uintptr_t limit = (base_ + bytes_ + kPage - 1) & ~(kPage - 1);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !ranges_.empty(); });
+      if (stop_) return;
+      auto& [begin, end] = ranges_.front();
+      const std::size_t step_end = std::min(end, begin + kStep);
+      const std::uintptr_t first = (base_ + begin) & ~(kPage - 1);
+      const std::uintptr_t last = std::min(limit, (base_ + step_end + kPage - 1) & ~(kPage - 1));
+      begin = step_end;
+      if (begin >= end) ranges_.pop_front();
+      lock.unlock();
+      if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+      lock.lock();
+    }
+#endif
+  }
+
+  const std::uintptr_t base_;
+  const std::size_t bytes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::size_t, std::size_t>> ranges_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 BlockVolume::BlockVolume() { palette_.emplace_back(); }
 
 BlockVolume::BlockVolume(BlockVolume&& other) noexcept
@@ -48,7 +116,8 @@ BlockVolume::BlockVolume(BlockVolume&& other) noexcept
       dirty_(std::move(other.dirty_)),
       by_text_(std::move(other.by_text_)),
       blocks_before_failure_(other.blocks_before_failure_),
-      size_refused_(other.size_refused_) {}
+      size_refused_(other.size_refused_),
+      prefault_(std::move(other.prefault_)) {}
 
 BlockVolume& BlockVolume::operator=(BlockVolume&& other) noexcept {
   if (this != &other) {
@@ -66,6 +135,7 @@ BlockVolume& BlockVolume::operator=(BlockVolume&& other) noexcept {
     by_text_ = std::move(other.by_text_);
     blocks_before_failure_ = other.blocks_before_failure_;
     size_refused_ = other.size_refused_;
+    prefault_ = std::move(other.prefault_);
   }
   return *this;
 }
@@ -73,6 +143,7 @@ BlockVolume& BlockVolume::operator=(BlockVolume&& other) noexcept {
 BlockVolume::~BlockVolume() { release(); }
 
 void BlockVolume::release() noexcept {
+  prefault_.reset();
   if (owned_) std::free(grid_);
   grid_ = nullptr;
   owned_ = false;
@@ -90,6 +161,7 @@ void BlockVolume::for_each_marked(F&& f) const {
 }
 
 void* BlockVolume::release_data() noexcept {
+  prefault_.reset();
   owned_ = false;
   return std::exchange(grid_, nullptr);
 }
@@ -167,8 +239,24 @@ void advise_huge_pages(void* data, std::size_t bytes, std::size_t begin, std::si
 
 void BlockVolume::expect_dense(std::uint64_t begin, std::uint64_t end) noexcept {
   if (grid_ == nullptr || !owned_) return;
-  advise_huge_pages(grid_, static_cast<std::size_t>(size_ * index_bytes_), static_cast<std::size_t>(begin * index_bytes_),
-                    static_cast<std::size_t>(std::min(end, size_) * index_bytes_));
+  const auto bytes = static_cast<std::size_t>(size_ * index_bytes_);
+  const auto from = static_cast<std::size_t>(begin * index_bytes_);
+  const auto to = static_cast<std::size_t>(std::min(end, size_) * index_bytes_);
+  advise_huge_pages(grid_, bytes, from, to);
+  if (bytes < Prefault::kMinBytes || from >= to) return;
+  if (!prefault_) {
+    try {
+      prefault_ = std::make_unique<Prefault>(grid_, bytes);
+    } catch (const std::system_error&) {
+      return;  // no thread: the writer's own page faults do it
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  try {
+    prefault_->add(from, to);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 Result<void> BlockVolume::adopt(const Boundary& box, const VolumeOptions& options, std::uint16_t* grid) {

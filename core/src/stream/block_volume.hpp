@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -97,7 +98,9 @@ class BlockVolume {
   /// where the system offers them on request (as NumPy does for its own
   /// large arrays), which spares most of the page faults of filling them.
   /// Callers pass only what their input has shown, so a forged header does
-  /// not turn untouched address space into memory.
+  /// not turn untouched address space into memory. In a large volume the
+  /// range is also made resident on a thread of its own, so the system's
+  /// clearing of new pages runs beside the caller's decoding.
   void expect_dense(std::uint64_t begin, std::uint64_t end) noexcept;
   /// `allocate` with `grid`, 16-bit indices for `box` that a reader already
   /// holds (from `calloc` or `malloc`), instead of new memory: the reader's
@@ -179,6 +182,8 @@ class BlockVolume {
   }
 
  private:
+  class Prefault;
+
   static constexpr unsigned kChunkShift = 15;  // elements per mark bit: 32768
   static constexpr std::uint32_t kUnset = 0xFFFFFFFF;
   static constexpr std::uint32_t kFailing = 0xFFFFFFFE;
@@ -207,6 +212,9 @@ class BlockVolume {
   std::unordered_map<std::string, std::uint32_t> by_text_;
   std::uint64_t blocks_before_failure_ = 0;
   bool size_refused_ = false;
+  // Makes `expect_dense` ranges resident ahead of the writer; stopped before
+  // the indices are freed or handed over.
+  std::unique_ptr<Prefault> prefault_;
 };
 
 }  // namespace tessra

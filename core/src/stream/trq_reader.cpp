@@ -560,9 +560,13 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
   // about to reach is asked for in huge pages while what came before was
   // dense enough (a quarter of it filled, past the first 16 Mi elements),
   // so single blocks placed far apart still cost small pages.
+  // The advice reaches a few chunks past the run, so that the pages are
+  // made resident on another thread before the runs get there.
   constexpr std::uint64_t kAdviseChunk = std::uint64_t{1} << 20;
   constexpr std::uint64_t kFreeAdvice = 16 * kAdviseChunk;
+  constexpr std::uint64_t kAdviseLead = 4 * kAdviseChunk;
   std::uint64_t advised_end = 0;
+  std::uint64_t dense_end = 0;  // how far `expect_dense` was asked
   std::uint64_t advised = 0;
   auto advise = [&](std::uint64_t end) {
     if (!layout.contiguous || end <= advised_end) return;
@@ -570,7 +574,9 @@ Result<void> TRQSchematicInputStream::fill_runs(BlockVolume& volume, const Volum
     const std::uint64_t to = (end + kAdviseChunk - 1) / kAdviseChunk * kAdviseChunk;
     advised_end = to;
     if (advised > kFreeAdvice && handed * 4 < advised) return;
-    volume.expect_dense(from, to);
+    const std::uint64_t ahead = std::min(to + kAdviseLead, walk_volume_);
+    if (ahead > std::max(from, dense_end)) volume.expect_dense(std::max(from, dense_end), ahead);
+    dense_end = std::max(dense_end, ahead);
     advised += to - from;
   };
   std::uint64_t since_poll = 0;

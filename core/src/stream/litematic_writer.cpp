@@ -226,11 +226,26 @@ Result<void> LitematicSchematicOutputStream::write_volume(const BlockVolume& vol
       TESSRA_TRY_ASSIGN(const std::uint16_t id, id_of(states[entry]));
       index = id + 1u;
     }
+    const auto d_x = static_cast<std::uint64_t>(boundary_.d_x);
     const auto d_y = static_cast<std::uint64_t>(boundary_.d_y);
     const auto d_z = static_cast<std::uint64_t>(boundary_.d_z);
+    // The walk has x fastest and the volume z fastest: rows are gathered a
+    // tile of 16 z values per x at a time, read as neighbours, rather than
+    // one index per cache line.
+    constexpr std::uint64_t kTile = 16;
+    std::vector<std::uint32_t> tile(static_cast<std::size_t>(kTile * d_x));
     return pack_and_finish([&](std::int64_t dx, std::int64_t dy, std::int64_t dz) -> std::uint64_t {
-      return index_of_entry[grid[(static_cast<std::uint64_t>(dx) * d_y + static_cast<std::uint64_t>(dy)) * d_z +
-                                 static_cast<std::uint64_t>(dz)]];
+      const auto x = static_cast<std::uint64_t>(dx);
+      const auto z = static_cast<std::uint64_t>(dz);
+      const std::uint64_t k = z % kTile;
+      if (x == 0 && k == 0) {
+        const std::uint64_t rows = std::min(kTile, d_z - z);
+        for (std::uint64_t gx = 0; gx < d_x; ++gx) {
+          const auto* from = grid + (gx * d_y + static_cast<std::uint64_t>(dy)) * d_z + z;
+          for (std::uint64_t r = 0; r < rows; ++r) tile[r * d_x + gx] = index_of_entry[from[r]];
+        }
+      }
+      return tile[k * d_x + x];
     });
   });
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/block_state.hpp"
-#include "common/difference_index.hpp"
+#include "formats/trq/difference_index.hpp"
 
 namespace tessra {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "io/memory.hpp"
 #include "nbt/encode.hpp"
-#include "stream/mojang_reader.hpp"
-#include "stream/trq_reader.hpp"
+#include "formats/structure/structure_reader.hpp"
+#include "formats/trq/trq_reader.hpp"
 #include "support/trq_builder.hpp"
 
 namespace tessra {

@@ -1,5 +1,5 @@
 // Legacy pairs convert to complete states of the target version; 1.12 names find their ids.
-#include "stream/legacy_ids.hpp"
+#include "formats/mcedit/legacy_ids.hpp"
 
 #include <gtest/gtest.h>
 

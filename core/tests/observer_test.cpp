@@ -15,8 +15,8 @@
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
 #include "nbt/value.hpp"
-#include "stream/mcedit_reader.hpp"
-#include "stream/sponge_reader.hpp"
+#include "formats/mcedit/mcedit_reader.hpp"
+#include "formats/sponge/sponge_reader.hpp"
 #include "support/fake_io.hpp"
 #include "support/nbt_bytes.hpp"
 

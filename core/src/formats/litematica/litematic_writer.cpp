@@ -1,4 +1,4 @@
-#include "stream/litematic_writer.hpp"
+#include "formats/litematica/litematic_writer.hpp"
 
 #include <algorithm>
 #include <array>

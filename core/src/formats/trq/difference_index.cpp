@@ -1,4 +1,4 @@
-#include "common/difference_index.hpp"
+#include "formats/trq/difference_index.hpp"
 
 #include <algorithm>
 #include <utility>

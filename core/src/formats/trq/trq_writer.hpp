@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/block_state.hpp"
-#include "common/difference_index.hpp"
+#include "formats/trq/difference_index.hpp"
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"

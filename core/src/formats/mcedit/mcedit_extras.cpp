@@ -1,4 +1,4 @@
-#include "stream/mcedit_extras.hpp"
+#include "formats/mcedit/mcedit_extras.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "stream/shared_document.hpp"
+#include "nbt/shared_document.hpp"
 
 namespace tessra {
 

@@ -1,4 +1,4 @@
-#include "stream/mcedit_reader.hpp"
+#include "formats/mcedit/mcedit_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include "common/observer.hpp"
 #include "nbt/decode.hpp"
 #include "nbt/value.hpp"
-#include "stream/legacy_ids.hpp"
-#include "stream/mcedit_extras.hpp"
+#include "formats/mcedit/legacy_ids.hpp"
+#include "formats/mcedit/mcedit_extras.hpp"
 
 namespace tessra {
 

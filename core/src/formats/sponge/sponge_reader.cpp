@@ -1,4 +1,4 @@
-#include "stream/sponge_reader.hpp"
+#include "formats/sponge/sponge_reader.hpp"
 
 #include <algorithm>
 #include <array>

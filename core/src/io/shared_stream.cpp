@@ -1,4 +1,4 @@
-#include "stream/shared_stream.hpp"
+#include "io/shared_stream.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -18,7 +18,7 @@
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
 #include "stream/extras.hpp"
-#include "stream/shared_document.hpp"
+#include "nbt/shared_document.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {

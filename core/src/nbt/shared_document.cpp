@@ -1,4 +1,4 @@
-#include "stream/shared_document.hpp"
+#include "nbt/shared_document.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "stream/litematic_reader.hpp"
+#include "formats/litematica/litematic_reader.hpp"
 
 #include <algorithm>
 #include <array>

@@ -13,7 +13,7 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
-#include "stream/shared_stream.hpp"
+#include "io/shared_stream.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {

@@ -1,4 +1,4 @@
-#include "stream/trq_reader.hpp"
+#include "formats/trq/trq_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "common/utf8.hpp"
 #include "io/varint.hpp"
-#include "stream/trq_writer.hpp"
+#include "formats/trq/trq_writer.hpp"
 
 namespace tessra {
 

@@ -1,4 +1,4 @@
-#include "stream/mojang_writer.hpp"
+#include "formats/structure/structure_writer.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "stream/mojang_reader.hpp"
+#include "formats/structure/structure_reader.hpp"
 
 #ifdef __GLIBC__
 #include <malloc.h>

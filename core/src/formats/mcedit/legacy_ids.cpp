@@ -1,4 +1,4 @@
-#include "stream/legacy_ids.hpp"
+#include "formats/mcedit/legacy_ids.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -14,7 +14,7 @@ struct LegacyName {
   std::uint8_t id;
 };
 
-#include "stream/legacy_table.inc"
+#include "formats/mcedit/legacy_table.inc"
 
 constexpr bool table_is_well_formed() {
   for (const auto& row : kLegacyStateIndex) {

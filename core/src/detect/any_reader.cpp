@@ -1,18 +1,18 @@
 #include <cstdlib>
-#include "stream/any_reader.hpp"
+#include "detect/any_reader.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <limits>
 
 #include "io/gzip.hpp"
-#include "stream/litematic_reader.hpp"
-#include "stream/mcedit_reader.hpp"
-#include "stream/mojang_reader.hpp"
-#include "stream/shared_document.hpp"
-#include "stream/shared_stream.hpp"
-#include "stream/sponge_reader.hpp"
-#include "stream/trq_reader.hpp"
+#include "formats/litematica/litematic_reader.hpp"
+#include "formats/mcedit/mcedit_reader.hpp"
+#include "formats/structure/structure_reader.hpp"
+#include "nbt/shared_document.hpp"
+#include "io/shared_stream.hpp"
+#include "formats/sponge/sponge_reader.hpp"
+#include "formats/trq/trq_reader.hpp"
 
 namespace tessra {
 

@@ -19,7 +19,7 @@
 #include "nbt/value.hpp"
 #include "store/lazy_palette.hpp"
 #include "stream/extras.hpp"
-#include "stream/shared_document.hpp"
+#include "nbt/shared_document.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {

@@ -1,4 +1,4 @@
-#include "stream/sponge_writer.hpp"
+#include "formats/sponge/sponge_writer.hpp"
 
 #include <algorithm>
 #include <array>

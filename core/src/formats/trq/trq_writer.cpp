@@ -1,4 +1,4 @@
-#include "stream/trq_writer.hpp"
+#include "formats/trq/trq_writer.hpp"
 
 #include <array>
 #include <limits>

@@ -1,18 +1,13 @@
-#include <cstdlib>
 #include "detect/any_reader.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <limits>
 
+#include "formats/registry.hpp"
 #include "io/gzip.hpp"
-#include "formats/litematica/litematic_reader.hpp"
-#include "formats/mcedit/mcedit_reader.hpp"
-#include "formats/structure/structure_reader.hpp"
-#include "nbt/shared_document.hpp"
 #include "io/shared_stream.hpp"
-#include "formats/sponge/sponge_reader.hpp"
-#include "formats/trq/trq_reader.hpp"
+#include "nbt/shared_document.hpp"
 
 namespace tessra {
 
@@ -25,9 +20,8 @@ constexpr const char* kNoMatch = "No matching format found";
 nbt::DecodeLimits shared_document_limits() {
   static const std::vector<std::string_view> keys = [] {
     std::vector<std::string_view> all;
-    for (const auto list : {SpongeSchematicInputStream::kDocumentKeys, MCEditSchematicInputStream::kDocumentKeys,
-                            LitematicSchematicInputStream::kDocumentKeys}) {
-      for (const std::string_view key : list) {
+    for (const FormatEntry& format : formats()) {
+      for (const std::string_view key : format.document_keys) {
         if (std::find(all.begin(), all.end(), key) == all.end()) all.push_back(key);
       }
     }
@@ -38,6 +32,18 @@ nbt::DecodeLimits shared_document_limits() {
   limits.root_keys = keys;
   limits.nested_root = "Schematic";
   return limits;
+}
+
+// A document decoded on a thread of its own is decoded while the others read
+// on the caller's thread; its readers then take their turn last, when the
+// decode is most likely done.
+constexpr int kAfterEveryOther = 1 << 20;
+
+// Where a reader goes when volumes are filled directly: readers of no known
+// format after every known one, in the order given.
+int volume_turn(const SchematicInputStream& reader) {
+  const FormatEntry* format = find_format(reader.format_name());
+  return format != nullptr ? format->volume_turn : kAfterEveryOther;
 }
 
 }  // namespace
@@ -80,38 +86,37 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known
 std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::from_cursors(
     const std::function<std::unique_ptr<BufferedReader>()>& cursor, std::optional<BackgroundDocument> background) {
   auto any = std::make_unique<AnySchematicInputStream>();
-  // Sponge, Mojang and MCEdit, then TRQ, then Litematica (last, so the
-  // candidates of the others keep their places). The readers of whole
-  // documents read one decode of it between them.
+  // The readers of whole documents read one decode of it between them.
   const auto document =
       Rc<SharedDocument>::make(background ? std::move(background->cursor) : cursor(), shared_document_limits());
-  // Turns: TRQ rejects other inputs at their first bytes, so its cursor goes
-  // first and stops holding bytes back; then the readers of the shared
-  // document, which is freed once they are done with it, before the
-  // structure reader builds its blocks.
-  // A document decoded on a thread of its own is decoded while the structure
-  // reader reads on this one; its readers then take their turn last, when
-  // the decode is most likely done.
-  int document_turn = 1;
-  if (background) {
-    if (background->follower != nullptr) background->follower->follow(true);
-    if (!getenv("TESSRA_SEQ")) document->decode_in_background(std::move(background->pump));
-    if (document->decoding_in_background()) {
-      document_turn = 3;
-    } else if (background->follower != nullptr) {
-      // No thread: decoded in line, its cursor reads the source itself.
-      background->follower->follow(false);
-    }
+  for (const FormatEntry& format : formats()) {
+    auto reader = format.make_document_reader != nullptr ? format.make_document_reader(document)
+                                                         : format.make_reader(cursor());
+    any->candidates_.push_back(Candidate{std::move(reader), {}, 0, format.detection_turn});
   }
-  const auto add = [&any](std::unique_ptr<SchematicInputStream> reader, int turn) {
-    any->candidates_.push_back(Candidate{std::move(reader), {}, 0, turn});
-  };
-  add(std::make_unique<SpongeSchematicInputStream>(document), document_turn);
-  add(std::make_unique<MojangSchematicInputStream>(cursor()), 2);
-  add(std::make_unique<MCEditSchematicInputStream>(document), document_turn);
-  add(std::make_unique<TRQSchematicInputStream>(cursor()), 0);
-  add(std::make_unique<LitematicSchematicInputStream>(document), document_turn);
+  if (background) {
+    any->background_ = PendingDecode{document, std::move(background->pump), background->follower};
+  }
   return any;
+}
+
+// `open` reads nothing: the document's thread starts with the first call
+// that reads.
+void AnySchematicInputStream::start_background_decode() {
+  if (!background_) return;
+  PendingDecode pending = std::move(*background_);
+  background_.reset();
+  if (pending.follower != nullptr) pending.follower->follow(true);
+  pending.document->decode_in_background(std::move(pending.pump));
+  if (pending.document->decoding_in_background()) {
+    for (Candidate& c : candidates_) {
+      const FormatEntry* format = c.reader ? find_format(c.reader->format_name()) : nullptr;
+      if (format != nullptr && format->make_document_reader != nullptr) c.turn = kAfterEveryOther;
+    }
+  } else if (pending.follower != nullptr) {
+    // No thread: decoded in line, its cursor reads the source itself.
+    pending.follower->follow(false);
+  }
 }
 
 ReadResult AnySchematicInputStream::take(Candidate& winner, std::vector<Block>& blocks, std::size_t limit) {
@@ -141,6 +146,7 @@ std::vector<std::size_t> AnySchematicInputStream::evaluation_order() const {
 }
 
 ReadResult AnySchematicInputStream::read(std::vector<Block>& blocks, std::size_t limit) {
+  start_background_decode();
   if (candidates_.size() == 1) return take(candidates_.front(), blocks, limit);
 
   std::vector<bool> drop(candidates_.size(), false);
@@ -173,6 +179,7 @@ ReadResult AnySchematicInputStream::read(std::vector<Block>& blocks, std::size_t
 }
 
 Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
+  start_background_decode();
   if (candidates_.size() == 1) return candidates_.front().reader->boundary();
 
   std::vector<bool> drop(candidates_.size(), false);
@@ -199,6 +206,7 @@ Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
 // early, so the others' volumes are never made for inputs that are not theirs.
 
 Result<void> AnySchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
+  start_background_decode();
   if (candidates_.size() == 1 && candidates_.front().pending.size() == candidates_.front().pending_front) {
     return candidates_.front().reader->fill_volume(volume, options);
   }
@@ -211,20 +219,14 @@ Result<void> AnySchematicInputStream::fill_volume(BlockVolume& volume, const Vol
     if (!c.pending.empty()) return SchematicInputStream::fill_volume(volume, options);
   }
 
-  // A structure file is the costliest input for the readers of whole
-  // documents to reject, so its reader goes first; TRQ rejects other inputs
-  // at their first byte. Inputs that two readers accept do not occur in
-  // practice; for them the first in this order wins.
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    if (dynamic_cast<TRQSchematicInputStream*>(candidates_[i].reader.get()) != nullptr) order.push_back(i);
-  }
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    if (dynamic_cast<MojangSchematicInputStream*>(candidates_[i].reader.get()) != nullptr) order.push_back(i);
-  }
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
-  }
+  // The registry's order (see `FormatEntry::volume_turn`). Inputs that two
+  // readers accept do not occur in practice; for them the first in this
+  // order wins.
+  std::vector<std::size_t> order(candidates_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+    return volume_turn(*candidates_[a].reader) < volume_turn(*candidates_[b].reader);
+  });
 
   std::optional<std::size_t> empty_winner;  // filled without a block: the race's end mark
   BlockVolume empty;
@@ -267,6 +269,7 @@ Result<void> AnySchematicInputStream::fill_volume(BlockVolume& volume, const Vol
 }
 
 Result<SharedExtras> AnySchematicInputStream::extras() {
+  start_background_decode();
   // Once the race is over without a reader left, every one ended together.
   if (candidates_.empty()) {
     if (finished_) return no_extras();

@@ -13,7 +13,9 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
+#include "common/rc.hpp"
 #include "io/shared_stream.hpp"
+#include "nbt/shared_document.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -33,7 +35,8 @@ class AnySchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> new_from_known(std::unique_ptr<ByteSource> source);
   /// `new_from_known` over gzip-compressed input: every cursor inflates its
   /// own copy, so a reader that lags behind another holds back compressed
-  /// bytes, not decoded ones.
+  /// bytes, not decoded ones. Reads nothing: the first reading call starts the
+  /// shared document's decode on a thread of its own.
   [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> new_from_known_compressed(
       std::unique_ptr<ByteSource> compressed);
 
@@ -67,10 +70,17 @@ class AnySchematicInputStream final : public SchematicInputStream {
     std::function<bool()> pump;
     VirtualReader* follower;  // under `cursor`, when it is to follow the others
   };
+  // A background decode asked for and not yet started.
+  struct PendingDecode {
+    Rc<SharedDocument> document;
+    std::function<bool()> pump;
+    VirtualReader* follower;
+  };
   [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> from_cursors(
       const std::function<std::unique_ptr<BufferedReader>()>& cursor,
       std::optional<BackgroundDocument> background = std::nullopt);
   [[nodiscard]] std::vector<std::size_t> evaluation_order() const;
+  void start_background_decode();
 
   struct Candidate {
     std::unique_ptr<SchematicInputStream> reader;
@@ -87,6 +97,7 @@ class AnySchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] ReadResult take(Candidate& winner, std::vector<Block>& blocks, std::size_t limit);
 
   std::vector<Candidate> candidates_;
+  std::optional<PendingDecode> background_;
   bool finished_ = false;
 };
 

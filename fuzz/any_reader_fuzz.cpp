@@ -7,7 +7,7 @@
 
 #include "fuzz_support.hpp"
 #include "io/gzip.hpp"
-#include "stream/any_reader.hpp"
+#include "detect/any_reader.hpp"
 
 namespace {
 

@@ -23,12 +23,7 @@
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
 #include "stream/block_volume.hpp"
-#include "stream/litematic_reader.hpp"
-#include "stream/litematic_writer.hpp"
-#include "stream/mojang_reader.hpp"
-#include "stream/mojang_writer.hpp"
-#include "stream/sponge_reader.hpp"
-#include "stream/sponge_writer.hpp"
+#include "formats/registry.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra::fuzz {
@@ -221,8 +216,8 @@ void check_volume(Make&& make) {
 }
 
 /// The reader's extras: an error is UTF-8; what it holds has UTF-8 ids and
-/// goes through the writers, the Sponge writer losing nothing and the
-/// structure writer dropping exactly what it reports.
+/// goes through every writer of the registry, the Sponge writer losing
+/// nothing and the others dropping exactly what they report.
 inline void check_extras(SchematicInputStream& reader) {
   auto extras = reader.extras();
   if (!extras) {
@@ -237,56 +232,28 @@ inline void check_extras(SchematicInputStream& reader) {
   if (total == 0 || total > 4096) return;
 
   const Boundary box{0, 0, 0, 1, 1, 1};
-  for (const int version : {2, 3}) {
-    std::vector<std::byte> out;
-    SpongeSchematicOutputStream writer(
-        std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box, version);
-    writer.set_extras(*extras);
-    // Strings that grow when encoded again, or nesting the writer deepens, may
-    // not fit; anything written must read back whole.
-    if (!writer.complete()) continue;
-    require(!writer.dropped_extras().any(), "Sponge writer dropped from a box at the origin");
-    SpongeSchematicInputStream back(
-        std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(out))));
-    auto again = back.extras();
-    require(again.has_value(), "Sponge extras do not read back",
-            again ? "" : again.error().message);
-    require((*again)->block_entities.size() == x.block_entities.size() &&
-                (*again)->entities.size() == x.entities.size(),
-            "Sponge extras read back with other counts");
-  }
-  {
-    std::vector<std::byte> out;
-    MojangSchematicOutputStream writer(
-        std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box);
-    writer.set_extras(*extras);
-    if (!writer.complete()) return;
-    const DroppedExtras dropped = writer.dropped_extras();
-    MojangSchematicInputStream back(
-        std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(out))));
-    auto again = back.extras();
-    require(again.has_value(), "structure extras do not read back",
-            again ? "" : again.error().message);
-    require((*again)->block_entities.size() + dropped.block_entities == x.block_entities.size() &&
-                (*again)->entities.size() + dropped.entities == x.entities.size(),
-            "structure extras read back other than written and dropped");
-  }
-  {
-    std::vector<std::byte> out;
-    LitematicSchematicOutputStream writer(
-        std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box, "fuzz",
-        kLitematicDataVersion, 0);
-    writer.set_extras(*extras);
-    if (!writer.complete()) return;
-    const DroppedExtras dropped = writer.dropped_extras();
-    LitematicSchematicInputStream back(
-        std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(out))));
-    auto again = back.extras();
-    require(again.has_value(), "Litematica extras do not read back",
-            again ? "" : again.error().message);
-    require((*again)->block_entities.size() + dropped.block_entities == x.block_entities.size() &&
-                (*again)->entities.size() + dropped.entities == x.entities.size(),
-            "Litematica extras read back other than written and dropped");
+  for (const FormatEntry& format : formats()) {
+    if (format.make_writer == nullptr) continue;
+    std::vector<std::optional<int>> versions(format.writer_versions.begin(), format.writer_versions.end());
+    if (versions.empty()) versions.push_back(std::nullopt);
+    for (const std::optional<int> version : versions) {
+      std::vector<std::byte> out;
+      auto writer = format.make_writer(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)),
+                                       WriterTarget{box, "fuzz", version});
+      writer->set_extras(*extras);
+      // Strings that grow when encoded again, or nesting the writer deepens,
+      // may not fit; anything written must read back whole.
+      if (!writer->complete()) continue;
+      const DroppedExtras dropped = writer->dropped_extras();
+      // A Sponge file holds whatever lies in a box at the origin.
+      if (format.keyword == "sponge") require(!dropped.any(), "Sponge writer dropped from a box at the origin");
+      auto back = format.make_reader(std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(out))));
+      auto again = back->extras();
+      require(again.has_value(), "extras do not read back", again ? format.label : again.error().message);
+      require((*again)->block_entities.size() + dropped.block_entities == x.block_entities.size() &&
+                  (*again)->entities.size() + dropped.entities == x.entities.size(),
+              "extras read back other than written and dropped", format.label);
+    }
   }
 }
 

@@ -24,9 +24,9 @@
 #include "io/varint.hpp"
 #include "nbt/decode.hpp"
 #include "nbt/encode.hpp"
-#include "stream/litematic_writer.hpp"
-#include "stream/mojang_writer.hpp"
-#include "stream/trq_writer.hpp"
+#include "formats/litematica/litematic_writer.hpp"
+#include "formats/structure/structure_writer.hpp"
+#include "formats/trq/trq_writer.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessra;

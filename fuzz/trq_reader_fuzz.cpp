@@ -6,7 +6,7 @@
 
 #include "fuzz_support.hpp"
 #include "io/varint.hpp"
-#include "stream/trq_reader.hpp"
+#include "formats/trq/trq_reader.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -721,6 +722,45 @@ TEST(AnyReader, CompressedInputGivesWhatDecodedInputGives) {
   cut.resize(cut.size() - 3);
   auto raw = AnySchematicInputStream::new_from_known_compressed(MemorySource::from(cut));
   EXPECT_EQ(read_all(*raw).error, "No matching format found");
+}
+
+// Bytes read at any offset, counting every read: what detection does with a
+// path or bytes input.
+class CountingPositionalSource final : public ByteSource {
+ public:
+  CountingPositionalSource(std::vector<std::byte> data, std::atomic<int>& reads)
+      : data_(std::move(data)), reads_(reads) {}
+  Result<std::size_t> read(std::span<std::byte> out) override {
+    auto n = read_at(pos_, out);
+    if (n) pos_ += *n;
+    return n;
+  }
+  bool positional() noexcept override { return true; }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override {
+    ++reads_;
+    if (offset >= data_.size()) return std::size_t{0};
+    const std::size_t n = std::min<std::size_t>(out.size(), data_.size() - offset);
+    std::memcpy(out.data(), data_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::vector<std::byte> data_;
+  std::atomic<int>& reads_;
+  std::uint64_t pos_ = 0;
+};
+
+// Opening reads nothing: the shared document's thread starts with the first
+// call that reads, not when the reader is made.
+TEST(AnyReader, ReadsNothingBeforeTheFirstReadingCall) {
+  std::atomic<int> reads{0};
+  auto any = AnySchematicInputStream::new_from_known_compressed(
+      std::make_unique<CountingPositionalSource>(gzip(tile_entity_document(true)), reads));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reads.load(), 0);
+  ASSERT_TRUE(any->boundary().has_value());
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(any->format_name(), "sponge");
 }
 
 TEST(AnyReader, IdenticalReadersShareOneInputAndEndTogether) {

@@ -27,7 +27,7 @@
 #include "io/byte_io.hpp"
 #include "io/gzip.hpp"
 #include "io/memory.hpp"
-#include "stream/any_reader.hpp"
+#include "detect/any_reader.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra::bench {

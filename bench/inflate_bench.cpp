@@ -34,10 +34,10 @@
 #include "bench_worlds.hpp"
 #include "io/gzip.hpp"
 #include "nbt/encode.hpp"
-#include "stream/mojang_writer.hpp"
-#include "stream/sponge_reader.hpp"
-#include "stream/sponge_writer.hpp"
-#include "stream/trq_writer.hpp"
+#include "formats/structure/structure_writer.hpp"
+#include "formats/sponge/sponge_reader.hpp"
+#include "formats/sponge/sponge_writer.hpp"
+#include "formats/trq/trq_writer.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;

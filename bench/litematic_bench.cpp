@@ -14,8 +14,8 @@
 #include "bench_support.hpp"
 #include "common/block_state.hpp"
 #include "io/byte_io.hpp"
-#include "stream/litematic_reader.hpp"
-#include "stream/litematic_writer.hpp"
+#include "formats/litematica/litematic_reader.hpp"
+#include "formats/litematica/litematic_writer.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;

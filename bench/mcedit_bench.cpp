@@ -21,7 +21,7 @@
 #include "io/memory.hpp"
 #include "nbt/encode.hpp"
 #include "nbt/value.hpp"
-#include "stream/mcedit_reader.hpp"
+#include "formats/mcedit/mcedit_reader.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;

@@ -10,8 +10,8 @@
 #include "bench_support.hpp"
 #include "bench_worlds.hpp"
 #include "common/block_state.hpp"
-#include "stream/mojang_reader.hpp"
-#include "stream/mojang_writer.hpp"
+#include "formats/structure/structure_reader.hpp"
+#include "formats/structure/structure_writer.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;

@@ -15,8 +15,8 @@
 #include "bench_worlds.hpp"
 #include "common/block_state.hpp"
 #include "io/byte_io.hpp"
-#include "stream/sponge_reader.hpp"
-#include "stream/sponge_writer.hpp"
+#include "formats/sponge/sponge_reader.hpp"
+#include "formats/sponge/sponge_writer.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;

@@ -13,8 +13,8 @@
 #include "bench_worlds.hpp"
 #include "common/block_state.hpp"
 #include "io/byte_io.hpp"
-#include "stream/trq_reader.hpp"
-#include "stream/trq_writer.hpp"
+#include "formats/trq/trq_reader.hpp"
+#include "formats/trq/trq_writer.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "common/difference_index.hpp"
+#include "formats/trq/difference_index.hpp"
 #include "io/varint.hpp"
-#include "stream/mojang_writer.hpp"
-#include "stream/trq_reader.hpp"
-#include "stream/trq_writer.hpp"
+#include "formats/structure/structure_writer.hpp"
+#include "formats/trq/trq_reader.hpp"
+#include "formats/trq/trq_writer.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;

@@ -14,10 +14,10 @@
 #include "reader.hpp"
 #include "shared.hpp"
 #include "stream/block_volume.hpp"
-#include "stream/litematic_writer.hpp"
-#include "stream/mojang_writer.hpp"
-#include "stream/sponge_writer.hpp"
-#include "stream/trq_writer.hpp"
+#include "formats/litematica/litematic_writer.hpp"
+#include "formats/structure/structure_writer.hpp"
+#include "formats/sponge/sponge_writer.hpp"
+#include "formats/trq/trq_writer.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL tessra_numpy_api

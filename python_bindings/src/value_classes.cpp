@@ -27,6 +27,8 @@
 namespace tessra::py {
 namespace {
 
+// The names thread-binding messages give the types; the messages are part of
+// the module's behaviour, so these stay as they are.
 constexpr const char* kBlockName = "tessra::shared::PyBlock";
 constexpr const char* kStateName = "tessra::shared::PyBlockState";
 
@@ -719,7 +721,7 @@ PyObject* boundary_type() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Shared helpers
+// The state cache and the objects readers hand out
 
 PyObject* StateCache::get(const BlockState* state, unsigned long thread) {
   // Neighbouring blocks mostly share a state.

@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "call.hpp"
+#include "errors.hpp"
+#include "formats.hpp"
 #include "pystream.hpp"
-#include "reader.hpp"
-#include "shared.hpp"
+#include "save.hpp"
 #include "stream/block_volume.hpp"
-#include "stream/litematic_writer.hpp"
-#include "stream/mojang_writer.hpp"
-#include "stream/sponge_writer.hpp"
-#include "stream/trq_writer.hpp"
+#include "type_cache.hpp"
+#include "value_classes.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL tessra_numpy_api
@@ -49,12 +48,6 @@ TypeCache block_array_cache;
 void free_indices(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, "tessra.indices")); }
 
 PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-
-PyObject* raise_runtime(std::string_view message) {
-  PyRef value = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  if (value) PyErr_SetObject(PyExc_RuntimeError, value.get());
-  return nullptr;
-}
 
 // The indices as a NumPy array that owns them from now on.
 PyObject* indices_of(BlockVolume& volume) {
@@ -101,20 +94,6 @@ PyObject* block_array_of(BlockVolume& volume) {
 
 // ---------------------------------------------------------------------------
 // save_array: checking the arguments
-
-using BoxCheck = Result<void> (*)(const Boundary&);
-
-/// What each writer refuses of a box before anything is written.
-struct BoxRule {
-  std::string_view keyword;
-  BoxCheck check;
-};
-const BoxRule kBoxRules[] = {
-    {"TRQ", &TRQSchematicOutputStream::check_box},
-    {"SPONGE", &SpongeSchematicOutputStream::check_box},
-    {"MOJANG", &MojangSchematicOutputStream::check_box},
-    {"LITEMATIC", &LitematicSchematicOutputStream::check_box},
-};
 
 // The parsed palette, or false with TypeError or ValueError set.
 bool palette_from(PyObject* palette, std::vector<StateRef>& out) {
@@ -218,7 +197,7 @@ bool check_indices(PyArrayObject* a, std::size_t palette_size) {
     if (!call.finish()) return false;
   }
   if (!*scanned) {
-    raise_runtime(scanned->error().message);
+    raise_runtime_error(scanned->error().message);
     return false;
   }
   const std::uint64_t bad = **scanned;
@@ -295,18 +274,14 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   std::string_view format;
   if (!parse_format(format_object, "save_array", format)) return nullptr;
-  const std::string keyword = keyword_of(format);
-  if (keyword == "AUTO") {
+  if (keyword_of(format) == "AUTO") {
     PyErr_SetString(PyExc_ValueError, "Must specify a concrete type when saving");
     return nullptr;
   }
-  if (!writer_exists(keyword)) {
-    PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(format.data(), static_cast<Py_ssize_t>(format.size()), "replace"));
-    if (message) PyErr_Format(PyExc_ValueError, "Unknown format: %U", message.get());
-    return nullptr;
-  }
+  const FormatEntry* chosen = writer_named(format);
+  if (!chosen) return raise_text(PyExc_ValueError, "Unknown format: " + std::string(format));
   std::optional<int> version;
-  if (!parse_version(version_object, keyword, version, "save_array")) return nullptr;
+  if (!parse_version(version_object, *chosen, version, "save_array")) return nullptr;
   if (!numpy_available()) return nullptr;
 
   // Everything is checked before the output is opened, so bad input leaves
@@ -318,20 +293,14 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
   auto* array = reinterpret_cast<PyArrayObject*>(indices.get());
   Boundary box;
   if (!box_from(origin, array, box)) return nullptr;
-  for (const BoxRule& rule : kBoxRules) {
-    if (rule.keyword != keyword) continue;
-    if (auto fits = rule.check(box); !fits) {
-      PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(fits.error().message.data(),
-                                                        static_cast<Py_ssize_t>(fits.error().message.size()), "replace"));
-      if (message) PyErr_SetObject(PyExc_ValueError, message.get());
-      return nullptr;
-    }
+  if (chosen->check_box) {
+    if (auto fits = chosen->check_box(box); !fits) return raise_text(PyExc_ValueError, fits.error().message);
   }
   if (!check_indices(array, palette.size())) return nullptr;
   std::unique_ptr<ByteSink> sink = writer_from(output);
   if (!sink) return nullptr;
   std::unique_ptr<SchematicOutputStream> writer =
-      make_writer(keyword, encoded_sink(std::move(sink)), box, output, version);
+      make_writer(*chosen, encoded_sink(std::move(sink)), box, output, version);
 
   const BlockVolume volume =
       BlockVolume::view(box, PyArray_DATA(array), static_cast<unsigned>(PyArray_ITEMSIZE(array)), std::move(palette));
@@ -354,7 +323,7 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
     finished = call.finish();
   }
   if (!finished) return nullptr;
-  if (!*written) return raise_runtime(written->error().message);
+  if (!*written) return raise_runtime_error(written->error().message);
   Py_RETURN_NONE;
 }
 

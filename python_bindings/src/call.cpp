@@ -149,8 +149,7 @@ void CoreCall::notice(Level level, std::string_view line) {
     if (logging) logger_ = PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tessra"));
   }
   if (logger_) {
-    PyRef text = PyRef::steal(
-        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+    PyRef text = PyRef::steal(lenient_text(line));
     if (text) {
       PyRef done = PyRef::steal(PyObject_CallMethod(logger_.get(), level == Level::kInfo ? "info" : "warning",
                                                     "O", text.get()));

@@ -7,15 +7,13 @@
 #include "pyref.hpp"
 
 #include <chrono>
-#include <exception>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "common/observer.hpp"
+#include "errors.hpp"
 
 namespace tessra::py {
 
@@ -35,14 +33,12 @@ class CoreCall final : public Observer {
   /// Runs `work`; absent when it ran out of memory.
   template <class F>
   std::optional<std::invoke_result_t<F&>> run(F& work) {
-    try {
-      return work();
-    } catch (const std::bad_alloc&) {
-      out_of_memory_ = true;
-    } catch (const std::length_error&) {
-      out_of_memory_ = true;
-    }
-    return std::nullopt;
+    using Outcome = std::optional<std::invoke_result_t<F&>>;
+    return unless_out_of_memory([&]() -> Outcome { return work(); },
+                                [&]() -> Outcome {
+                                  out_of_memory_ = true;
+                                  return std::nullopt;
+                                });
   }
 
   /// Takes the interpreter back. When the work was stopped (a kept exception)

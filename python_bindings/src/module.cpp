@@ -1,6 +1,6 @@
 /// The extension module `tessra._tessra`, which the package `tessra`
-/// re-exports: the functions `open` and `save_array`, the classes `VoxelReader`
-/// and `BlockArray`, the version and
+/// re-exports: the functions `open`, `save_array` and `formats`, the classes
+/// `VoxelReader`, `BlockArray` and `FormatInfo`, the version and
 /// the name of the library that inflates gzip when reading (`inflate_backend`).
 /// The value classes are not attributes; their types are made when first
 /// needed and kept for the life of the process. Leaving out the
@@ -10,7 +10,9 @@
 #include "arrays.hpp"
 #include "common/block_state.hpp"
 #include "common/observer.hpp"
+#include "formats.hpp"
 #include "io/gzip.hpp"
+#include "open.hpp"
 #include "pyref.hpp"
 #include "reader.hpp"
 
@@ -46,6 +48,10 @@ int exec_module(PyObject* module) {
   if (!open || add_object(module, "open", open.get()) < 0) return -1;
   PyRef save_array = PyRef::steal(PyCFunction_NewEx(&save_array_method, module, name.get()));
   if (!save_array || add_object(module, "save_array", save_array.get()) < 0) return -1;
+  PyRef formats = PyRef::steal(PyCFunction_NewEx(&formats_method, module, name.get()));
+  if (!formats || add_object(module, "formats", formats.get()) < 0) return -1;
+  PyObject* format_info = format_info_type();
+  if (!format_info || add_object(module, "FormatInfo", format_info) < 0) return -1;
   PyObject* block_array = block_array_type();
   if (!block_array || add_object(module, "BlockArray", block_array) < 0) return -1;
   PyObject* reader_type = voxel_reader_type();

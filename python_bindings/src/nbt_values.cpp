@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "errors.hpp"
 #include "nbt/value.hpp"
 
 namespace tessra::py {
@@ -77,9 +78,9 @@ class Converter {
   }
 
   static PyObject* text(const std::string& s) {
-    // Decoded strings are valid UTF-8; "replace" keeps a stray byte from
-    // turning a whole list into an error.
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    // Decoded strings are valid UTF-8; decoding leniently keeps a stray byte
+    // from turning a whole list into an error.
+    return lenient_text(s);
   }
 
  private:

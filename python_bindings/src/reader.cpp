@@ -3,31 +3,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <new>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "arrays.hpp"
-#include "call.hpp"
-#include "io/byte_io.hpp"
-#include "io/gzip.hpp"
+#include "errors.hpp"
 #include "nbt_values.hpp"
-#include "pystream.hpp"
-#include "shared.hpp"
-#include "stream/any_reader.hpp"
-#include "stream/litematic_reader.hpp"
-#include "stream/litematic_writer.hpp"
-#include "stream/mojang_reader.hpp"
-#include "stream/mojang_writer.hpp"
-#include "stream/sponge_reader.hpp"
-#include "stream/sponge_writer.hpp"
-#include "stream/stream.hpp"
-#include "stream/trq_reader.hpp"
-#include "stream/trq_writer.hpp"
+#include "reader_object.hpp"
+#include "save.hpp"
+#include "type_cache.hpp"
+#include "value_classes.hpp"
 
 #ifndef Py_TPFLAGS_IMMUTABLETYPE
 #define Py_TPFLAGS_IMMUTABLETYPE 0
@@ -40,157 +28,8 @@
 namespace tessra::py {
 namespace {
 
-constexpr const char* kReaderName = "tessra::reader::VoxelReader";
 constexpr std::size_t kBulkSize = 8192;
 constexpr std::size_t kCallbackBatch = 1024;
-constexpr int kGzipLevel = 6;
-
-// ---------------------------------------------------------------------------
-// Format keywords
-
-using ReaderFactory = std::unique_ptr<SchematicInputStream> (*)(std::unique_ptr<ByteSource> compressed);
-
-/// The input as the format readers read it: inflated, behind a read buffer.
-/// Files and memory go to the inflater as they are, which then reads a
-/// member again from the source where it would otherwise keep a copy.
-std::unique_ptr<BufferedReader> decoded_from(std::unique_ptr<ByteSource> compressed) {
-  if (!compressed->positional()) compressed = std::make_unique<BufferedReader>(std::move(compressed));
-  return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(std::move(compressed)));
-}
-
-template <class Reader>
-std::unique_ptr<SchematicInputStream> make_reader(std::unique_ptr<ByteSource> compressed) {
-  return std::make_unique<Reader>(decoded_from(std::move(compressed)));
-}
-
-/// The readers `open` can build, by keyword. Every constructor takes the
-/// gzip-compressed input alone and reads nothing.
-struct ReaderKeyword {
-  std::string_view keyword;
-  ReaderFactory make;
-};
-const ReaderKeyword kReaderKeywords[] = {
-    {"MOJANG", make_reader<MojangSchematicInputStream>},
-    {"SPONGE", make_reader<SpongeSchematicInputStream>},
-    {"AUTO",
-     [](std::unique_ptr<ByteSource> compressed) -> std::unique_ptr<SchematicInputStream> {
-       return AnySchematicInputStream::new_from_known_compressed(std::move(compressed));
-     }},
-    {"LITEMATIC", make_reader<LitematicSchematicInputStream>},
-    {"TRQ", make_reader<TRQSchematicInputStream>},
-};
-
-/// What a writer is made for: the reader's box, for formats that name their
-/// content the name `output_name` gives the output, and what `save` was asked
-/// for beyond the format.
-struct SaveTarget {
-  Boundary boundary;
-  std::string name;
-  /// The Sponge version (2 or 3); absent: the format's default.
-  std::optional<int> version;
-};
-
-using WriterFactory = std::unique_ptr<SchematicOutputStream> (*)(std::unique_ptr<BufferedWriter> encoded,
-                                                                 const SaveTarget& target);
-
-/// The writers `save` can build, by keyword ("AUTO" is refused before this).
-struct WriterKeyword {
-  std::string_view keyword;
-  WriterFactory make;
-  /// Whether the writer uses `SaveTarget::name`; only then is it looked up.
-  bool named = false;
-};
-const WriterKeyword kWriterKeywords[] = {
-    {"MOJANG",
-     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget& target) -> std::unique_ptr<SchematicOutputStream> {
-       return std::make_unique<MojangSchematicOutputStream>(std::move(encoded), target.boundary);
-     }},
-    {"SPONGE",
-     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget& target) -> std::unique_ptr<SchematicOutputStream> {
-       return std::make_unique<SpongeSchematicOutputStream>(std::move(encoded), target.boundary,
-                                                            target.version.value_or(3));
-     }},
-    {"TRQ",
-     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget& target) -> std::unique_ptr<SchematicOutputStream> {
-       return std::make_unique<TRQSchematicOutputStream>(std::move(encoded), AxisOrder::XYZ, target.boundary);
-     }},
-    {"LITEMATIC",
-     [](std::unique_ptr<BufferedWriter> encoded, const SaveTarget& target) -> std::unique_ptr<SchematicOutputStream> {
-       return std::make_unique<LitematicSchematicOutputStream>(std::move(encoded), target.boundary, target.name);
-     },
-     true},
-};
-
-// ---------------------------------------------------------------------------
-// Errors
-
-/// Raises `type` with a core message; the text is decoded leniently so a
-/// stray byte cannot replace the error with a decoding error.
-void raise_text(PyObject* type, std::string_view message) {
-  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  if (text) PyErr_SetObject(type, text.get());
-}
-
-PyObject* runtime_error(std::string_view message) {
-  raise_text(PyExc_RuntimeError, message);
-  return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// The object
-
-struct VoxelReaderObject {
-  PyObject_HEAD
-  std::unique_ptr<SchematicInputStream> reader;
-  /// The state objects handed out, one per core state.
-  StateCache states;
-  /// What `format()` says once the reader is closed.
-  std::string closed_format;
-  /// The Python file-like object deep inside `reader`, if any, so the cycle
-  /// collector can see it. The adapter owns the reference and clears this
-  /// when it goes.
-  PyObject* source_object;
-  unsigned long thread;
-  /// 0: free; -1: a method is running; above 0: `__str__` is reading.
-  int borrow;
-  bool entered;
-  bool iterated;
-  /// Closed by an interrupt or a lack of memory: `__exit__` then lets that
-  /// exception pass instead of complaining that the reader is closed.
-  bool stopped;
-};
-
-VoxelReaderObject* self_of(PyObject* o) { return reinterpret_cast<VoxelReaderObject*>(o); }
-
-void close_reader(VoxelReaderObject* r) {
-  r->source_object = nullptr;
-  std::unique_ptr<SchematicInputStream> reader = std::move(r->reader);
-  ErrorStash stash;
-  if (reader) r->closed_format.assign(reader->format_name());
-  reader.reset();
-  r->states.clear();
-}
-
-/// Runs core work for the reader. Absent when the work was stopped (Ctrl-C,
-/// or an exception of the caller's own that must propagate) or ran out of
-/// memory: that exception is raised and the reader closed, since the work
-/// may have stopped anywhere.
-template <class F>
-auto on_core(VoxelReaderObject* r, F&& work) -> std::optional<std::invoke_result_t<F&>> {
-  std::optional<std::invoke_result_t<F&>> result;
-  bool finished;
-  {
-    CoreCall call;
-    result = call.run(work);
-    finished = call.finish();
-  }
-  if (!finished) {
-    close_reader(r);
-    r->stopped = true;
-    return std::nullopt;
-  }
-  return result;
-}
 
 /// Lets other threads in and looks for signals between the batches of a
 /// long loop that needs the interpreter throughout. False with the
@@ -212,98 +51,7 @@ class Pacer {
   std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
 };
 
-/// Holds the object for one method call: checks the thread, then that no
-/// other call is running (only possible from inside a callback).
-class Held {
- public:
-  explicit Held(PyObject* self) : r_(self_of(self)) {
-    if (!check_thread(r_->thread, kReaderName)) return;
-    if (r_->borrow != 0) {
-      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-      return;
-    }
-    r_->borrow = -1;
-    held_ = true;
-  }
-  ~Held() {
-    if (held_) r_->borrow = 0;
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
-  explicit operator bool() const noexcept { return held_; }
-  VoxelReaderObject* operator->() const noexcept { return r_; }
-
- private:
-  VoxelReaderObject* r_;
-  bool held_ = false;
-};
-
-/// The boundary step shared by `boundary` and `save`. Raises on failure.
-std::optional<Boundary> take_boundary(VoxelReaderObject* r) {
-  if (!r->entered) {
-    PyErr_SetString(PyExc_RuntimeError, "Cannot get boundary without entering context");
-    return std::nullopt;
-  }
-  if (!r->reader) {
-    PyErr_SetString(PyExc_RuntimeError, "Reader is closed");
-    return std::nullopt;
-  }
-  auto found = on_core(r, [&] { return r->reader->boundary(); });
-  if (!found) return std::nullopt;
-  auto& boundary = *found;
-  if (!boundary) {
-    runtime_error(boundary.error().message);
-    return std::nullopt;
-  }
-  if (!*boundary) {
-    PyErr_SetString(PyExc_RuntimeError, "Boundary information not available");
-    return std::nullopt;
-  }
-  return **boundary;
-}
-
 PyObject* none() { Py_RETURN_NONE; }
-
-// ---------------------------------------------------------------------------
-// Out of memory
-
-PyObject* out_of_memory(PyObject* self) {
-  PyErr_Clear();
-  PyObject* type = voxel_reader_type();
-  if (type && Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(type)) {
-    VoxelReaderObject* r = self_of(self);
-    // Whatever ran out of memory may have stopped half way: nothing of it is
-    // used again.
-    if (r->thread == current_thread() && r->borrow == 0) {
-      close_reader(r);
-      r->stopped = true;
-    }
-  }
-  PyErr_Clear();
-  return PyErr_NoMemory();
-}
-
-/// The method `Method` with allocation failure turned into MemoryError.
-template <auto Method>
-struct Guarded;
-template <class... A, PyObject* (*Method)(PyObject*, A...)>
-struct Guarded<Method> {
-  static PyObject* call(PyObject* self, A... args) noexcept {
-    try {
-      return Method(self, args...);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    return out_of_memory(self);
-  }
-};
-
-/// A guarded method as the method table stores it.
-template <auto Method>
-PyCFunction method() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Guarded<Method>::call));
-}
 
 // ---------------------------------------------------------------------------
 // Methods
@@ -311,9 +59,9 @@ PyCFunction method() {
 PyObject* reader_enter(PyObject* self, PyObject*) {
   Held r(self);
   if (!r) return nullptr;
-  if (r->entered) return runtime_error("Cannot enter context multiple times");
-  if (!r->reader) return runtime_error("Reader is already closed");
-  if (r->iterated) return runtime_error("Cannot enter context again after iterating");
+  if (r->entered) return raise_runtime_error("Cannot enter context multiple times");
+  if (!r->reader) return raise_runtime_error("Reader is already closed");
+  if (r->iterated) return raise_runtime_error("Cannot enter context again after iterating");
   r->entered = true;
   Py_INCREF(self);
   return self;
@@ -328,18 +76,18 @@ PyObject* reader_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &exc_tb)) {
     return nullptr;
   }
-  if (!r->entered) return runtime_error("Cannot exit context without entering");
+  if (!r->entered) return raise_runtime_error("Cannot exit context without entering");
   if (!r->reader && r->stopped) return none();
-  if (!r->reader) return runtime_error("Reader is already closed");
-  close_reader(r.operator->());
+  if (!r->reader) return raise_runtime_error("Reader is already closed");
+  close_reader(r.get());
   return none();
 }
 
 PyObject* reader_iter_bulks(PyObject* self, PyObject*) {
   Held r(self);
   if (!r) return nullptr;
-  if (!r->reader) return runtime_error("Reader is closed");
-  if (r->iterated) return runtime_error("Iterator already called");
+  if (!ready(r.get(), nullptr)) return nullptr;
+  if (r->iterated) return raise_runtime_error("Iterator already called");
   r->iterated = true;
   Py_INCREF(self);
   return self;
@@ -348,13 +96,12 @@ PyObject* reader_iter_bulks(PyObject* self, PyObject*) {
 PyObject* reader_next(PyObject* self) {
   Held r(self);
   if (!r) return nullptr;
-  if (!r->entered) return runtime_error("Cannot iterate without entering context");
-  if (!r->reader) return runtime_error("Reader is closed");
-  if (!r->iterated) return runtime_error("Iterator not initialized, call iter_bulks() first");
-  auto read = on_core(r.operator->(), [&] { return r->reader->read_next(kBulkSize); });
+  if (!ready(r.get(), "iterate")) return nullptr;
+  if (!r->iterated) return raise_runtime_error("Iterator not initialized, call iter_bulks() first");
+  auto read = on_core(r.get(), [&] { return r->reader->read_next(kBulkSize); });
   if (!read) return nullptr;
   auto& bulk = *read;
-  if (!bulk) return runtime_error(bulk.error().message);
+  if (!bulk) return raise_runtime_error(bulk.error().message);
   if (!*bulk) {
     PyErr_SetString(PyExc_StopIteration, "End of stream");
     return nullptr;
@@ -374,13 +121,12 @@ PyObject* reader_iterate_blocks(PyObject* self, PyObject* args, PyObject* kwargs
   PyObject* callback;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:iterate_blocks", const_cast<char**>(keywords), &callback))
     return nullptr;
-  if (!r->entered) return runtime_error("Cannot iterate without entering context");
-  if (!r->reader) return runtime_error("Reader is closed");
-  if (r->iterated) return runtime_error("Iterator already called");
-  auto read = on_core(r.operator->(), [&] { return r->reader->read_next(kCallbackBatch); });
+  if (!ready(r.get(), "iterate")) return nullptr;
+  if (r->iterated) return raise_runtime_error("Iterator already called");
+  auto read = on_core(r.get(), [&] { return r->reader->read_next(kCallbackBatch); });
   if (!read) return nullptr;
   auto& batch = *read;
-  if (!batch) return runtime_error(batch.error().message);
+  if (!batch) return raise_runtime_error(batch.error().message);
   if (!*batch) return none();
   const unsigned long thread = current_thread();
   // An exception of the callback ends the batch and reaches the caller; the
@@ -397,9 +143,8 @@ PyObject* reader_iterate_blocks(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* reader_read_full(PyObject* self, PyObject*) {
   Held r(self);
   if (!r) return nullptr;
-  if (!r->entered) return runtime_error("Cannot read without entering context");
-  if (!r->reader) return runtime_error("Reader is closed");
-  if (r->iterated) return runtime_error("Cannot read full after iterating");
+  if (!ready(r.get(), "read")) return nullptr;
+  if (r->iterated) return raise_runtime_error("Cannot read full after iterating");
   // Batch by batch into the list, rather than the whole rest into one vector
   // first: the same blocks and errors, with no second copy of the stream.
   PyRef all = PyRef::steal(PyList_New(0));
@@ -409,10 +154,10 @@ PyObject* reader_read_full(PyObject* self, PyObject*) {
   Pacer pacer;
   for (;;) {
     batch.clear();
-    auto read = on_core(r.operator->(), [&] { return r->reader->read(batch, kTransferBatch); });
+    auto read = on_core(r.get(), [&] { return r->reader->read(batch, kTransferBatch); });
     if (!read) return nullptr;
     auto& count = *read;
-    if (!count) return runtime_error(count.error().message);
+    if (!count) return raise_runtime_error(count.error().message);
     if (!*count) return all.release();
     batch.resize(std::min(**count, batch.size()));
     PyRef part = PyRef::steal(blocks_to_list(batch, r->states));
@@ -420,7 +165,7 @@ PyObject* reader_read_full(PyObject* self, PyObject*) {
     const Py_ssize_t end = PyList_GET_SIZE(all.get());
     if (PyList_SetSlice(all.get(), end, end, part.get()) < 0) return nullptr;
     if (!pacer.tick()) {
-      close_reader(r.operator->());
+      close_reader(r.get());
       r->stopped = true;
       return nullptr;
     }
@@ -436,40 +181,32 @@ PyObject* reader_read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   std::uint64_t max_positions = kDefaultMaxVolumePositions;
   if (limit && !max_positions_from(limit, max_positions)) return nullptr;
-  if (!r->entered) return runtime_error("Cannot read without entering context");
-  if (!r->reader) return runtime_error("Reader is closed");
+  if (!ready(r.get(), "read")) return nullptr;
   if (!numpy_available() || !block_array_type()) return nullptr;
   VolumeOptions options;
   options.max_positions = max_positions;
-  auto volume = on_core(r.operator->(), [&] { return r->reader->read_volume(options); });
+  auto volume = on_core(r.get(), [&] { return r->reader->read_volume(options); });
   if (!volume) return nullptr;
-  if (!*volume) return runtime_error(volume->error().message);
+  if (!*volume) return raise_runtime_error(volume->error().message);
   return new_block_array(**volume);
 }
 
 PyObject* reader_boundary(PyObject* self, PyObject*) {
   Held r(self);
   if (!r) return nullptr;
-  auto boundary = take_boundary(r.operator->());
+  auto boundary = take_boundary(r.get());
   if (!boundary) return nullptr;
   return new_py_boundary(*boundary);
 }
 
 /// The reader's extras for the three methods that hand them out. Raises on
 /// failure.
-const SchematicExtras* take_extras(VoxelReaderObject* r, const char* what, SharedExtras& holder) {
-  if (!r->entered) {
-    PyErr_Format(PyExc_RuntimeError, "Cannot get %s without entering context", what);
-    return nullptr;
-  }
-  if (!r->reader) {
-    PyErr_SetString(PyExc_RuntimeError, "Reader is closed");
-    return nullptr;
-  }
+const SchematicExtras* take_extras(VoxelReaderObject* r, const char* action, SharedExtras& holder) {
+  if (!ready(r, action)) return nullptr;
   auto extras = on_core(r, [&] { return r->reader->extras(); });
   if (!extras) return nullptr;
   if (!*extras) {
-    runtime_error(extras->error().message);
+    raise_runtime_error(extras->error().message);
     return nullptr;
   }
   holder = std::move(**extras);
@@ -480,7 +217,7 @@ PyObject* reader_block_entities(PyObject* self, PyObject*) {
   Held r(self);
   if (!r) return nullptr;
   SharedExtras holder;
-  const SchematicExtras* extras = take_extras(r.operator->(), "block entities", holder);
+  const SchematicExtras* extras = take_extras(r.get(), "get block entities", holder);
   if (!extras) return nullptr;
   return block_entities_to_list(extras->block_entities);
 }
@@ -489,7 +226,7 @@ PyObject* reader_entities(PyObject* self, PyObject*) {
   Held r(self);
   if (!r) return nullptr;
   SharedExtras holder;
-  const SchematicExtras* extras = take_extras(r.operator->(), "entities", holder);
+  const SchematicExtras* extras = take_extras(r.get(), "get entities", holder);
   if (!extras) return nullptr;
   return entities_to_list(extras->entities);
 }
@@ -498,111 +235,16 @@ PyObject* reader_data_version(PyObject* self, PyObject*) {
   Held r(self);
   if (!r) return nullptr;
   SharedExtras holder;
-  const SchematicExtras* extras = take_extras(r.operator->(), "data version", holder);
+  const SchematicExtras* extras = take_extras(r.get(), "get data version", holder);
   if (!extras) return nullptr;
   if (!extras->data_version) return none();
   return PyLong_FromLong(*extras->data_version);
 }
 
-}  // namespace
-
-bool parse_version(PyObject* object, const std::string& keyword, std::optional<int>& out, const char* function) {
-  if (object == nullptr || object == Py_None) return true;
-  if (!PyLong_Check(object) || PyBool_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'version' must be int or None, not %.200s", function,
-                 Py_TYPE(object)->tp_name);
-    return false;
-  }
-  if (keyword != "SPONGE") {
-    PyErr_SetString(PyExc_ValueError, "A version can be chosen only for the sponge format");
-    return false;
-  }
-  int overflow = 0;
-  const long version = PyLong_AsLongAndOverflow(object, &overflow);
-  if (version == -1 && PyErr_Occurred()) return false;
-  if (overflow != 0 || (version != 2 && version != 3)) {
-    PyRef text = PyRef::steal(PyObject_Str(object));
-    if (!text) return false;
-    PyErr_Format(PyExc_ValueError, "Unsupported Sponge version %U (2 or 3)", text.get());
-    return false;
-  }
-  out = static_cast<int>(version);
-  return true;
-}
-
-namespace {
-
-/// The one warning of a save whose target dropped block entities or
-/// entities. Returns false with the exception set when warnings are errors.
-bool warn_dropped(const DroppedExtras& dropped, std::string_view format) {
-  if (!dropped.any()) return true;
-  auto count = [](std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
-  const std::string message = "save: " + count(dropped.block_entities, "block entity", "block entities") +
-                              " and " + count(dropped.entities, "entity", "entities") +
-                              " dropped; the " + std::string(format) + " format cannot hold them";
-  return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
-}
-
-PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
-  Held r(self);
-  if (!r) return nullptr;
-  static const char* keywords[] = {"output", "format", "version", nullptr};
-  PyObject* output;
-  PyObject* format_object = nullptr;
-  PyObject* version_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:save", const_cast<char**>(keywords), &output,
-                                   &format_object, &version_object))
-    return nullptr;
-  std::string_view format;
-  if (!parse_format(format_object, "save", format)) return nullptr;
-  if (!r->reader) return runtime_error("Reader is closed");
-
-  std::unique_ptr<ByteSink> sink = writer_from(output);
-  if (!sink) return nullptr;
-  std::unique_ptr<BufferedWriter> encoded = encoded_sink(std::move(sink));
-
-  // On every refusal below the encoded sink is dropped before the exception
-  // is raised: dropping it may still call into a Python output object.
-  std::optional<Boundary> boundary = take_boundary(r.operator->());
-  if (!boundary) {
-    ErrorStash stash;
-    encoded.reset();
-    return nullptr;
-  }
-  const std::string keyword = keyword_of(format);
-  if (keyword == "AUTO") {
-    encoded.reset();
-    PyErr_SetString(PyExc_ValueError, "Must specify a concrete type when saving");
-    return nullptr;
-  }
-  const WriterKeyword* chosen = nullptr;
-  for (const WriterKeyword& k : kWriterKeywords)
-    if (k.keyword == keyword) chosen = &k;
-  if (!chosen) {
-    encoded.reset();
-    raise_text(PyExc_ValueError, "Unknown format: " + std::string(format));
-    return nullptr;
-  }
-  SaveTarget target{*boundary, chosen->named ? output_name(output) : std::string(), std::nullopt};
-  if (!parse_version(version_object, keyword, target.version, "save")) {
-    ErrorStash stash;
-    encoded.reset();
-    return nullptr;
-  }
-  auto writer = chosen->make(std::move(encoded), target);
-  auto done = on_core(r.operator->(), [&] { return r->reader->transfer_into(std::move(writer)); });
-  if (!done) return nullptr;
-  if (!*done) return runtime_error(done->error().message);
-  if (!warn_dropped(**done, format)) return nullptr;
-  return none();
-}
-
 PyObject* reader_close(PyObject* self, PyObject*) {
   Held r(self);
   if (!r) return nullptr;
-  close_reader(r.operator->());
+  close_reader(r.get());
   return none();
 }
 
@@ -617,7 +259,7 @@ PyObject* reader_format(PyObject* self, PyObject*) {
 PyObject* reader_str(PyObject* self) {
   VoxelReaderObject* r = self_of(self);
   if (!check_thread(r->thread, kReaderName)) return nullptr;
-  if (r->borrow < 0) return runtime_error("Already mutably borrowed");
+  if (r->borrow < 0) return raise_runtime_error("Already mutably borrowed");
   return PyUnicode_FromString("tessra.read() block");
 }
 
@@ -713,7 +355,7 @@ PyType_Slot reader_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
     {Py_tp_iter, reinterpret_cast<void*>(reader_iter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(&Guarded<reader_next>::call)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&Guarded<reader_next, reader_out_of_memory>::call)},
     {Py_tp_str, reinterpret_cast<void*>(reader_str)},
     {Py_tp_methods, reader_methods},
     {Py_tp_doc, const_cast<char*>(
@@ -734,6 +376,18 @@ PyType_Spec reader_spec = {
     reader_slots};
 
 TypeCache reader_cache;
+
+}  // namespace
+
+PyObject* voxel_reader_type() {
+  return reader_cache.get([]() -> PyObject* {
+    PyObject* type = PyType_FromSpec(&reader_spec);
+#ifdef TESSRA_CLEAR_TP_NEW
+    if (type) reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+#endif
+    return type;
+  });
+}
 
 PyObject* new_voxel_reader(std::unique_ptr<SchematicInputStream> reader, PyStreamAdapter* adapter) {
   PyObject* type = voxel_reader_type();
@@ -756,146 +410,6 @@ PyObject* new_voxel_reader(std::unique_ptr<SchematicInputStream> reader, PyStrea
   r->iterated = false;
   r->stopped = false;
   return self;
-}
-
-// ---------------------------------------------------------------------------
-// open
-
-/// The format name carried by the input's "type" attribute: a str, or an
-/// object (such as an enumeration member) whose "name" is a str. Anything
-/// else, including a lookup that raises, means "auto".
-std::string format_name(PyObject* input) {
-  auto utf8 = [](PyObject* text) -> std::optional<std::string> {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return std::string(data, static_cast<std::size_t>(size));
-  };
-  PyRef type = PyRef::steal(PyObject_GetAttrString(input, "type"));
-  if (!type) {
-    PyErr_Clear();
-    return "auto";
-  }
-  if (PyUnicode_Check(type.get())) return utf8(type.get()).value_or("auto");
-  PyRef name = PyRef::steal(PyObject_GetAttrString(type.get(), "name"));
-  if (!name) {
-    PyErr_Clear();
-    return "auto";
-  }
-  if (!PyUnicode_Check(name.get())) return "auto";
-  return utf8(name.get()).value_or("auto");
-}
-
-PyObject* py_open(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"input", "format", nullptr};
-  PyObject* input;
-  PyObject* format = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:open", const_cast<char**>(keywords), &input, &format))
-    return nullptr;
-  std::string name;
-  if (format == Py_None) {
-    name = format_name(input);
-  } else {
-    if (!PyUnicode_Check(format)) {
-      PyErr_Format(PyExc_TypeError, "open() argument 'format' must be str or None, not %.200s",
-                   Py_TYPE(format)->tp_name);
-      return nullptr;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(format, &size);
-    if (!data) return nullptr;
-    name.assign(data, static_cast<std::size_t>(size));
-  }
-
-  // The name is fixed before the input is opened, and the input is opened
-  // before the name is checked.
-  const std::string keyword = keyword_of(name);
-  PySource source = reader_from(input);
-  if (!source.source) return nullptr;
-
-  const ReaderKeyword* chosen = nullptr;
-  for (const ReaderKeyword& k : kReaderKeywords)
-    if (k.keyword == keyword) chosen = &k;
-  if (!chosen) {
-    source.source.reset();  // closes a file opened above
-    raise_text(PyExc_ValueError, "Unknown type: " + keyword);
-    return nullptr;
-  }
-  return new_voxel_reader(chosen->make(std::move(source.source)), source.adapter);
-}
-
-}  // namespace
-
-PyMethodDef open_method = {
-    "open", method<py_open>(), METH_VARARGS | METH_KEYWORDS,
-    "open(input, format=None)\n--\n\n"
-    "Opens a gzip-compressed schematic for reading and returns a VoxelReader.\n\n"
-    "input is a path (str or os.PathLike), the file's bytes (bytes, bytearray or a\n"
-    "C-contiguous memoryview) or a binary file-like object with read(). A str that is\n"
-    "an http:// or https:// URL is refused.\n\n"
-    "format names the format: \"trq\", \"sponge\", \"mojang\" or \"auto\" (detection, which\n"
-    "also reads MCEdit schematics). Without it, a \"type\" attribute of input (a str,\n"
-    "or an enumeration member with that name) is used, else detection. Nothing is\n"
-    "read before the first reading call."};
-
-PyObject* voxel_reader_type() {
-  return reader_cache.get([]() -> PyObject* {
-    PyObject* type = PyType_FromSpec(&reader_spec);
-#ifdef TESSRA_CLEAR_TP_NEW
-    if (type) reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
-#endif
-    return type;
-  });
-}
-
-/// Upper-cases ASCII a to z only; every other byte is kept.
-std::string keyword_of(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool parse_format(PyObject* object, const char* function, std::string_view& out) {
-  out = "trq";
-  if (!object) return true;
-  if (!PyUnicode_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'format' must be str, not %.200s", function,
-                 Py_TYPE(object)->tp_name);
-    return false;
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-  if (!data) return false;
-  out = std::string_view(data, static_cast<std::size_t>(size));
-  return true;
-}
-
-std::unique_ptr<BufferedWriter> encoded_sink(std::unique_ptr<ByteSink> sink) {
-  // Deflating takes most of a save; a thread of its own does it while the
-  // writer encodes the next block.
-  return std::make_unique<BufferedWriter>(
-      std::make_unique<BackgroundGzipSink>(std::make_unique<BufferedWriter>(std::move(sink)), kGzipLevel));
-}
-
-bool writer_exists(std::string_view keyword) {
-  for (const WriterKeyword& k : kWriterKeywords)
-    if (k.keyword == keyword) return true;
-  return false;
-}
-
-std::unique_ptr<SchematicOutputStream> make_writer(std::string_view keyword, std::unique_ptr<BufferedWriter> encoded,
-                                                   const Boundary& boundary, PyObject* output,
-                                                   std::optional<int> version) {
-  for (const WriterKeyword& k : kWriterKeywords) {
-    if (k.keyword != keyword) continue;
-    const SaveTarget target{boundary, k.named ? output_name(output) : std::string(), version};
-    return k.make(std::move(encoded), target);
-  }
-  return nullptr;
 }
 
 }  // namespace tessra::py

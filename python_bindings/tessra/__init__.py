@@ -1,5 +1,5 @@
-"""Reads and writes Minecraft block schematics: TRQ, Sponge and Mojang structure
-files, and MCEdit schematics for reading.
+"""Reads and writes Minecraft block schematics: TRQ, Sponge, Mojang structure and
+Litematica files, and MCEdit schematics for reading (``formats()`` lists them).
 
     import tessra
 
@@ -14,7 +14,8 @@ Blocks come in bulks of at most 8192 (``iter_bulks``), all at once
 is left into a file of another format. ``read_array`` gives the whole schematic
 as a palette and a NumPy array of indices, and ``save_array`` writes one. Notices of the MCEdit reader go to the
 ``logging`` logger "tessra" (INFO for converted legacy blocks, WARNING for
-unknown ones).
+unknown ones). The ``tessra`` command (``python -m tessra``) is the package
+``tessra.cli``.
 """
 
 from tessra._tessra import *  # noqa: F401,F403  (open, VoxelReader and whatever the build adds)

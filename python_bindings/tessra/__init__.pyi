@@ -29,6 +29,44 @@ def open(
     ``type`` attribute on the input does, else the format is detected.
     Nothing is read until the first reading call."""
 
+@final
+class FormatInfo(tuple[str, str, tuple[str, ...], str, bool, bool, tuple[int, ...]]):
+    """What tessra knows of one format (a struct sequence, like ``BlockArray``)."""
+
+    def __new__(
+        cls, sequence: tuple[str, str, tuple[str, ...], str, bool, bool, tuple[int, ...]]
+    ) -> FormatInfo: ...
+    @property
+    def keyword(self) -> str:
+        """The name ``open``, ``save`` and ``VoxelReader.format()`` use, such as
+        "sponge"."""
+    @property
+    def label(self) -> str:
+        """How people call the format, such as "Mojang structure"."""
+    @property
+    def extensions(self) -> tuple[str, ...]:
+        """Its usual file extensions, such as ``(".schem",)``; the first is the
+        one written."""
+    @property
+    def message_prefix(self) -> str:
+        """What its reader's error messages start with, such as "Sponge: "."""
+    @property
+    def readable_by_name(self) -> bool:
+        """Whether ``open(..., format=keyword)`` reads it; MCEdit schematics
+        are read only through detection."""
+    @property
+    def writable(self) -> bool:
+        """Whether ``save`` and ``save_array`` write it."""
+    @property
+    def versions(self) -> tuple[int, ...]:
+        """The versions its writer can be asked for with ``version=``, the
+        default first (Sponge: ``(3, 2)``); empty where none can be chosen."""
+
+def formats() -> tuple[FormatInfo, ...]:
+    """Every format tessra knows, one ``FormatInfo`` each: "sponge", "mojang",
+    "mcedit", "trq" and "litematic", in the order detection decides between
+    them (a file two readers accept is named by the first)."""
+
 _Indices = npt.NDArray[np.uint16] | npt.NDArray[np.uint32]
 
 @final

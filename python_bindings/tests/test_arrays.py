@@ -369,6 +369,7 @@ SAVE_REFUSALS = [
     (dict(origin=(0, 0, 2**31 - 1)), ValueError, r"^an array of shape \(1, 1, 2\) at origin"),
     (dict(format="auto"), ValueError, "^Must specify a concrete type when saving$"),
     (dict(format="Litematic?"), ValueError, r"^Unknown format: Litematic\?$"),
+    (dict(format="MCEdit"), ValueError, "^Unknown format: MCEdit$"),
     (dict(format=3), TypeError, "^save_array\\(\\) argument 'format' must be str, not int$"),
     (dict(indices=np.zeros((1, 1, 40000), dtype=np.uint8), format="sponge"), ValueError, "^Sponge: Boundary .* every size must be between 0 and 32767$"),
     (dict(indices=np.zeros((2048, 1024, 1024), dtype=np.uint8), format="trq"), ValueError, "^TRQ: Boundary .* a TRQ stream can hold$"),

@@ -9,6 +9,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import sysconfig
 
 import pytest
@@ -476,6 +477,22 @@ def test_version():
     result = run("--version")
     assert result.returncode == 0
     assert result.stdout.strip() == f"tessra {tessra.__version__} (inflate: {tessra.inflate_backend})"
+
+
+def python_m_tessra(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "tessra", *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, timeout=120)
+
+
+def test_python_m_tessra_is_the_command(tmp_path):
+    path = write_format(tmp_path / "box.trq", "trq")
+    # Run from a folder of its own, so the installed package is the one found.
+    (report,) = json.loads(python_m_tessra("info", "--json", path, cwd=tmp_path).stdout)
+    assert report["format"] == "trq" and names(report["most_common"]) == COUNTS
+    for args in (["--help"], ["convert", "--help"], ["info", "--from", "mcedit", path]):
+        module, script = python_m_tessra(*args, cwd=tmp_path), run(*args)
+        assert (module.returncode, module.stdout, module.stderr) == (script.returncode, script.stdout, script.stderr)
+        assert module.stdout or module.stderr
 
 
 # --- outputs that are not regular files; interrupts ----------------------------------

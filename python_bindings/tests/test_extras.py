@@ -201,6 +201,8 @@ def test_sponge_version_2_writes_the_flat_layout():
         ("sponge", "2", TypeError, r"^save\(\) argument 'version' must be int or None, not str$"),
         ("sponge", True, TypeError, r"^save\(\) argument 'version' must be int or None, not bool$"),
         ("trq", 2, ValueError, r"^A version can be chosen only for the sponge format$"),
+        ("litematic", 3, ValueError, r"^A version can be chosen only for the sponge format$"),
+        ("mcedit", 2, ValueError, r"^Unknown format: mcedit$"),  # no writer: the format is refused first
     ],
 )
 def test_bad_versions_are_refused(tmp_path, fmt, version, error, message):

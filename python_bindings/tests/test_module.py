@@ -1,7 +1,9 @@
 """The module's public surface: its attributes, signatures and the classes Python may not construct."""
 
+import gzip
 import importlib
 import inspect
+import io
 
 import pytest
 
@@ -94,3 +96,49 @@ def test_reloading_the_module_keeps_working():
     module = importlib.reload(tessra)
     with module.open(tb.line(2)) as reader:
         assert len(reader.read_full()) == 2
+
+
+def test_formats_lists_every_format_in_detection_order():
+    formats = tessra.formats()
+    assert isinstance(formats, tuple) and all(isinstance(f, tessra.FormatInfo) for f in formats)
+    assert formats == (
+        ("sponge", "Sponge", (".schem",), "Sponge: ", True, True, (3, 2)),
+        ("mojang", "Mojang structure", (".nbt",), "Mojang: ", True, True, ()),
+        ("mcedit", "MCEdit", (".schematic",), "MCEdit: ", False, False, ()),
+        ("trq", "TRQ", (".trq",), "TRQ: ", True, True, ()),
+        ("litematic", "Litematic", (".litematic",), "Litematic: ", True, True, ()),
+    )
+    sponge = formats[0]
+    assert (sponge.keyword, sponge.label, sponge.extensions, sponge.message_prefix) == (
+        "sponge", "Sponge", (".schem",), "Sponge: ")
+    assert (sponge.readable_by_name, sponge.writable, sponge.versions) == (True, True, (3, 2))
+    assert tessra.formats.__text_signature__ == "()" and "FormatInfo" in tessra.formats.__doc__
+
+
+@pytest.mark.parametrize("info", tessra.formats(), ids=lambda f: f.keyword)
+def test_formats_say_what_open_and_save_do(info):
+    """Each entry agrees with what the module does with that keyword."""
+    empty = gzip.compress(b"\x0a\x00\x00\x00")  # an NBT document with an empty root
+    if info.readable_by_name:
+        with pytest.raises(RuntimeError) as refused:
+            with tessra.open(empty, format=info.keyword) as reader:
+                reader.read_full()
+        assert str(refused.value).startswith(info.message_prefix)
+    else:
+        with pytest.raises(ValueError, match="^Unknown type: "):
+            tessra.open(empty, format=info.keyword)
+    for version in (None, *info.versions):
+        out = io.BytesIO()
+        with tessra.open(tb.line(3)) as reader:
+            if not info.writable:
+                with pytest.raises(ValueError, match="^Unknown format: "):
+                    reader.save(out, info.keyword, version=version)
+                continue
+            reader.save(out, info.keyword, version=version)
+        with tessra.open(out.getvalue()) as written:
+            assert len(written.read_full()) == 3
+            assert written.format() == info.keyword
+    if info.writable:
+        with tessra.open(tb.line(3)) as reader:
+            with pytest.raises(ValueError):
+                reader.save(io.BytesIO(), info.keyword, version=max(info.versions, default=1) + 1)

@@ -99,6 +99,8 @@ def test_format_by_keyword_and_default():
         ("trq ", "Unknown format: trq "),
         ("", "Unknown format: "),
         ("tr\u00e9", "Unknown format: tr\u00e9"),
+        ("mcedit", "Unknown format: mcedit"),  # read through detection only, never written
+        ("MCEdit", "Unknown format: MCEdit"),
     ],
 )
 def test_unusable_formats_are_value_errors(fmt, message):

@@ -40,6 +40,13 @@ def array_round_trip(path: str) -> int:
     whole: tessra.BlockArray = tessra.BlockArray((palette, indices, origin))
     return int(indices.sum()) + ox + len(first) + len(whole.palette)
 
+def writers() -> dict[str, tuple[int, ...]]:
+    found: dict[str, tuple[int, ...]] = {}
+    for info in tessra.formats():
+        if info.writable and info.readable_by_name:
+            found[info.keyword + info.label + info.message_prefix + info.extensions[0]] = info.versions
+    return found
+
 version: str = tessra.__version__
 '''
 
@@ -48,6 +55,7 @@ import tessra
 
 with tessra.open(5) as reader:
     count: int = reader.format()
+wrong: str = tessra.formats()[0].versions
 '''
 
 
@@ -71,3 +79,4 @@ def test_mypy_refuses_misuse(tmp_path):
     assert result.returncode == 1, result.stdout + result.stderr
     assert 'Argument 1 to "open" has incompatible type "int"' in result.stdout
     assert "str | None" in result.stdout
+    assert 'expression has type "tuple[int, ...]", variable has type "str"' in result.stdout

@@ -7,10 +7,10 @@ import sys
 
 import tessra
 
-from tessra_cli import notices
-from tessra_cli.convert import WRITABLE, convert_batch, convert_file, format_for
-from tessra_cli.detect import NAMED_FORMATS, Failure, inspect
-from tessra_cli.progress import Progress
+from tessra.cli import notices
+from tessra.cli.convert import KNOWN_EXTENSIONS, WRITABLE, convert_batch, convert_file, format_for
+from tessra.cli.detect import NAMED_FORMATS, Failure, inspect
+from tessra.cli.progress import Progress
 
 
 def _positive(text):
@@ -71,7 +71,8 @@ def build_parser():
         help="convert schematics to another format",
         description="Convert IN into OUT, or every IN into the folder given with -o. "
         "The output format is --to, or else the extension of OUT: "
-        ".trq (trq), .schem (sponge), .nbt (mojang), .litematic (litematic); an extension that names "
+        + KNOWN_EXTENSIONS
+        + "; an extension that names "
         "another format than --to is refused. The input format is detected unless --from names it. "
         "Block entities and entities that the output format cannot hold are dropped with one line on "
         "stderr. Ctrl-C or SIGTERM stops the conversion and removes its temporary file.",

@@ -18,16 +18,19 @@ try:
 except ImportError:  # an optional dependency: without it blocks are counted bulk by bulk
     np = None
 
-from tessra_cli import notices
+from tessra.cli import notices
 
+# Every format the module knows, in the order the command tries and lists
+# them: TRQ first, then the module's own order. That order shows (a file two
+# readers accept is named by the first, and refusals are listed in it), so it
+# stays trq, sponge, mojang, litematic whatever order the module lists them in.
+FORMATS = tuple(sorted(tessra.formats(), key=lambda f: f.keyword != "trq"))
 # Formats that `tessra.open` reads when told their name, in the order tried.
-NAMED_FORMATS = ("trq", "sponge", "mojang", "litematic")
-# The format detection reads besides the named ones.
-DETECTION_ONLY = "mcedit"
+NAMED_FORMATS = tuple(f.keyword for f in FORMATS if f.readable_by_name)
 # How a named format is called where the CLI says why its reader refused a file.
-LABELS = {"trq": "TRQ", "sponge": "Sponge", "mojang": "Mojang structure", "litematic": "Litematic"}
+LABELS = {f.keyword: f.label for f in FORMATS if f.readable_by_name}
 # The prefixes readers put before their messages, which the label replaces.
-PREFIXES = ("TRQ: ", "Sponge: ", "Mojang: ", "Litematic: ")
+PREFIXES = tuple(f.message_prefix for f in FORMATS if f.readable_by_name)
 
 AIR = frozenset(("minecraft:air", "minecraft:cave_air", "minecraft:void_air"))
 # Files whose box has at most this many positions are counted through

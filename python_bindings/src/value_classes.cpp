@@ -1,4 +1,4 @@
-#include "shared.hpp"
+#include "value_classes.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +7,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "type_cache.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL tessra_numpy_api
@@ -25,6 +27,8 @@
 namespace tessra::py {
 namespace {
 
+// The names thread-binding messages give the types; the messages are part of
+// the module's behaviour, so these stay as they are.
 constexpr const char* kBlockName = "tessra::shared::PyBlock";
 constexpr const char* kStateName = "tessra::shared::PyBlockState";
 
@@ -121,11 +125,7 @@ PyObject* state_type();
 /// A text slot whose C++ strings may fail to allocate: MemoryError then.
 template <PyObject* (*Text)(PyObject*)>
 PyObject* text_slot(PyObject* self) noexcept {
-  try {
-    return Text(self);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  return unless_out_of_memory([&] { return Text(self); }, [] { return PyErr_NoMemory(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -718,34 +718,10 @@ PyObject* boundary_type() {
   return boundary_cache.get([] { return make_type(&boundary_spec); });
 }
 
-TypeCache internal_failure_cache;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Shared helpers
-
-PyObject* internal_failure_type() {
-  return internal_failure_cache.get(
-      [] { return PyErr_NewException("tessra.InternalFailure", PyExc_BaseException, nullptr); });
-}
-
-void raise_internal_failure(const char* message) {
-  if (PyObject* type = internal_failure_type()) PyErr_SetString(type, message);
-}
-
-bool check_thread(unsigned long owner, const char* type_name) {
-  if (owner == current_thread()) return true;
-  std::string message = std::string(type_name) + " is unsendable, but sent to another thread";
-  raise_internal_failure(message.c_str());
-  return false;
-}
-
-void report_dropped_on_other_thread(const char* type_name) {
-  ErrorStash stash;
-  PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread", type_name);
-  PyErr_WriteUnraisable(nullptr);
-}
+// The state cache and the objects readers hand out
 
 PyObject* StateCache::get(const BlockState* state, unsigned long thread) {
   // Neighbouring blocks mostly share a state.

@@ -19,14 +19,17 @@ import warnings
 
 import tessra
 
-from tessra_cli import notices
-from tessra_cli.detect import Failure, os_message, reraise_kept
-from tessra_cli.progress import ByteProgress, Progress
+from tessra.cli import notices
+from tessra.cli.detect import FORMATS, Failure, os_message, reraise_kept
+from tessra.cli.progress import ByteProgress, Progress
 
 # Output formats by the extension of the output's name.
-EXTENSIONS = {".trq": "trq", ".schem": "sponge", ".nbt": "mojang", ".litematic": "litematic"}
-SUFFIXES = {kind: ext for ext, kind in EXTENSIONS.items()}
+EXTENSIONS = {ext: f.keyword for f in FORMATS if f.writable for ext in f.extensions}
+# The extension each output format is written with.
+SUFFIXES = {f.keyword: f.extensions[0] for f in FORMATS if f.writable}
 WRITABLE = tuple(SUFFIXES)
+# The extensions as the help and the messages list them: ".trq (trq), ...".
+KNOWN_EXTENSIONS = ", ".join(f"{e} ({k})" for e, k in EXTENSIONS.items())
 
 
 def _current_umask():
@@ -51,9 +54,8 @@ def format_for(output, requested):
                                   f"{SUFFIXES.get(requested, '')} or leave out --to")
         return requested
     if kind is None:
-        known = ", ".join(f"{e} ({k})" for e, k in EXTENSIONS.items())
         said = f"the extension {ext!r}" if ext else "a name without extension"
-        raise Failure(output, f"cannot tell the output format from {said}; name it with --to (known: {known})")
+        raise Failure(output, f"cannot tell the output format from {said}; name it with --to (known: {KNOWN_EXTENSIONS})")
     return kind
 
 

@@ -1,0 +1,100 @@
+#include "save.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "errors.hpp"
+#include "formats.hpp"
+#include "io/gzip.hpp"
+#include "pystream.hpp"
+#include "reader_object.hpp"
+
+namespace tessra::py {
+namespace {
+
+constexpr int kGzipLevel = 6;
+
+/// The one warning of a save whose target dropped block entities or
+/// entities. Returns false with the exception set when warnings are errors.
+bool warn_dropped(const DroppedExtras& dropped, std::string_view format) {
+  if (!dropped.any()) return true;
+  auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  const std::string message = "save: " + count(dropped.block_entities, "block entity", "block entities") +
+                              " and " + count(dropped.entities, "entity", "entities") +
+                              " dropped; the " + std::string(format) + " format cannot hold them";
+  return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<BufferedWriter> encoded_sink(std::unique_ptr<ByteSink> sink) {
+  // Deflating takes most of a save; a thread of its own does it while the
+  // writer encodes the next block.
+  return std::make_unique<BufferedWriter>(
+      std::make_unique<BackgroundGzipSink>(std::make_unique<BufferedWriter>(std::move(sink)), kGzipLevel));
+}
+
+std::unique_ptr<SchematicOutputStream> make_writer(const FormatEntry& format, std::unique_ptr<BufferedWriter> encoded,
+                                                   const Boundary& boundary, PyObject* output,
+                                                   std::optional<int> version) {
+  const WriterTarget target{boundary, format.writer_uses_name ? output_name(output) : std::string(), version};
+  return format.make_writer(std::move(encoded), target);
+}
+
+PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Held r(self);
+  if (!r) return nullptr;
+  static const char* keywords[] = {"output", "format", "version", nullptr};
+  PyObject* output;
+  PyObject* format_object = nullptr;
+  PyObject* version_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:save", const_cast<char**>(keywords), &output,
+                                   &format_object, &version_object))
+    return nullptr;
+  std::string_view format;
+  if (!parse_format(format_object, "save", format)) return nullptr;
+  if (!ready(r.get(), nullptr)) return nullptr;
+
+  std::unique_ptr<ByteSink> sink = writer_from(output);
+  if (!sink) return nullptr;
+  std::unique_ptr<BufferedWriter> encoded = encoded_sink(std::move(sink));
+
+  // On every refusal below the encoded sink is dropped before the exception
+  // is raised: dropping it may still call into a Python output object.
+  std::optional<Boundary> boundary = take_boundary(r.get());
+  if (!boundary) {
+    ErrorStash stash;
+    encoded.reset();
+    return nullptr;
+  }
+  if (keyword_of(format) == "AUTO") {
+    encoded.reset();
+    PyErr_SetString(PyExc_ValueError, "Must specify a concrete type when saving");
+    return nullptr;
+  }
+  const FormatEntry* chosen = writer_named(format);
+  if (!chosen) {
+    encoded.reset();
+    return raise_text(PyExc_ValueError, "Unknown format: " + std::string(format));
+  }
+  // A file-like output's name is read before the version is checked.
+  const std::string name = chosen->writer_uses_name ? output_name(output) : std::string();
+  std::optional<int> version;
+  if (!parse_version(version_object, *chosen, version, "save")) {
+    ErrorStash stash;
+    encoded.reset();
+    return nullptr;
+  }
+  auto writer = chosen->make_writer(std::move(encoded), WriterTarget{*boundary, name, version});
+  auto done = on_core(r.get(), [&] { return r->reader->transfer_into(std::move(writer)); });
+  if (!done) return nullptr;
+  if (!*done) return raise_runtime_error(done->error().message);
+  if (!warn_dropped(**done, format)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace tessra::py

@@ -1,5 +1,0 @@
-import sys
-
-from tessra_cli.main import main
-
-sys.exit(main())

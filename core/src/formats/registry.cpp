@@ -1,7 +1,6 @@
 #include "formats/registry.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "formats/litematica/litematic_reader.hpp"
 #include "formats/litematica/litematic_writer.hpp"
@@ -80,10 +79,13 @@ std::span<const FormatEntry> table() noexcept {
   return kFormats;
 }
 
+// ASCII only: the C locale's case rules (which Python sets from the
+// environment) would make "LITEMATIC" fail to match in a Turkish locale.
+char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool same_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace

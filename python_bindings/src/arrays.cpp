@@ -47,7 +47,9 @@ TypeCache block_array_cache;
 
 void free_indices(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, "tessra.indices")); }
 
-PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* text(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 // The indices as a NumPy array that owns them from now on.
 PyObject* indices_of(BlockVolume& volume) {
@@ -61,10 +63,12 @@ PyObject* indices_of(BlockVolume& volume) {
     std::free(data);
     return nullptr;
   }
-  PyRef array = PyRef::steal(PyArray_New(&PyArray_Type, 3, dims, type, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr));
+  PyRef array = PyRef::steal(
+      PyArray_New(&PyArray_Type, 3, dims, type, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr));
   if (!array) return nullptr;  // the capsule frees the indices
   // Steals the capsule, also when it fails.
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0)
+    return nullptr;
   return array.release();
 }
 
@@ -102,14 +106,16 @@ bool palette_from(PyObject* palette, std::vector<StateRef>& out) {
                  Py_TYPE(palette)->tp_name);
     return false;
   }
-  PyRef items = PyRef::steal(PySequence_Fast(palette, "palette must be a sequence of block state texts"));
+  PyRef items =
+      PyRef::steal(PySequence_Fast(palette, "palette must be a sequence of block state texts"));
   if (!items) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
     if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "palette entry %zd must be str, not %.200s", i, Py_TYPE(item)->tp_name);
+      PyErr_Format(PyExc_TypeError, "palette entry %zd must be str, not %.200s", i,
+                   Py_TYPE(item)->tp_name);
       return false;
     }
     Py_ssize_t size = 0;
@@ -139,7 +145,8 @@ std::uint64_t first_outside(const T* data, std::uint64_t size, std::uint64_t lim
   return size;
 }
 
-std::uint64_t first_outside(PyArrayObject* a, const void* data, std::uint64_t size, std::uint64_t limit) {
+std::uint64_t first_outside(PyArrayObject* a, const void* data, std::uint64_t size,
+                            std::uint64_t limit) {
   const bool is_signed = PyArray_ISSIGNED(a);
   switch (PyArray_ITEMSIZE(a)) {
     case 1:
@@ -172,7 +179,8 @@ PyRef indices_from(PyObject* indices) {
                  reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
     return {};
   }
-  return PyRef::steal(PyArray_FROM_OF(any.get(), NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED));
+  return PyRef::steal(PyArray_FROM_OF(
+      any.get(), NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED));
 }
 
 // Whether every index lies in the palette; false with ValueError set.
@@ -208,14 +216,16 @@ bool check_indices(PyArrayObject* a, std::size_t palette_size) {
   const auto k = static_cast<long long>(bad % d_z);
   const auto j = static_cast<long long>(bad / d_z % d_y);
   const auto i = static_cast<long long>(bad / d_z / d_y);
-  PyRef value = PyRef::steal(PyArray_GETITEM(a, static_cast<const char*>(PyArray_GETPTR3(a, i, j, k))));
+  PyRef value =
+      PyRef::steal(PyArray_GETITEM(a, static_cast<const char*>(PyArray_GETPTR3(a, i, j, k))));
   PyRef zero = PyRef::steal(PyLong_FromLong(0));
   if (!value || !zero) return false;
   if (PyObject_RichCompareBool(value.get(), zero.get(), Py_LT) == 1) {
-    PyErr_Format(PyExc_ValueError, "indices[%lld, %lld, %lld] is %S: indices must not be negative", i, j, k,
-                 value.get());
+    PyErr_Format(PyExc_ValueError, "indices[%lld, %lld, %lld] is %S: indices must not be negative",
+                 i, j, k, value.get());
   } else {
-    PyErr_Format(PyExc_ValueError, "indices[%lld, %lld, %lld] is %S, outside the palette of %zu entries", i, j, k,
+    PyErr_Format(PyExc_ValueError,
+                 "indices[%lld, %lld, %lld] is %S, outside the palette of %zu entries", i, j, k,
                  value.get(), palette_size);
   }
   return false;
@@ -225,12 +235,14 @@ bool check_indices(PyArrayObject* a, std::size_t palette_size) {
 bool box_from(PyObject* origin, PyArrayObject* indices, Boundary& box) {
   long long corner[3] = {0, 0, 0};
   if (origin) {
-    PyRef items = PyRef::steal(PySequence_Check(origin) && !PyUnicode_Check(origin)
-                                   ? PySequence_Fast(origin, "origin must be a sequence of three ints")
-                                   : nullptr);
+    PyRef items =
+        PyRef::steal(PySequence_Check(origin) && !PyUnicode_Check(origin)
+                         ? PySequence_Fast(origin, "origin must be a sequence of three ints")
+                         : nullptr);
     if (!items || PySequence_Fast_GET_SIZE(items.get()) != 3) {
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "origin must be a sequence of three ints, not %.200s", Py_TYPE(origin)->tp_name);
+      PyErr_Format(PyExc_TypeError, "origin must be a sequence of three ints, not %.200s",
+                   Py_TYPE(origin)->tp_name);
       return false;
     }
     for (Py_ssize_t i = 0; i < 3; ++i) {
@@ -241,16 +253,19 @@ bool box_from(PyObject* origin, PyArrayObject* indices, Boundary& box) {
       corner[i] = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
       if (overflow != 0 || corner[i] < std::numeric_limits<std::int32_t>::min() ||
           corner[i] > std::numeric_limits<std::int32_t>::max()) {
-        PyErr_Format(PyExc_ValueError, "origin coordinate %S is outside the 32-bit range", number.get());
+        PyErr_Format(PyExc_ValueError, "origin coordinate %S is outside the 32-bit range",
+                     number.get());
         return false;
       }
     }
   }
   const npy_intp* dims = PyArray_DIMS(indices);
   for (int i = 0; i < 3; ++i) {
-    if (static_cast<long long>(dims[i]) - 1 > std::numeric_limits<std::int32_t>::max() - corner[i]) {
+    if (static_cast<long long>(dims[i]) - 1 >
+        std::numeric_limits<std::int32_t>::max() - corner[i]) {
       PyErr_Format(PyExc_ValueError,
-                   "an array of shape (%zd, %zd, %zd) at origin (%lld, %lld, %lld) passes the largest 32-bit "
+                   "an array of shape (%zd, %zd, %zd) at origin (%lld, %lld, %lld) passes the "
+                   "largest 32-bit "
                    "coordinate",
                    dims[0], dims[1], dims[2], corner[0], corner[1], corner[2]);
       return false;
@@ -258,18 +273,20 @@ bool box_from(PyObject* origin, PyArrayObject* indices, Boundary& box) {
   }
   box = Boundary{static_cast<std::int32_t>(corner[0]), static_cast<std::int32_t>(corner[1]),
                  static_cast<std::int32_t>(corner[2]), static_cast<std::int32_t>(dims[0]),
-                 static_cast<std::int32_t>(dims[1]), static_cast<std::int32_t>(dims[2])};
+                 static_cast<std::int32_t>(dims[1]),   static_cast<std::int32_t>(dims[2])};
   return true;
 }
 
 PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"output", "palette", "indices", "origin", "format", "version", nullptr};
+  static const char* keywords[] = {"output", "palette", "indices", "origin",
+                                   "format", "version", nullptr};
   PyObject *output, *palette_object, *indices_object;
   PyObject* origin = nullptr;
   PyObject* format_object = nullptr;
   PyObject* version_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO$O:save_array", const_cast<char**>(keywords), &output,
-                                   &palette_object, &indices_object, &origin, &format_object, &version_object)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO$O:save_array",
+                                   const_cast<char**>(keywords), &output, &palette_object,
+                                   &indices_object, &origin, &format_object, &version_object)) {
     return nullptr;
   }
   std::string_view format;
@@ -294,7 +311,8 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
   Boundary box;
   if (!box_from(origin, array, box)) return nullptr;
   if (chosen->check_box) {
-    if (auto fits = chosen->check_box(box); !fits) return raise_text(PyExc_ValueError, fits.error().message);
+    if (auto fits = chosen->check_box(box); !fits)
+      return raise_text(PyExc_ValueError, fits.error().message);
   }
   if (!check_indices(array, palette.size())) return nullptr;
   std::unique_ptr<ByteSink> sink = writer_from(output);
@@ -302,8 +320,8 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
   std::unique_ptr<SchematicOutputStream> writer =
       make_writer(*chosen, encoded_sink(std::move(sink)), box, output, version);
 
-  const BlockVolume volume =
-      BlockVolume::view(box, PyArray_DATA(array), static_cast<unsigned>(PyArray_ITEMSIZE(array)), std::move(palette));
+  const BlockVolume volume = BlockVolume::view(
+      box, PyArray_DATA(array), static_cast<unsigned>(PyArray_ITEMSIZE(array)), std::move(palette));
   // The writer goes with the work: dropping it may still flush to the output.
   auto work = [&]() -> Result<void> {
     auto written = writer->write_volume(volume, VolumeOptions{});
@@ -332,7 +350,8 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef save_array_method = {
     "save_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_save_array)),
     METH_VARARGS | METH_KEYWORDS,
-    "save_array(output, palette, indices, origin=(0, 0, 0), format=\"trq\", *, version=None)\n--\n\n"
+    "save_array(output, palette, indices, origin=(0, 0, 0), format=\"trq\", *, "
+    "version=None)\n--\n\n"
     "Writes a block array to output, gzip-compressed, as \"trq\", \"sponge\", \"mojang\" or\n"
     "\"litematic\": palette is a sequence of block state texts, indices a 3-D integer array\n"
     "indexed [x - ox, y - oy, z - oz] into it, origin the minimum corner (ox, oy, oz). Positions\n"
@@ -341,8 +360,9 @@ PyMethodDef save_array_method = {
     "Bad arguments raise ValueError or TypeError before anything is written."};
 
 PyObject* block_array_type() {
-  return block_array_cache.get(
-      []() -> PyObject* { return reinterpret_cast<PyObject*>(PyStructSequence_NewType(&block_array_desc)); });
+  return block_array_cache.get([]() -> PyObject* {
+    return reinterpret_cast<PyObject*>(PyStructSequence_NewType(&block_array_desc));
+  });
 }
 
 bool max_positions_from(PyObject* value, std::uint64_t& out) {

@@ -2,10 +2,9 @@
 /// Whole schematics as NumPy arrays: `VoxelReader.read_array` and the module
 /// function `save_array`, and the `BlockArray` named tuple they share.
 
-#include "pyref.hpp"
-
 #include <cstdint>
 
+#include "pyref.hpp"
 #include "stream/block_volume.hpp"
 
 namespace tessra::py {

@@ -23,7 +23,9 @@ thread_local CoreCall* innermost = nullptr;
 bool on_main_thread() {
   PyRef name = PyRef::steal(PyUnicode_FromString("threading"));
   PyRef threading = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
-  PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : PyRef();
+  PyRef main = threading
+                   ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                   : PyRef();
   PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
   const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
   if (PyErr_Occurred()) {
@@ -62,7 +64,8 @@ void restore_exception(PyObject* exception) {
 }  // namespace
 
 bool pending_exception_must_propagate() noexcept {
-  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+         PyErr_ExceptionMatches(PyExc_SystemExit);
 }
 
 CoreCall::CoreCall() noexcept : installed_(*this), outer_(innermost), started_(Clock::now()) {
@@ -146,13 +149,14 @@ void CoreCall::notice(Level level, std::string_view line) {
   const PyGILState_STATE state = PyGILState_Ensure();
   if (!logger_) {
     PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
-    if (logging) logger_ = PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tessra"));
+    if (logging)
+      logger_ = PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tessra"));
   }
   if (logger_) {
     PyRef text = PyRef::steal(lenient_text(line));
     if (text) {
-      PyRef done = PyRef::steal(PyObject_CallMethod(logger_.get(), level == Level::kInfo ? "info" : "warning",
-                                                    "O", text.get()));
+      PyRef done = PyRef::steal(PyObject_CallMethod(
+          logger_.get(), level == Level::kInfo ? "info" : "warning", "O", text.get()));
     }
   }
   // A failing logging set-up is the caller's own code failing: it stops the work.

@@ -4,8 +4,6 @@
 /// notices go to the `tessra` logger, and the Python exceptions that must
 /// reach the caller as themselves are kept until the work has stopped.
 
-#include "pyref.hpp"
-
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -14,6 +12,7 @@
 
 #include "common/observer.hpp"
 #include "errors.hpp"
+#include "pyref.hpp"
 
 namespace tessra::py {
 

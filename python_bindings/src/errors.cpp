@@ -21,7 +21,9 @@ PyObject* raise_text(PyObject* type, std::string_view message) {
   return nullptr;
 }
 
-PyObject* raise_runtime_error(std::string_view message) { return raise_text(PyExc_RuntimeError, message); }
+PyObject* raise_runtime_error(std::string_view message) {
+  return raise_text(PyExc_RuntimeError, message);
+}
 
 bool check_reader_ready(bool entered, bool open, const char* action) {
   if (action && !entered) {
@@ -53,7 +55,8 @@ bool check_thread(unsigned long owner, const char* type_name) {
 
 void report_dropped_on_other_thread(const char* type_name) {
   ErrorStash stash;
-  PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread", type_name);
+  PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread",
+               type_name);
   PyErr_WriteUnraisable(nullptr);
 }
 

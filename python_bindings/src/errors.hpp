@@ -3,11 +3,11 @@
 /// internal-failure exception and the thread binding it guards, the checks a
 /// reader makes before it reads, and running out of memory.
 
-#include "pyref.hpp"
-
 #include <new>
 #include <stdexcept>
 #include <string_view>
+
+#include "pyref.hpp"
 
 namespace tessra::py {
 
@@ -71,14 +71,16 @@ struct Guarded;
 template <class... A, PyObject* (*Method)(PyObject*, A...), PyObject* (*OutOfMemory)(PyObject*)>
 struct Guarded<Method, OutOfMemory> {
   static PyObject* call(PyObject* self, A... args) noexcept {
-    return unless_out_of_memory([&] { return Method(self, args...); }, [&] { return OutOfMemory(self); });
+    return unless_out_of_memory([&] { return Method(self, args...); },
+                                [&] { return OutOfMemory(self); });
   }
 };
 
 /// A guarded function as a method table stores it.
 template <auto Method, PyObject* (*OutOfMemory)(PyObject*) = no_memory>
 PyCFunction guarded() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Guarded<Method, OutOfMemory>::call));
+  return reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(&Guarded<Method, OutOfMemory>::call));
 }
 
 }  // namespace tessra::py

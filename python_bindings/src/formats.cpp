@@ -14,8 +14,9 @@ namespace {
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool same_keyword(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_upper(x) == ascii_upper(y);
+         });
 }
 
 /// "a", "a or b", "a, b or c".
@@ -61,14 +62,17 @@ PyStructSequence_Field format_info_fields[] = {
 
 PyStructSequence_Desc format_info_desc = {
     "tessra.FormatInfo",
-    "What tessra knows of one format: its keyword, its name, its file extensions and what it can do.",
+    "What tessra knows of one format: its keyword, its name, its file extensions and what it can "
+    "do.",
     format_info_fields,
     7,
 };
 
 TypeCache format_info_cache;
 
-PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* text(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 PyObject* texts(std::span<const std::string_view> items) {
   PyRef out = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -134,8 +138,9 @@ PyMethodDef formats_method = {
     "decides between them."};
 
 PyObject* format_info_type() {
-  return format_info_cache.get(
-      []() -> PyObject* { return reinterpret_cast<PyObject*>(PyStructSequence_NewType(&format_info_desc)); });
+  return format_info_cache.get([]() -> PyObject* {
+    return reinterpret_cast<PyObject*>(PyStructSequence_NewType(&format_info_desc));
+  });
 }
 
 std::string keyword_of(std::string_view name) {
@@ -170,11 +175,12 @@ bool parse_format(PyObject* object, const char* function, std::string_view& out)
   return true;
 }
 
-bool parse_version(PyObject* object, const FormatEntry& format, std::optional<int>& out, const char* function) {
+bool parse_version(PyObject* object, const FormatEntry& format, std::optional<int>& out,
+                   const char* function) {
   if (object == nullptr || object == Py_None) return true;
   if (!PyLong_Check(object) || PyBool_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'version' must be int or None, not %.200s", function,
-                 Py_TYPE(object)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s() argument 'version' must be int or None, not %.200s",
+                 function, Py_TYPE(object)->tp_name);
     return false;
   }
   if (format.writer_versions.empty()) {
@@ -185,13 +191,14 @@ bool parse_version(PyObject* object, const FormatEntry& format, std::optional<in
   int overflow = 0;
   const long version = PyLong_AsLongAndOverflow(object, &overflow);
   if (version == -1 && PyErr_Occurred()) return false;
-  const bool known = overflow == 0 && std::find(format.writer_versions.begin(), format.writer_versions.end(),
-                                                version) != format.writer_versions.end();
+  const bool known =
+      overflow == 0 && std::find(format.writer_versions.begin(), format.writer_versions.end(),
+                                 version) != format.writer_versions.end();
   if (!known) {
     PyRef shown = PyRef::steal(PyObject_Str(object));
     if (!shown) return false;
-    PyErr_Format(PyExc_ValueError, "Unsupported %s version %U (%s)", std::string(format.label).c_str(), shown.get(),
-                 versions_of(format).c_str());
+    PyErr_Format(PyExc_ValueError, "Unsupported %s version %U (%s)",
+                 std::string(format.label).c_str(), shown.get(), versions_of(format).c_str());
     return false;
   }
   out = static_cast<int>(version);

@@ -3,13 +3,12 @@
 /// keywords of `open`, `save` and `save_array`, the versions a writer can be
 /// asked for, and the module function `formats()` that lists them.
 
-#include "pyref.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "formats/registry.hpp"
+#include "pyref.hpp"
 
 namespace tessra::py {
 
@@ -34,7 +33,7 @@ extern PyMethodDef formats_method;
 /// The `version` argument of `save` and `save_array` (`function` names the
 /// caller in its TypeError): None, or a version the writer of `format`
 /// accepts. False with TypeError or ValueError set otherwise.
-[[nodiscard]] bool parse_version(PyObject* object, const FormatEntry& format, std::optional<int>& out,
-                                 const char* function);
+[[nodiscard]] bool parse_version(PyObject* object, const FormatEntry& format,
+                                 std::optional<int>& out, const char* function);
 
 }  // namespace tessra::py

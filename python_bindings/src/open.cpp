@@ -21,7 +21,8 @@ namespace {
 /// Files and memory go to the inflater as they are, which then reads a
 /// member again from the source where it would otherwise keep a copy.
 std::unique_ptr<BufferedReader> decoded_from(std::unique_ptr<ByteSource> compressed) {
-  if (!compressed->positional()) compressed = std::make_unique<BufferedReader>(std::move(compressed));
+  if (!compressed->positional())
+    compressed = std::make_unique<BufferedReader>(std::move(compressed));
   return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(std::move(compressed)));
 }
 
@@ -57,7 +58,8 @@ PyObject* py_open(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"input", "format", nullptr};
   PyObject* input;
   PyObject* format = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:open", const_cast<char**>(keywords), &input, &format))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:open", const_cast<char**>(keywords), &input,
+                                   &format))
     return nullptr;
   std::string name;
   if (format == Py_None) {

@@ -37,7 +37,8 @@ class Attached {
 std::string utf8_or(PyObject* text, const char* fallback) {
   if (text) {
     Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, static_cast<std::size_t>(size));
+    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size))
+      return std::string(data, static_cast<std::size_t>(size));
     PyErr_Clear();
   }
   return fallback;
@@ -90,9 +91,7 @@ int has_attribute(PyObject* object, const char* name) {
   return -1;
 }
 
-void raise_os_error(PyObject* path) {
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-}
+void raise_os_error(PyObject* path) { PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path); }
 
 /// Opens `path` for reading; -1 with the OSError set (named after `name`).
 int open_for_reading(const char* path, PyObject* name) {
@@ -148,22 +147,27 @@ std::string take_exception_text() {
   PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_tb = nullptr;
   PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
   PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
-  PyRef owned_type = PyRef::steal(raw_type), value = PyRef::steal(raw_value), tb = PyRef::steal(raw_tb);
+  PyRef owned_type = PyRef::steal(raw_type), value = PyRef::steal(raw_value),
+        tb = PyRef::steal(raw_tb);
   if (!raw_type) return "<unknown exception>";
   PyObject* type = raw_type;
 #endif
   const char* fallback_name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
   PyRef qualname = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
-  std::string name = qualname && PyUnicode_Check(qualname.get()) ? utf8_or(qualname.get(), fallback_name)
-                                                                 : std::string(fallback_name);
+  std::string name = qualname && PyUnicode_Check(qualname.get())
+                         ? utf8_or(qualname.get(), fallback_name)
+                         : std::string(fallback_name);
   PyErr_Clear();
   PyRef str = PyRef::steal(value ? PyObject_Str(value.get()) : PyUnicode_FromString(""));
-  std::string message = str ? utf8_or(str.get(), "<exception str() failed>") : "<exception str() failed>";
+  std::string message =
+      str ? utf8_or(str.get(), "<exception str() failed>") : "<exception str() failed>";
   PyErr_Clear();
   return name + ": " + message;
 }
 
-PyStreamAdapter::PyStreamAdapter(PyObject* object) noexcept : object_(object) { Py_INCREF(object_); }
+PyStreamAdapter::PyStreamAdapter(PyObject* object) noexcept : object_(object) {
+  Py_INCREF(object_);
+}
 
 PyStreamAdapter::~PyStreamAdapter() {
   if (watcher_) *watcher_ = nullptr;
@@ -200,15 +204,17 @@ bool stopping() {
 Result<std::size_t> PyStreamAdapter::read(std::span<std::byte> out) {
   Attached attached;
   if (stopping()) return fail(kInterrupted);
-  PyRef result = PyRef::steal(PyObject_CallMethod(object_, "read", "(n)", static_cast<Py_ssize_t>(out.size())));
+  PyRef result = PyRef::steal(
+      PyObject_CallMethod(object_, "read", "(n)", static_cast<Py_ssize_t>(out.size())));
   if (!result) return failed_call();
   if (!PyBytes_Check(result.get()))
-    return fail(std::string("read() returned ") + Py_TYPE(result.get())->tp_name + ", expected bytes");
+    return fail(std::string("read() returned ") + Py_TYPE(result.get())->tp_name +
+                ", expected bytes");
   const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(result.get()));
   // Keeping only what fits would lose the rest of the object's data in silence.
   if (size > out.size()) {
-    return fail("read() returned " + std::to_string(size) + " bytes, more than the " + std::to_string(out.size()) +
-                " asked");
+    return fail("read() returned " + std::to_string(size) + " bytes, more than the " +
+                std::to_string(out.size()) + " asked");
   }
   if (size != 0) std::memcpy(out.data(), PyBytes_AS_STRING(result.get()), size);
   return size;
@@ -217,13 +223,14 @@ Result<std::size_t> PyStreamAdapter::read(std::span<std::byte> out) {
 Result<std::size_t> PyStreamAdapter::write(std::span<const std::byte> data) {
   Attached attached;
   if (stopping()) return fail(kInterrupted);
-  PyRef bytes = PyRef::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+  PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                                       static_cast<Py_ssize_t>(data.size())));
   if (!bytes) return failed_call();
   PyRef result = PyRef::steal(PyObject_CallMethod(object_, "write", "(O)", bytes.get()));
   if (!result) return failed_call();
   PyRef index = PyRef::steal(PyNumber_Index(result.get()));
-  unsigned long long written = index ? PyLong_AsUnsignedLongLong(index.get()) : static_cast<unsigned long long>(-1);
+  unsigned long long written =
+      index ? PyLong_AsUnsignedLongLong(index.get()) : static_cast<unsigned long long>(-1);
   if (!index || PyErr_Occurred() || written > 0xFFFFFFFFull) {
     PyErr_Clear();
     return fail("Failed to extract written length");
@@ -268,8 +275,9 @@ PySource reader_from(PyObject* input) {
     Py_buffer buffer;
     if (PyObject_GetBuffer(input, &buffer, PyBUF_C_CONTIGUOUS) < 0) return {};
     const View view{buffer};
-    return {MemorySource::from(std::span<const std::byte>(static_cast<const std::byte*>(view.buffer.buf),
-                                                          static_cast<std::size_t>(view.buffer.len))),
+    return {MemorySource::from(
+                std::span<const std::byte>(static_cast<const std::byte*>(view.buffer.buf),
+                                           static_cast<std::size_t>(view.buffer.len))),
             nullptr};
   }
   switch (has_attribute(input, "read")) {
@@ -341,22 +349,26 @@ namespace {
 std::optional<std::string> path_utf8(PyObject* path) {
   PyRef text;
   if (PyBytes_Check(path)) {
-    text = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)));
+    text = PyRef::steal(
+        PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)));
   } else if (PyUnicode_Check(path)) {
     text = PyRef::borrow(path);
   }
-  PyRef utf8 = text ? PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "replace")) : PyRef();
+  PyRef utf8 =
+      text ? PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "replace")) : PyRef();
   if (!utf8) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return std::string(PyBytes_AS_STRING(utf8.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
+  return std::string(PyBytes_AS_STRING(utf8.get()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
 }
 
 /// The last component of a path without its last extension, as Python's
 /// `pathlib.PurePath.stem` gives it for the usual names.
 std::string stem_of(std::string_view path) {
-  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string_view name =
+      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && dot + 1 < name.size()) name = name.substr(0, dot);
   return std::string(name);
@@ -375,7 +387,8 @@ std::string output_name(PyObject* output) {
   } else if (file_like == 1) {
     // A file-like object: its "name", when that is a path (open files have one).
     PyRef name = PyRef::steal(PyObject_GetAttrString(output, "name"));
-    if (name && (PyUnicode_Check(name.get()) || PyBytes_Check(name.get()))) path = path_utf8(name.get());
+    if (name && (PyUnicode_Check(name.get()) || PyBytes_Check(name.get())))
+      path = path_utf8(name.get());
   } else {
     PyRef fs = PyRef::steal(PyOS_FSPath(output));
     if (fs) path = path_utf8(fs.get());

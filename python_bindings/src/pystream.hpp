@@ -3,11 +3,10 @@
 /// sinks: a path becomes a file, bytes an in-memory copy, and any object with
 /// the right method a `PyStreamAdapter` that calls it.
 
-#include "pyref.hpp"
-
 #include <memory>
 
 #include "io/byte_io.hpp"
+#include "pyref.hpp"
 
 namespace tessra::py {
 

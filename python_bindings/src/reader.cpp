@@ -41,14 +41,14 @@ class Pacer {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_) {
       next_ = now + std::chrono::milliseconds(5);
-      Py_BEGIN_ALLOW_THREADS
-      Py_END_ALLOW_THREADS
+      Py_BEGIN_ALLOW_THREADS Py_END_ALLOW_THREADS
     }
     return true;
   }
 
  private:
-  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  std::chrono::steady_clock::time_point next_ =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
 };
 
 PyObject* none() { Py_RETURN_NONE; }
@@ -72,8 +72,8 @@ PyObject* reader_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!r) return nullptr;
   static const char* keywords[] = {"_exc_type", "_exc_val", "_exc_tb", nullptr};
   PyObject *exc_type, *exc_val, *exc_tb;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(keywords), &exc_type, &exc_val,
-                                   &exc_tb)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(keywords),
+                                   &exc_type, &exc_val, &exc_tb)) {
     return nullptr;
   }
   if (!r->entered) return raise_runtime_error("Cannot exit context without entering");
@@ -119,7 +119,8 @@ PyObject* reader_iterate_blocks(PyObject* self, PyObject* args, PyObject* kwargs
   if (!r) return nullptr;
   static const char* keywords[] = {"callback", nullptr};
   PyObject* callback;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:iterate_blocks", const_cast<char**>(keywords), &callback))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:iterate_blocks", const_cast<char**>(keywords),
+                                   &callback))
     return nullptr;
   if (!ready(r.get(), "iterate")) return nullptr;
   if (r->iterated) return raise_runtime_error("Iterator already called");
@@ -177,7 +178,8 @@ PyObject* reader_read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!r) return nullptr;
   static const char* keywords[] = {"max_positions", nullptr};
   PyObject* limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:read_array", const_cast<char**>(keywords), &limit))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:read_array", const_cast<char**>(keywords),
+                                   &limit))
     return nullptr;
   std::uint64_t max_positions = kDefaultMaxVolumePositions;
   if (limit && !max_positions_from(limit, max_positions)) return nullptr;
@@ -251,7 +253,8 @@ PyObject* reader_close(PyObject* self, PyObject*) {
 PyObject* reader_format(PyObject* self, PyObject*) {
   VoxelReaderObject* r = self_of(self);
   if (!check_thread(r->thread, kReaderName)) return nullptr;
-  const std::string_view name = r->reader ? r->reader->format_name() : std::string_view(r->closed_format);
+  const std::string_view name =
+      r->reader ? r->reader->format_name() : std::string_view(r->closed_format);
   if (name.empty()) return none();
   return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
 }
@@ -302,7 +305,8 @@ void reader_dealloc(PyObject* self) {
 }
 
 PyMethodDef reader_methods[] = {
-    {"__enter__", method<reader_enter>(), METH_NOARGS, "__enter__($self)\n--\n\nEnters the reader's context; returns the reader."},
+    {"__enter__", method<reader_enter>(), METH_NOARGS,
+     "__enter__($self)\n--\n\nEnters the reader's context; returns the reader."},
     {"__exit__", method<reader_exit>(), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
      "Closes the reader (a file it opened is closed; a file-like object is only released)."},
@@ -312,11 +316,13 @@ PyMethodDef reader_methods[] = {
      "Call it again for the next batch. An exception raised by the callback ends the batch\n"
      "and is raised here."},
     {"boundary", method<reader_boundary>(), METH_NOARGS,
-     "boundary($self)\n--\n\nThe box of the schematic as a PyBoundary (reads the header if needed)."},
+     "boundary($self)\n--\n\nThe box of the schematic as a PyBoundary (reads the header if "
+     "needed)."},
     {"iter_bulks", method<reader_iter_bulks>(), METH_NOARGS,
      "iter_bulks($self)\n--\n\n"
      "Starts iteration: `for bulk in reader.iter_bulks()` gives lists of at most 8192 PyBlock."},
-    {"pages", method<reader_iter_bulks>(), METH_NOARGS, "pages($self)\n--\n\nThe same as iter_bulks()."},
+    {"pages", method<reader_iter_bulks>(), METH_NOARGS,
+     "pages($self)\n--\n\nThe same as iter_bulks()."},
     {"read_full", method<reader_read_full>(), METH_NOARGS,
      "read_full($self)\n--\n\nEvery block not yet read, as one list of PyBlock."},
     {"read_array", method<reader_read_array>(), METH_VARARGS | METH_KEYWORDS,
@@ -358,22 +364,23 @@ PyType_Slot reader_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(&Guarded<reader_next, reader_out_of_memory>::call)},
     {Py_tp_str, reinterpret_cast<void*>(reader_str)},
     {Py_tp_methods, reader_methods},
-    {Py_tp_doc, const_cast<char*>(
-                    "A schematic reader, made by tessra.open(); use it in a with block:\n\n"
-                    "    with tessra.open(\"house.schem\") as reader:\n"
-                    "        for bulk in reader.iter_bulks():\n"
-                    "            for x, y, z, state in bulk:\n"
-                    "                ...\n\n"
-                    "Every operation reads on from where the last one stopped. Bound to the thread that\n"
-                    "opened it. Long reads and writes let other threads run, and Ctrl-C stops them (the\n"
-                    "reader is then closed).")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "A schematic reader, made by tessra.open(); use it in a with block:\n\n"
+         "    with tessra.open(\"house.schem\") as reader:\n"
+         "        for bulk in reader.iter_bulks():\n"
+         "            for x, y, z, state in bulk:\n"
+         "                ...\n\n"
+         "Every operation reads on from where the last one stopped. Bound to the thread that\n"
+         "opened it. Long reads and writes let other threads run, and Ctrl-C stops them (the\n"
+         "reader is then closed).")},
     {0, nullptr},
 };
 
-PyType_Spec reader_spec = {
-    "tessra.VoxelReader", sizeof(VoxelReaderObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    reader_slots};
+PyType_Spec reader_spec = {"tessra.VoxelReader", sizeof(VoxelReaderObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                               Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                           reader_slots};
 
 TypeCache reader_cache;
 

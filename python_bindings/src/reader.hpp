@@ -1,10 +1,9 @@
 #pragma once
 /// The `VoxelReader` class that `open` returns: its methods and its type.
 
-#include "pyref.hpp"
-
 #include <memory>
 
+#include "pyref.hpp"
 #include "pystream.hpp"
 #include "stream/stream.hpp"
 
@@ -16,6 +15,7 @@ namespace tessra::py {
 
 /// A new `VoxelReader` over `reader`; `adapter` is the Python file-like
 /// object's adapter deep inside it, if any. Null with an exception set.
-[[nodiscard]] PyObject* new_voxel_reader(std::unique_ptr<SchematicInputStream> reader, PyStreamAdapter* adapter);
+[[nodiscard]] PyObject* new_voxel_reader(std::unique_ptr<SchematicInputStream> reader,
+                                         PyStreamAdapter* adapter);
 
 }  // namespace tessra::py

@@ -3,8 +3,6 @@
 /// closed, borrowed by a running call, bound to its thread. The type and its
 /// methods are in `reader.*`, `save` in `save.*`.
 
-#include "pyref.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include "call.hpp"
 #include "common/position.hpp"
 #include "errors.hpp"
+#include "pyref.hpp"
 #include "stream/stream.hpp"
 #include "value_classes.hpp"
 
@@ -22,8 +21,7 @@ namespace tessra::py {
 inline constexpr const char* kReaderName = "tessra::reader::VoxelReader";
 
 struct VoxelReaderObject {
-  PyObject_HEAD
-  std::unique_ptr<SchematicInputStream> reader;
+  PyObject_HEAD std::unique_ptr<SchematicInputStream> reader;
   /// The state objects handed out, one per core state.
   StateCache states;
   /// What `format()` says once the reader is closed.
@@ -42,7 +40,9 @@ struct VoxelReaderObject {
   bool stopped;
 };
 
-[[nodiscard]] inline VoxelReaderObject* self_of(PyObject* o) { return reinterpret_cast<VoxelReaderObject*>(o); }
+[[nodiscard]] inline VoxelReaderObject* self_of(PyObject* o) {
+  return reinterpret_cast<VoxelReaderObject*>(o);
+}
 
 /// Drops the core reader (remembering its format's name) and the state
 /// objects.

@@ -23,9 +23,10 @@ bool warn_dropped(const DroppedExtras& dropped, std::string_view format) {
   auto count = [](std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
-  const std::string message = "save: " + count(dropped.block_entities, "block entity", "block entities") +
-                              " and " + count(dropped.entities, "entity", "entities") +
-                              " dropped; the " + std::string(format) + " format cannot hold them";
+  const std::string message =
+      "save: " + count(dropped.block_entities, "block entity", "block entities") + " and " +
+      count(dropped.entities, "entity", "entities") + " dropped; the " + std::string(format) +
+      " format cannot hold them";
   return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
 }
 
@@ -34,14 +35,16 @@ bool warn_dropped(const DroppedExtras& dropped, std::string_view format) {
 std::unique_ptr<BufferedWriter> encoded_sink(std::unique_ptr<ByteSink> sink) {
   // Deflating takes most of a save; a thread of its own does it while the
   // writer encodes the next block.
-  return std::make_unique<BufferedWriter>(
-      std::make_unique<BackgroundGzipSink>(std::make_unique<BufferedWriter>(std::move(sink)), kGzipLevel));
+  return std::make_unique<BufferedWriter>(std::make_unique<BackgroundGzipSink>(
+      std::make_unique<BufferedWriter>(std::move(sink)), kGzipLevel));
 }
 
-std::unique_ptr<SchematicOutputStream> make_writer(const FormatEntry& format, std::unique_ptr<BufferedWriter> encoded,
+std::unique_ptr<SchematicOutputStream> make_writer(const FormatEntry& format,
+                                                   std::unique_ptr<BufferedWriter> encoded,
                                                    const Boundary& boundary, PyObject* output,
                                                    std::optional<int> version) {
-  const WriterTarget target{boundary, format.writer_uses_name ? output_name(output) : std::string(), version};
+  const WriterTarget target{boundary, format.writer_uses_name ? output_name(output) : std::string(),
+                            version};
   return format.make_writer(std::move(encoded), target);
 }
 
@@ -52,8 +55,8 @@ PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* output;
   PyObject* format_object = nullptr;
   PyObject* version_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:save", const_cast<char**>(keywords), &output,
-                                   &format_object, &version_object))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:save", const_cast<char**>(keywords),
+                                   &output, &format_object, &version_object))
     return nullptr;
   std::string_view format;
   if (!parse_format(format_object, "save", format)) return nullptr;

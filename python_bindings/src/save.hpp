@@ -2,14 +2,13 @@
 /// Writing: the writer a format keyword names, the gzip layers it writes
 /// through, and `VoxelReader.save`.
 
-#include "pyref.hpp"
-
 #include <memory>
 #include <optional>
 
 #include "common/position.hpp"
 #include "formats/registry.hpp"
 #include "io/byte_io.hpp"
+#include "pyref.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra::py {
@@ -19,10 +18,9 @@ namespace tessra::py {
 
 /// The writer of `format` (which has one) for a box, named after `output`
 /// where the format names its content.
-[[nodiscard]] std::unique_ptr<SchematicOutputStream> make_writer(const FormatEntry& format,
-                                                                 std::unique_ptr<BufferedWriter> encoded,
-                                                                 const Boundary& boundary, PyObject* output,
-                                                                 std::optional<int> version);
+[[nodiscard]] std::unique_ptr<SchematicOutputStream> make_writer(
+    const FormatEntry& format, std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary,
+    PyObject* output, std::optional<int> version);
 
 /// `VoxelReader.save(output, format="trq", *, version=None)`.
 PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -2,9 +2,9 @@
 /// `TypeCache`: the heap types (and exception types) of the module, made on
 /// first use.
 
-#include "pyref.hpp"
-
 #include <atomic>
+
+#include "pyref.hpp"
 
 namespace tessra::py {
 

@@ -36,34 +36,29 @@ constexpr const char* kStateName = "tessra::shared::PyBlockState";
 // Object layouts
 
 struct PyBlockStateObject {
-  PyObject_HEAD
-  const BlockState* state;  // one owned reference of the core's count
+  PyObject_HEAD const BlockState* state;  // one owned reference of the core's count
   unsigned long thread;
   PyObject* text;  // the canonical text, made at the first str()
 };
 
 struct PyBlockObject {
-  PyObject_HEAD
-  PyObject* state;  // a PyBlockState, shared by the blocks of one state
+  PyObject_HEAD PyObject* state;  // a PyBlockState, shared by the blocks of one state
   unsigned long thread;
   std::int32_t x, y, z;
 };
 
 /// Unpacks a block as x, y, z, state.
 struct PyBlockIterObject {
-  PyObject_HEAD
-  PyObject* block;
+  PyObject_HEAD PyObject* block;
   int next;
 };
 
 struct PyBlockPositionObject {
-  PyObject_HEAD
-  std::int32_t x, y, z;
+  PyObject_HEAD std::int32_t x, y, z;
 };
 
 struct PyBoundaryObject {
-  PyObject_HEAD
-  std::int32_t min_x, min_y, min_z;
+  PyObject_HEAD std::int32_t min_x, min_y, min_z;
   std::uint32_t d_x, d_y, d_z;
 };
 
@@ -91,7 +86,9 @@ void free_object(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* text(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 std::string position_text(std::int32_t x, std::int32_t y, std::int32_t z) {
   std::string out = "(";
@@ -113,7 +110,8 @@ Py_hash_t as_hash(std::uint64_t h) {
 /// Equality by `equal` between two objects of `type`; NotImplemented otherwise.
 template <class T, class Equal>
 PyObject* compare_values(PyObject* a, PyObject* b, int op, PyObject* type, Equal equal) {
-  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(b) != reinterpret_cast<PyTypeObject*>(type)) Py_RETURN_NOTIMPLEMENTED;
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(b) != reinterpret_cast<PyTypeObject*>(type))
+    Py_RETURN_NOTIMPLEMENTED;
   const bool same = equal(*as<T>(a), *as<T>(b));
   if (same == (op == Py_EQ)) Py_RETURN_TRUE;
   Py_RETURN_FALSE;
@@ -197,9 +195,9 @@ PyObject* state_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* state_richcompare(PyObject* a, PyObject* b, int op) {
   if (!check_thread(as<PyBlockStateObject>(a)->thread, kStateName)) return nullptr;
-  return compare_values<PyBlockStateObject>(a, b, op, state_type(), [](const auto& x, const auto& y) {
-    return x.state == y.state || *x.state == *y.state;
-  });
+  return compare_values<PyBlockStateObject>(
+      a, b, op, state_type(),
+      [](const auto& x, const auto& y) { return x.state == y.state || *x.state == *y.state; });
 }
 
 Py_hash_t state_hash(PyObject* self) {
@@ -209,10 +207,12 @@ Py_hash_t state_hash(PyObject* self) {
 }
 
 PyMethodDef state_methods[] = {
-    {"name", state_name, METH_NOARGS, "name($self)\n--\n\nThe namespaced name, such as \"minecraft:oak_log\"."},
+    {"name", state_name, METH_NOARGS,
+     "name($self)\n--\n\nThe namespaced name, such as \"minecraft:oak_log\"."},
     {"id", state_name, METH_NOARGS, "id($self)\n--\n\nThe same as name()."},
     {"properties", state_properties, METH_NOARGS,
-     "properties($self)\n--\n\nThe properties as a list of (key, value) pairs, in the state's own order."},
+     "properties($self)\n--\n\nThe properties as a list of (key, value) pairs, in the state's own "
+     "order."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -224,12 +224,13 @@ PyType_Slot state_slots[] = {
     {Py_tp_richcompare, reinterpret_cast<void*>(state_richcompare)},
     {Py_tp_hash, reinterpret_cast<void*>(state_hash)},
     {Py_tp_methods, state_methods},
-    {Py_tp_doc, const_cast<char*>(
-                    "A block state: a namespaced name and text properties.\n\n"
-                    "str() gives the canonical text form, name[key=value,...] with the properties sorted\n"
-                    "(the bare name without properties). States compare and hash by value: the name and\n"
-                    "the properties in their order. Every block of one state read by one reader shares\n"
-                    "one object. Bound to the thread that read it.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "A block state: a namespaced name and text properties.\n\n"
+         "str() gives the canonical text form, name[key=value,...] with the properties sorted\n"
+         "(the bare name without properties). States compare and hash by value: the name and\n"
+         "the properties in their order. Every block of one state read by one reader shares\n"
+         "one object. Bound to the thread that read it.")},
     {0, nullptr},
 };
 
@@ -376,7 +377,8 @@ PyGetSetDef block_getset[] = {
 };
 
 PyMethodDef block_methods[] = {
-    {"position", block_position, METH_NOARGS, "position($self)\n--\n\nThe position as a new PyBlockPosition."},
+    {"position", block_position, METH_NOARGS,
+     "position($self)\n--\n\nThe position as a new PyBlockPosition."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -389,9 +391,11 @@ PyType_Slot block_slots[] = {
     {Py_sq_item, reinterpret_cast<void*>(block_item)},
     {Py_tp_getset, block_getset},
     {Py_tp_methods, block_methods},
-    {Py_tp_doc, const_cast<char*>("One block: a position and its state.\n\n"
-                                  "Unpacks as x, y, z, state = block; the same four are the attributes x, y, z and\n"
-                                  "state. Bound to the thread that read it.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "One block: a position and its state.\n\n"
+         "Unpacks as x, y, z, state = block; the same four are the attributes x, y, z and\n"
+         "state. Bound to the thread that read it.")},
     {0, nullptr},
 };
 
@@ -429,7 +433,8 @@ PyType_Slot block_iter_slots[] = {
 
 PyType_Spec block_iter_spec = {
     "tessra.PyBlockIterator", sizeof(PyBlockIterObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, block_iter_slots};
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    block_iter_slots};
 
 TypeCache block_iter_cache;
 PyObject* block_iter_type() {
@@ -441,9 +446,15 @@ PyObject* block_iter_type() {
 
 void position_dealloc(PyObject* self) { free_object(self); }
 
-PyObject* position_x(PyObject* self, PyObject*) { return PyLong_FromLong(as<PyBlockPositionObject>(self)->x); }
-PyObject* position_y(PyObject* self, PyObject*) { return PyLong_FromLong(as<PyBlockPositionObject>(self)->y); }
-PyObject* position_z(PyObject* self, PyObject*) { return PyLong_FromLong(as<PyBlockPositionObject>(self)->z); }
+PyObject* position_x(PyObject* self, PyObject*) {
+  return PyLong_FromLong(as<PyBlockPositionObject>(self)->x);
+}
+PyObject* position_y(PyObject* self, PyObject*) {
+  return PyLong_FromLong(as<PyBlockPositionObject>(self)->y);
+}
+PyObject* position_z(PyObject* self, PyObject*) {
+  return PyLong_FromLong(as<PyBlockPositionObject>(self)->z);
+}
 
 PyObject* position_str(PyObject* self) {
   auto* p = as<PyBlockPositionObject>(self);
@@ -453,9 +464,9 @@ PyObject* position_str(PyObject* self) {
 PyObject* position_type();
 
 PyObject* position_richcompare(PyObject* a, PyObject* b, int op) {
-  return compare_values<PyBlockPositionObject>(a, b, op, position_type(), [](const auto& p, const auto& q) {
-    return p.x == q.x && p.y == q.y && p.z == q.z;
-  });
+  return compare_values<PyBlockPositionObject>(
+      a, b, op, position_type(),
+      [](const auto& p, const auto& q) { return p.x == q.x && p.y == q.y && p.z == q.z; });
 }
 
 /// Mixes 32-bit values into one well-spread hash.
@@ -495,7 +506,8 @@ PyType_Slot position_slots[] = {
 
 PyType_Spec position_spec = {
     "tessra.PyBlockPosition", sizeof(PyBlockPositionObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, position_slots};
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    position_slots};
 
 TypeCache position_cache;
 PyObject* position_type() {
@@ -524,7 +536,8 @@ bool convert_argument(PyObject* value, const char* name, T& out) {
   if (!index) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "argument '%s': '%.200s' object cannot be interpreted as an integer", name,
+      PyErr_Format(PyExc_TypeError,
+                   "argument '%s': '%.200s' object cannot be interpreted as an integer", name,
                    Py_TYPE(value)->tp_name);
     }
     return false;
@@ -534,16 +547,19 @@ bool convert_argument(PyObject* value, const char* name, T& out) {
   if (v == -1 && PyErr_Occurred()) return false;
   if constexpr (std::is_signed_v<T>) {
     if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-      PyErr_Format(PyExc_OverflowError, "argument '%s': value out of range for a signed 32-bit integer", name);
+      PyErr_Format(PyExc_OverflowError,
+                   "argument '%s': value out of range for a signed 32-bit integer", name);
       return false;
     }
   } else {
     if (overflow < 0 || (overflow == 0 && v < 0)) {
-      PyErr_Format(PyExc_OverflowError, "argument '%s': can't convert negative int to unsigned", name);
+      PyErr_Format(PyExc_OverflowError, "argument '%s': can't convert negative int to unsigned",
+                   name);
       return false;
     }
     if (overflow > 0 || v > static_cast<long long>(UINT32_MAX)) {
-      PyErr_Format(PyExc_OverflowError, "argument '%s': value out of range for an unsigned 32-bit integer", name);
+      PyErr_Format(PyExc_OverflowError,
+                   "argument '%s': value out of range for an unsigned 32-bit integer", name);
       return false;
     }
   }
@@ -554,8 +570,9 @@ bool convert_argument(PyObject* value, const char* name, T& out) {
 PyObject* boundary_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"min_x", "min_y", "min_z", "d_x", "d_y", "d_z", nullptr};
   PyObject* values[6];
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:PyBoundary", const_cast<char**>(keywords), &values[0],
-                                   &values[1], &values[2], &values[3], &values[4], &values[5])) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:PyBoundary", const_cast<char**>(keywords),
+                                   &values[0], &values[1], &values[2], &values[3], &values[4],
+                                   &values[5])) {
     return nullptr;
   }
   std::int32_t mins[3];
@@ -581,9 +598,15 @@ PyBoundaryObject* bnd(PyObject* self) { return as<PyBoundaryObject>(self); }
 PyObject* boundary_min_x(PyObject* self, PyObject*) { return PyLong_FromLong(bnd(self)->min_x); }
 PyObject* boundary_min_y(PyObject* self, PyObject*) { return PyLong_FromLong(bnd(self)->min_y); }
 PyObject* boundary_min_z(PyObject* self, PyObject*) { return PyLong_FromLong(bnd(self)->min_z); }
-PyObject* boundary_d_x(PyObject* self, PyObject*) { return PyLong_FromUnsignedLong(bnd(self)->d_x); }
-PyObject* boundary_d_y(PyObject* self, PyObject*) { return PyLong_FromUnsignedLong(bnd(self)->d_y); }
-PyObject* boundary_d_z(PyObject* self, PyObject*) { return PyLong_FromUnsignedLong(bnd(self)->d_z); }
+PyObject* boundary_d_x(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLong(bnd(self)->d_x);
+}
+PyObject* boundary_d_y(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLong(bnd(self)->d_y);
+}
+PyObject* boundary_d_z(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLong(bnd(self)->d_z);
+}
 
 PyObject* boundary_min(PyObject* self, PyObject*) {
   auto* b = bnd(self);
@@ -602,8 +625,8 @@ PyObject* boundary_max(PyObject* self, PyObject*) {
 
 PyObject* boundary_size(PyObject* self, PyObject*) {
   auto* b = bnd(self);
-  return Py_BuildValue("(kkk)", static_cast<unsigned long>(b->d_x), static_cast<unsigned long>(b->d_y),
-                       static_cast<unsigned long>(b->d_z));
+  return Py_BuildValue("(kkk)", static_cast<unsigned long>(b->d_x),
+                       static_cast<unsigned long>(b->d_y), static_cast<unsigned long>(b->d_z));
 }
 
 void free_numpy_buffer(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, nullptr)); }
@@ -632,8 +655,9 @@ PyObject* boundary_to_numpy(PyObject* self, PyObject*) {
   data[5] = b->d_z;
   npy_intp dims[1] = {6};
   npy_intp strides[1] = {sizeof(double)};
-  PyRef array = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT64), 1, dims,
-                                                  strides, data, NPY_ARRAY_WRITEABLE, nullptr));
+  PyRef array =
+      PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT64), 1, dims,
+                                        strides, data, NPY_ARRAY_WRITEABLE, nullptr));
   if (!array) {
     std::free(data);
     return nullptr;
@@ -647,7 +671,8 @@ PyObject* boundary_to_numpy(PyObject* self, PyObject*) {
     return nullptr;
   }
   // Steals `owner` even when it fails, and then the capsule frees the buffer.
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner) < 0) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner) < 0)
+    return nullptr;
   return array.release();
 }
 
@@ -668,10 +693,11 @@ PyObject* boundary_str(PyObject* self) {
 PyObject* boundary_type();
 
 PyObject* boundary_richcompare(PyObject* a, PyObject* b, int op) {
-  return compare_values<PyBoundaryObject>(a, b, op, boundary_type(), [](const auto& p, const auto& q) {
-    return p.min_x == q.min_x && p.min_y == q.min_y && p.min_z == q.min_z && p.d_x == q.d_x && p.d_y == q.d_y &&
-           p.d_z == q.d_z;
-  });
+  return compare_values<PyBoundaryObject>(
+      a, b, op, boundary_type(), [](const auto& p, const auto& q) {
+        return p.min_x == q.min_x && p.min_y == q.min_y && p.min_z == q.min_z && p.d_x == q.d_x &&
+               p.d_y == q.d_y && p.d_z == q.d_z;
+      });
 }
 
 Py_hash_t boundary_hash(PyObject* self) {
@@ -690,9 +716,11 @@ PyMethodDef boundary_methods[] = {
     {"min", boundary_min, METH_NOARGS, "min($self)\n--\n\nThe lowest corner as a PyBlockPosition."},
     {"max", boundary_max, METH_NOARGS,
      "max($self)\n--\n\nThe highest corner, min + size - 1 on each axis (32-bit wrap-around)."},
-    {"size", boundary_size, METH_NOARGS, "size($self)\n--\n\nThe sizes as a tuple (d_x, d_y, d_z)."},
+    {"size", boundary_size, METH_NOARGS,
+     "size($self)\n--\n\nThe sizes as a tuple (d_x, d_y, d_z)."},
     {"to_numpy", boundary_to_numpy, METH_NOARGS,
-     "to_numpy($self)\n--\n\nA new float64 array [min_x, min_y, min_z, d_x, d_y, d_z] (needs NumPy)."},
+     "to_numpy($self)\n--\n\nA new float64 array [min_x, min_y, min_z, d_x, d_y, d_z] (needs "
+     "NumPy)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -704,9 +732,10 @@ PyType_Slot boundary_slots[] = {
     {Py_tp_richcompare, reinterpret_cast<void*>(boundary_richcompare)},
     {Py_tp_hash, reinterpret_cast<void*>(boundary_hash)},
     {Py_tp_methods, boundary_methods},
-    {Py_tp_doc, const_cast<char*>("PyBoundary(min_x, min_y, min_z, d_x, d_y, d_z)\n--\n\n"
-                                  "A box: its lowest corner (signed 32-bit) and its sizes (unsigned 32-bit).\n"
-                                  "Compares and hashes by value.")},
+    {Py_tp_doc,
+     const_cast<char*>("PyBoundary(min_x, min_y, min_z, d_x, d_y, d_z)\n--\n\n"
+                       "A box: its lowest corner (signed 32-bit) and its sizes (unsigned 32-bit).\n"
+                       "Compares and hashes by value.")},
     {0, nullptr},
 };
 
@@ -762,7 +791,8 @@ void StateCache::abandon() noexcept {
 
 namespace {
 
-PyObject* make_block(PyTypeObject* type, const Block& block, StateCache& states, unsigned long thread) {
+PyObject* make_block(PyTypeObject* type, const Block& block, StateCache& states,
+                     unsigned long thread) {
   PyObject* state = states.get(block.state.get(), thread);
   if (!state) return nullptr;
   auto* b = PyObject_New(PyBlockObject, type);

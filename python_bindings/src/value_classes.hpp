@@ -3,14 +3,13 @@
 /// `PyBlockPosition`, `PyBoundary`) and the cache of state objects a reader
 /// shares between its blocks.
 
-#include "pyref.hpp"
-
 #include <unordered_map>
 #include <vector>
 
 #include "common/block_state.hpp"
 #include "common/position.hpp"
 #include "errors.hpp"
+#include "pyref.hpp"
 
 namespace tessra::py {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what the tests need, builds, runs the C++ tests
-# (under ASan/UBSan), replays every fuzz target's seeds and saved
-# findings, and runs the Python tests. Every step runs even when an earlier one
+# (under ASan/UBSan, and those that start threads under TSan), replays every
+# fuzz target's seeds and saved findings, and runs the Python tests. Every step runs even when an earlier one
 # failed; the run ends with one summary and exits non-zero if any step failed.
 # The same commit gives the same result every time: nothing here explores at
 # random (open-ended fuzzing is scripts/fuzz.sh).
@@ -68,6 +68,33 @@ fuzz_replay() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     scripts/fuzz.sh --replay build/asan
 }
+# ThreadSanitizer needs a build of its own: the core once more and only the
+# tests that start threads (tessra_thread_tests), not the whole suite.
+build_tsan() {
+  cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
+    -DTESSRA_TSAN=ON -DTESSRA_INFLATE=isal >/dev/null &&
+    cmake --build build/tsan -j "$jobs" --target tessra_thread_tests
+}
+# The tests in those files that start threads, but for the corpus test: it
+# takes minutes under TSan, and its one thread, the volume's page population,
+# is the volume test's too.
+tsan_filter='Thread.*:SharedStream.FollowerReadsWhatOthersBringIn:SharedDocument.*'
+tsan_filter+=':AnyReader.CompressedInputGivesWhatDecodedInputGives:BackgroundGzipSink.*'
+tsan_filter+=':BlockVolume.PagesMadeResidentAheadKeepWhatIsWritten'
+tsan_tests() {
+  local run=(build/tsan/tessra_thread_tests --gtest_brief=1 "--gtest_filter=$tsan_filter")
+  local log=build/tsan/last_run.log rc
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "${run[@]}" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  # Some kernels randomise addresses more widely than TSan's fixed layout
+  # allows; the tests then run again without randomisation.
+  if [ "$rc" -ne 0 ] && grep -q "unexpected memory mapping" "$log"; then
+    echo "running again with address randomisation off (setarch -R)"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R "${run[@]}"
+    rc=$?
+  fi
+  return "$rc"
+}
 python_tests() {
   # From the tests folder, so the installed module, not the source tree, is imported.
   (cd python_bindings/tests && python3 -m pytest -q -p no:cacheprovider .)
@@ -88,6 +115,8 @@ step "build (Python module)" build_module
 step "build under ASan/UBSan (C++ tests, fuzz replay)" build_asan
 step "C++ tests under ASan/UBSan (ISA-L; gzip on zlib too)" asan_tests
 step "fuzz targets over seeds and saved findings (ASan/UBSan)" fuzz_replay
+step "build under TSan (tests that start threads)" build_tsan
+step "tests that start threads under TSan" tsan_tests
 step "Python tests" python_tests
 
 echo

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "support/fake_io.hpp"
 #include "support/gzip.hpp"
 #include "support/nbt_bytes.hpp"
+#include "support/threads.hpp"
 #include "support/trq_builder.hpp"
 
 namespace tessra {
@@ -677,15 +679,35 @@ TEST(SharedDocument, BackgroundDecodeStopsWhenAsked) {
   abandoned.reset();
   opener.join();
 
-  // Left alone, it decodes what a decode in line gives.
-  auto whole = Rc<SharedDocument>::make(std::make_unique<BufferedReader>(MemorySource::from(long_document())),
-                                        nbt::DecodeLimits{});
-  whole->decode_in_background();
-  auto tree = whole->tree();
-  ASSERT_TRUE(tree.has_value()) << tree.error().message;
-  const auto* data = (*tree)->get<nbt::Kind::Compound>()->find("Data");
-  ASSERT_NE(data, nullptr);
-  EXPECT_EQ(data->get<nbt::Kind::ByteArray>()->size(), 200000u);
+  // Left alone, it decodes what a decode in line gives; so it does in line
+  // when no thread starts.
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "no thread" : "thread");
+    const testing::RefuseThreads refusal(refuse);
+    auto whole = Rc<SharedDocument>::make(std::make_unique<BufferedReader>(MemorySource::from(long_document())),
+                                          nbt::DecodeLimits{});
+    whole->decode_in_background();
+    EXPECT_EQ(whole->decoding_in_background(), !refuse);
+    auto tree = whole->tree();
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    const auto* data = (*tree)->get<nbt::Kind::Compound>()->find("Data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->get<nbt::Kind::ByteArray>()->size(), 200000u);
+  }
+}
+
+// Out of memory in a decode on a thread of its own reaches the thread that
+// asks for the tree, as it would have in line.
+TEST(SharedDocument, BackgroundOutOfMemoryReachesTheAskingThread) {
+  struct NoMemory final : ByteSource {
+    Result<std::size_t> read(std::span<std::byte>) override { throw std::bad_alloc(); }
+  };
+  auto document = Rc<SharedDocument>::make(std::make_unique<BufferedReader>(std::make_unique<NoMemory>()),
+                                           nbt::DecodeLimits{});
+  document->decode_in_background();
+  ASSERT_TRUE(document->decoding_in_background());
+  EXPECT_THROW((void)document->tree(), std::bad_alloc);
+  EXPECT_FALSE(document->decoding_in_background());
 }
 
 // Detection over the gzip-compressed input, each cursor inflating its own
@@ -701,19 +723,24 @@ TEST(AnyReader, CompressedInputGivesWhatDecodedInputGives) {
     auto decoded = AnySchematicInputStream::new_from_known(gzip_chain_over(compressed));
     const Outcome b = read_all(*decoded);
     // Memory is read by position; a stream is buffered, the shared
-    // document's cursor following the others.
-    std::unique_ptr<ByteSource> sources[] = {
-        MemorySource::from(compressed),
-        std::make_unique<testing::ChunkedSource>(compressed, std::vector<std::size_t>{700, 64})};
-    for (auto& source : sources) {
-      auto raw = AnySchematicInputStream::new_from_known_compressed(std::move(source));
-      const Outcome a = read_all(*raw);
-      EXPECT_EQ(a.error, b.error);
-      EXPECT_EQ(a.blocks, b.blocks);
-      EXPECT_EQ(raw->format_name(), decoded->format_name());
-      EXPECT_EQ(static_cast<bool>(a.extras), static_cast<bool>(b.extras));
-      if (a.extras && b.extras) {
-        EXPECT_EQ(a.extras->block_entities, b.extras->block_entities);
+    // document's cursor following the others. Without a thread, the
+    // document is decoded in line and its cursor reads for itself.
+    for (const bool refuse : {false, true}) {
+      SCOPED_TRACE(refuse ? "no thread" : "thread");
+      const testing::RefuseThreads refusal(refuse);
+      std::unique_ptr<ByteSource> sources[] = {
+          MemorySource::from(compressed),
+          std::make_unique<testing::ChunkedSource>(compressed, std::vector<std::size_t>{700, 64})};
+      for (auto& source : sources) {
+        auto raw = AnySchematicInputStream::new_from_known_compressed(std::move(source));
+        const Outcome a = read_all(*raw);
+        EXPECT_EQ(a.error, b.error);
+        EXPECT_EQ(a.blocks, b.blocks);
+        EXPECT_EQ(raw->format_name(), decoded->format_name());
+        EXPECT_EQ(static_cast<bool>(a.extras), static_cast<bool>(b.extras));
+        if (a.extras && b.extras) {
+          EXPECT_EQ(a.extras->block_entities, b.extras->block_entities);
+        }
       }
     }
   }

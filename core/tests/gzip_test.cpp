@@ -25,6 +25,7 @@
 #include "support/fake_io.hpp"
 #include "support/gzip.hpp"
 #include "support/nbt_bytes.hpp"
+#include "support/threads.hpp"
 #include "support/trq_builder.hpp"
 
 namespace tessra {
@@ -231,8 +232,9 @@ TEST(GzipSink, RetriesAfterSinkFailuresLoseAndRepeatNothing) {
   }
 }
 
-// Compressing on a thread of its own gives zlib's one-shot bytes, whatever
-// the writes and flushes, block boundaries included.
+// Compressing on a thread of its own, or on the caller's when no thread
+// starts, gives zlib's one-shot bytes, whatever the writes and flushes, block
+// boundaries included.
 TEST(BackgroundGzipSink, WritesExactlyTheOneShotMember) {
   constexpr std::size_t kBlock = BackgroundGzipSink::kBlockSize;
   struct Case {
@@ -251,24 +253,28 @@ TEST(BackgroundGzipSink, WritesExactlyTheOneShotMember) {
       {"compressible, flushed", compressible(5 * kBlock), 100000, true},
       {"one huge write", compressible(4 * kBlock + 9), 4 * kBlock + 9, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SinkLog log;
-    {
-      BackgroundGzipSink sink(std::make_unique<ScriptedSink>(log, SinkScript{.max_per_call = 5000}));
-      for (std::size_t pos = 0; pos < c.data.size(); pos += c.piece) {
-        const std::size_t n = std::min(c.piece, c.data.size() - pos);
-        ASSERT_EQ(sink.write(std::span(c.data).subspan(pos, n)).value(), n);
-        if (c.flush_each) {
-          ASSERT_TRUE(sink.flush().has_value());
+  for (const bool refuse : {false, true}) {
+    const testing::RefuseThreads refusal(refuse);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(refuse ? "no thread" : "thread");
+      SinkLog log;
+      {
+        BackgroundGzipSink sink(std::make_unique<ScriptedSink>(log, SinkScript{.max_per_call = 5000}));
+        for (std::size_t pos = 0; pos < c.data.size(); pos += c.piece) {
+          const std::size_t n = std::min(c.piece, c.data.size() - pos);
+          ASSERT_EQ(sink.write(std::span(c.data).subspan(pos, n)).value(), n);
+          if (c.flush_each) {
+            ASSERT_TRUE(sink.flush().has_value());
+          }
         }
+        ASSERT_TRUE(sink.finish().has_value());
+        ASSERT_TRUE(sink.finish().has_value());
+        EXPECT_FALSE(sink.write(c.data).has_value() && !c.data.empty());
       }
-      ASSERT_TRUE(sink.finish().has_value());
-      ASSERT_TRUE(sink.finish().has_value());
-      EXPECT_FALSE(sink.write(c.data).has_value() && !c.data.empty());
+      EXPECT_EQ(log.bytes, reference_gzip(c.data));
+      EXPECT_EQ(log.finishes, 1);
     }
-    EXPECT_EQ(log.bytes, reference_gzip(c.data));
-    EXPECT_EQ(log.finishes, 1);
   }
   // Abandoned: the destructor still leaves a whole member.
   SinkLog log;

@@ -34,6 +34,7 @@
 #include "support/corpus.hpp"
 #include "support/gzip.hpp"
 #include "support/nbt_bytes.hpp"
+#include "support/threads.hpp"
 #include "support/trq_builder.hpp"
 
 namespace tessra {
@@ -479,33 +480,38 @@ TEST(BlockVolume, RefusesBoxesOverTheLimitBeforeAllocating) {
 
 // A large volume makes the ranges it is told of resident on a thread of its
 // own while they are written; what is written stays, whether the volume is
-// moved, widened or handed over meanwhile. A large TRQ stream read in its
-// own order asks for this as it goes.
+// moved, widened or handed over meanwhile, and where no thread starts. A
+// large TRQ stream read in its own order asks for this as it goes.
 TEST(BlockVolume, PagesMadeResidentAheadKeepWhatIsWritten) {
   const Boundary box{0, 0, 0, 64, 512, 512};  // 32 MiB of 16-bit indices
-  BlockVolume v;
-  ASSERT_TRUE(v.allocate(box, VolumeOptions{}).has_value());
-  const std::uint64_t n = v.size();
   auto value = [](std::uint64_t i) { return static_cast<std::uint16_t>(1 + i % 65000); };
-  for (std::uint64_t from = 0; from < n; from += n / 8) {
-    v.expect_dense(from, std::min(n, from + n / 4));
-    for (std::uint64_t i = from; i < from + n / 8; ++i) v.data16()[i] = value(i);
-    v.mark_range(from, from + n / 8);
-    if (from == n / 2) {
-      BlockVolume moved(std::move(v));
-      v = std::move(moved);
+  std::uint64_t n = 0;
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "no thread" : "thread");
+    const testing::RefuseThreads refusal(refuse);
+    BlockVolume v;
+    ASSERT_TRUE(v.allocate(box, VolumeOptions{}).has_value());
+    n = v.size();
+    for (std::uint64_t from = 0; from < n; from += n / 8) {
+      v.expect_dense(from, std::min(n, from + n / 4));
+      for (std::uint64_t i = from; i < from + n / 8; ++i) v.data16()[i] = value(i);
+      v.mark_range(from, from + n / 8);
+      if (from == n / 2) {
+        BlockVolume moved(std::move(v));
+        v = std::move(moved);
+      }
     }
+    bool same = true;
+    for (std::uint64_t i = 0; i < n; ++i) same = same && v.data16()[i] == value(i);
+    EXPECT_TRUE(same);
+    v.expect_dense(0, n);
+    v.widen();
+    same = true;
+    for (std::uint64_t i = 0; i < n; ++i) same = same && v.data32()[i] == value(i);
+    EXPECT_TRUE(same);
+    v.expect_dense(0, n);
+    std::free(v.release_data());
   }
-  bool same = true;
-  for (std::uint64_t i = 0; i < n; ++i) same = same && v.data16()[i] == value(i);
-  EXPECT_TRUE(same);
-  v.expect_dense(0, n);
-  v.widen();
-  same = true;
-  for (std::uint64_t i = 0; i < n; ++i) same = same && v.data32()[i] == value(i);
-  EXPECT_TRUE(same);
-  v.expect_dense(0, n);
-  std::free(v.release_data());
 
   TrqBuilder t;
   t.header(box).define("minecraft:stone").define("minecraft:dirt");
@@ -513,7 +519,7 @@ TEST(BlockVolume, PagesMadeResidentAheadKeepWhatIsWritten) {
   auto read = kTrq(t.bytes())->read_volume(VolumeOptions{});
   ASSERT_TRUE(read.has_value()) << read.error().message;
   const auto* grid = static_cast<const std::uint16_t*>(read->data());
-  same = true;
+  bool same = true;
   for (std::uint64_t i = 0; i < n; ++i) same = same && grid[i] == ((i / 1000) % 3 == 0 ? 1 : 2);
   EXPECT_TRUE(same);
 }

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include <thread>
-#include <system_error>
 #include <optional>
+#include <stop_token>
 #include <new>
 #include <mutex>
 #include <condition_variable>
+
+#include "common/thread.hpp"
 
 #if TESSRA_INFLATE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -488,12 +489,9 @@ Result<void> GzipSink::finish() {
 
 struct BackgroundGzipSink::Worker {
   ~Worker() {
-    {
-      std::lock_guard lock(mutex);
-      stop = true;
-    }
-    ready.notify_all();
-    if (thread.joinable()) thread.join();
+    // The thread finishes the block it holds before it sees the request.
+    thread.request_stop();
+    (void)thread.join();
     if (started) deflateEnd(&zs);
   }
 
@@ -521,6 +519,7 @@ struct BackgroundGzipSink::Worker {
         }
       }
     } catch (const std::bad_alloc&) {
+      // Caught per block, so the caller waiting for this one hears of it.
       failure = "gzip: out of memory";
     }
     zs.next_in = nullptr;
@@ -528,11 +527,9 @@ struct BackgroundGzipSink::Worker {
     input.clear();
   }
 
-  void run() noexcept {
+  void run(std::stop_token token) noexcept {
     std::unique_lock lock(mutex);
-    for (;;) {
-      ready.wait(lock, [this] { return busy || stop; });
-      if (!busy) return;
+    while (ready.wait(lock, token, [this] { return busy; })) {
       lock.unlock();
       compress();
       lock.lock();
@@ -541,19 +538,13 @@ struct BackgroundGzipSink::Worker {
     }
   }
 
-  // Hands the block over; false when it was compressed here instead.
+  // Hands the block over, or compresses it here when no thread starts.
   void submit() {
     {
       std::lock_guard lock(mutex);
       busy = true;
     }
-    if (!thread.joinable() && !no_thread) {
-      try {
-        thread = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        no_thread = true;
-      }
-    }
+    if (!thread.running() && !no_thread) no_thread = !thread.start([this](std::stop_token t) { run(t); });
     if (no_thread) {
       compress();
       std::lock_guard lock(mutex);
@@ -573,16 +564,15 @@ struct BackgroundGzipSink::Worker {
   // Shared with the thread; `input`, `output`, `last` and `failure` belong
   // to whoever holds the block: the thread while `busy`, the caller otherwise.
   std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable_any ready;  // also woken by the stop request
   std::condition_variable done;
   bool busy = false;
-  bool stop = false;
   bool no_thread = false;
   std::vector<std::byte> input;
   std::vector<std::byte> output;
   bool last = false;
   std::optional<std::string> failure;
-  std::thread thread;
+  Thread thread;  // last: stopped before the rest goes
 };
 
 BackgroundGzipSink::BackgroundGzipSink(std::unique_ptr<ByteSink> inner, int level)

@@ -1,5 +1,6 @@
 #pragma once
-/// Gzip decoding and encoding of one member over another byte source or sink.
+/// Gzip over another byte source or sink: decoding every member of a stream,
+/// encoding one member.
 
 #include <zlib.h>
 

@@ -1,7 +1,8 @@
 #pragma once
-/// One decoded stream read by several readers at once: the bytes are buffered
-/// once, each reader reads through its own cursor, and a byte stays buffered
-/// only while some live cursor has not read it yet.
+/// One input read by several readers at once, as it comes (compressed, when
+/// each reader inflates its own copy): the bytes are buffered once, each
+/// reader reads through its own cursor, and a byte stays buffered only while
+/// some live cursor has not read it yet.
 
 #include <condition_variable>
 #include <cstddef>
@@ -72,7 +73,9 @@ class SharedStream final : public RcCounted {
   std::size_t block_size_;
   bool by_position_ = false;
   bool eof_ = false;
-  // Followers read on other threads: everything above is then guarded.
+  // A follower reads on another thread: everything above is guarded, but for
+  // `by_position_`, fixed at construction, and the source of a stream read
+  // by position, which each cursor reads at its own offsets unguarded.
   std::mutex mutex_;
   std::condition_variable grown_;
   std::optional<Error> follower_failure_;

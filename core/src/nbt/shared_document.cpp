@@ -1,15 +1,12 @@
 #include "nbt/shared_document.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
-#include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <stop_token>
+#include <utility>
 
 #include "common/observer.hpp"
+#include "common/thread.hpp"
 
 namespace tessra {
 
@@ -19,11 +16,11 @@ namespace {
 // or the waiting thread is interrupted.
 class StopWhenAsked final : public Observer {
  public:
-  explicit StopWhenAsked(const std::atomic<bool>& stop) : stop_(stop) {}
-  bool should_stop() override { return stop_.load(std::memory_order_relaxed); }
+  explicit StopWhenAsked(std::stop_token stop) : stop_(std::move(stop)) {}
+  bool should_stop() override { return stop_.stop_requested(); }
 
  private:
-  const std::atomic<bool>& stop_;
+  std::stop_token stop_;
 };
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
@@ -33,24 +30,17 @@ constexpr auto kPumpSlice = std::chrono::milliseconds(1);
 }  // namespace
 
 struct SharedDocument::Background {
-  std::thread thread;
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::optional<Result<nbt::Value>> result;
-  bool out_of_memory = false;
+  std::optional<Result<nbt::Value>> result;  // the thread's until joined
+  Thread thread;  // last: stopped and joined before the result goes
 };
 
 SharedDocument::SharedDocument(std::unique_ptr<BufferedReader> source, nbt::DecodeLimits limits)
     : source_(std::move(source)), limits_(limits) {}
 
 SharedDocument::~SharedDocument() {
-  if (background_) {
-    // A follower waiting for bytes sees the request within its wait slice.
-    background_->stop = true;
-    background_->thread.join();
-  }
+  // A follower waiting for bytes sees the stop request within its wait
+  // slice; the decode ends before its source goes.
+  background_.reset();
 }
 
 void SharedDocument::decode_in_background(std::function<bool()> pump) {
@@ -59,59 +49,37 @@ void SharedDocument::decode_in_background(std::function<bool()> pump) {
   Background* const b = background.get();
   BufferedReader* const source = source_.get();
   const nbt::DecodeLimits limits = limits_;
-  try {
-    b->thread = std::thread([b, source, limits] {
-      StopWhenAsked observer(b->stop);
-      ScopedObserver watching(observer);
-      std::optional<Result<nbt::Value>> result;
-      bool out_of_memory = false;
-      try {
-        result.emplace(nbt::decode(*source, limits));
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-      } catch (const std::length_error&) {
-        out_of_memory = true;
-      }
-      std::lock_guard lock(b->mutex);
-      b->result = std::move(result);
-      b->out_of_memory = out_of_memory;
-      b->done = true;
-      b->finished.notify_all();
-    });
-  } catch (const std::system_error&) {
-    return;
-  }
+  const bool started = b->thread.start([b, source, limits](std::stop_token token) {
+    StopWhenAsked observer(std::move(token));
+    ScopedObserver watching(observer);
+    b->result.emplace(nbt::decode(*source, limits));
+  });
+  if (!started) return;
   background_ = std::move(background);
   pump_ = std::move(pump);
 }
 
 void SharedDocument::join_background() {
-  Background& b = *background_;
-  {
-    auto polled = std::chrono::steady_clock::now();
-    std::unique_lock lock(b.mutex);
-    while (!b.done) {
-      lock.unlock();
-      // Bytes the decode waits for come in through this thread.
-      const bool pumped = pump_ && pump_();
-      const auto now = std::chrono::steady_clock::now();
-      if (!pumped || now - polled >= kWaitSlice) {
-        // An interrupt of the waiting thread stops the decode at its next
-        // chunk, as it would have stopped in line.
-        if (!check_interrupt()) b.stop = true;
-        polled = now;
-      }
-      lock.lock();
-      if (!pumped) b.finished.wait_for(lock, pump_ ? kPumpSlice : kWaitSlice, [&b] { return b.done; });
+  Thread& thread = background_->thread;
+  auto polled = std::chrono::steady_clock::now();
+  while (!thread.ended()) {
+    // Bytes the decode waits for come in through this thread.
+    const bool pumped = pump_ && pump_();
+    const auto now = std::chrono::steady_clock::now();
+    if (!pumped || now - polled >= kWaitSlice) {
+      // An interrupt of the waiting thread stops the decode at its next
+      // chunk, as it would have stopped in line.
+      if (!check_interrupt()) thread.request_stop();
+      polled = now;
     }
+    if (!pumped) (void)thread.wait_for(pump_ ? kPumpSlice : kWaitSlice);
   }
-  b.thread.join();
+  const ThreadEnd end = thread.join();
   pump_ = nullptr;
-  const bool out_of_memory = b.out_of_memory;
-  std::optional<Result<nbt::Value>> result = std::move(b.result);
+  std::optional<Result<nbt::Value>> result = std::move(background_->result);
   background_.reset();
   // Reported on the thread that asked, where callers expect it.
-  if (out_of_memory) throw std::bad_alloc();
+  if (end == ThreadEnd::out_of_memory) throw std::bad_alloc();
   decoded_.emplace(std::move(*result));
   if (!*decoded_) source_.reset();
 }

@@ -10,13 +10,14 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <stop_token>
 #include <utility>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <type_traits>
+
+#include "common/thread.hpp"
 
 namespace tessra {
 
@@ -48,19 +49,14 @@ class BlockVolume::Prefault {
   // Grids smaller than this are filled before a thread would help.
   static constexpr std::size_t kMinBytes = std::size_t{8} << 20;
 
-  Prefault(void* data, std::size_t bytes) : base_(reinterpret_cast<std::uintptr_t>(data)), bytes_(bytes) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Prefault() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
+  Prefault(void* data, std::size_t bytes) : base_(reinterpret_cast<std::uintptr_t>(data)), bytes_(bytes) {}
   Prefault(const Prefault&) = delete;
   Prefault& operator=(const Prefault&) = delete;
+
+  // False when no thread starts: the writer's own page faults then do it.
+  [[nodiscard]] bool start() noexcept {
+    return thread_.start([this](std::stop_token token) { run(token); });
+  }
 
   void add(std::size_t begin, std::size_t end) {
     {
@@ -71,14 +67,14 @@ class BlockVolume::Prefault {
   }
 
  private:
-  void run() {
+  void run([[maybe_unused]] const std::stop_token& token) {
 #if defined(MADV_POPULATE_WRITE)
     constexpr std::uintptr_t kPage = 4096;
     const std::uintptr_t limit = (base_ + bytes_ + kPage - 1) & ~(kPage - 1);
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !ranges_.empty(); });
-      if (stop_) return;
+      wake_.wait(lock, token, [this] { return !ranges_.empty(); });
+      if (token.stop_requested()) return;
       auto& [begin, end] = ranges_.front();
       const std::size_t step_end = std::min(end, begin + kStep);
       const std::uintptr_t first = (base_ + begin) & ~(kPage - 1);
@@ -95,10 +91,9 @@ class BlockVolume::Prefault {
   const std::uintptr_t base_;
   const std::size_t bytes_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable_any wake_;  // also woken by the stop request
   std::deque<std::pair<std::size_t, std::size_t>> ranges_;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the rest is made
+  Thread thread_;  // last: stopped and joined before the rest goes
 };
 
 BlockVolume::BlockVolume() { palette_.emplace_back(); }
@@ -247,9 +242,11 @@ void BlockVolume::expect_dense(std::uint64_t begin, std::uint64_t end) noexcept 
   if (!prefault_) {
     try {
       prefault_ = std::make_unique<Prefault>(grid_, bytes);
-    } catch (const std::system_error&) {
-      return;  // no thread: the writer's own page faults do it
     } catch (const std::bad_alloc&) {
+      return;
+    }
+    if (!prefault_->start()) {
+      prefault_.reset();
       return;
     }
   }

@@ -58,7 +58,7 @@ class SpongeSchematicInputStream final : public DocumentReader {
   // entry is reported by `extras` alone, so the blocks stay readable.
   void after_end(nbt::Value& document) override;
 
-  // The document's parts, checked as every path reads them.
+  // The document's entries, checked as every path reads them.
   [[nodiscard]] static Result<nbt::Compound*> schematic_of(nbt::Value& document);
   // The "Blocks" compound of the nested layout, nullptr for the flat one.
   [[nodiscard]] static Result<const nbt::Compound*> blocks_container(const nbt::Compound& schematic);

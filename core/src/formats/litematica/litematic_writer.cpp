@@ -10,6 +10,7 @@
 
 #include "common/observer.hpp"
 #include "nbt/encode.hpp"
+#include "nbt/palette.hpp"
 
 namespace tessra {
 
@@ -23,30 +24,6 @@ constexpr std::size_t kMaxIds = kMaxPaletteEntries;
 // Litematica counts positions in Ints (the metadata's volume among them).
 bool is_plain_air(const BlockState& state) noexcept {
   return state.name() == "minecraft:air" && state.properties().empty();
-}
-
-// Whether the property at `i` is the last one with its key; a repeated key
-// would make an invalid compound, and its last value is the one that counts.
-bool last_of_key(const std::vector<BlockState::Property>& properties, std::size_t i) {
-  for (std::size_t j = i + 1; j < properties.size(); ++j) {
-    if (properties[j].first == properties[i].first) return false;
-  }
-  return true;
-}
-
-Result<void> write_palette_entry(nbt::Writer& w, const BlockState& state) {
-  TESSRA_TRY(w.begin_compound());
-  TESSRA_TRY(w.write_string("Name", state.name()));
-  const auto& properties = state.properties();
-  if (!properties.empty()) {
-    TESSRA_TRY(w.begin_compound("Properties"));
-    for (std::size_t i = 0; i < properties.size(); ++i) {
-      if (last_of_key(properties, i))
-        TESSRA_TRY(w.write_string(properties[i].first, properties[i].second));
-    }
-    TESSRA_TRY(w.end_compound());
-  }
-  return w.end_compound();
 }
 
 Result<void> write_xyz(nbt::Writer& w, std::string_view name, std::int32_t x, std::int32_t y,
@@ -84,29 +61,11 @@ Result<void> LitematicSchematicOutputStream::check_box(const Boundary& b) {
 }
 
 Result<std::uint16_t> LitematicSchematicOutputStream::id_of(const StateRef& state) {
-  if (state.get() == last_state_) return last_id_;
-  std::uint16_t id;
-  if (const auto found = by_state_.find(state); found != by_state_.end()) {
-    id = found->second;
-  } else {
-    std::string text = state->to_string();
-    if (const auto same_text = by_text_.find(text); same_text != by_text_.end()) {
-      id = same_text->second;
-    } else {
-      if (states_.size() >= kMaxIds) {
-        return fail("Litematic: More than " + std::to_string(kMaxIds) +
-                    " distinct block states besides air");
-      }
-      id = static_cast<std::uint16_t>(states_.size());
-      states_.push_back(state);
-      by_text_.emplace(std::move(text), id);
-    }
-    by_state_.emplace(state, id);
+  const std::optional<std::uint32_t> id = states_.index_within(state, kMaxIds);
+  if (!id) {
+    return fail("Litematic: More than " + std::to_string(kMaxIds) + " distinct block states besides air");
   }
-  // The map keeps its own reference, so the address stays valid.
-  last_state_ = by_state_.find(state)->first.get();
-  last_id_ = id;
-  return id;
+  return static_cast<std::uint16_t>(*id);
 }
 
 Result<void> LitematicSchematicOutputStream::write(std::span<const Block> blocks) {
@@ -135,14 +94,15 @@ Result<void> LitematicSchematicOutputStream::pack_and_finish(IndexAt&& index_at)
   dropped_ = DroppedExtras{};
   const Boundary& box = boundary_;
   // Palette index 0 is air; id i is index i + 1.
-  const std::size_t palette_size = states_.size() + 1;
+  const std::vector<StateRef>& states = states_.states();
+  const std::size_t palette_size = states.size() + 1;
   const int bits = std::max(2, static_cast<int>(std::bit_width(palette_size - 1)));
   const std::uint64_t volume = box.volume();
   std::vector<std::int64_t> longs(
       static_cast<std::size_t>((volume * static_cast<std::uint64_t>(bits) + 63) / 64));
   // Which indices Litematica counts as blocks (every state but the air ones).
   std::vector<bool> counted(palette_size, false);
-  for (std::size_t i = 0; i < states_.size(); ++i) counted[i + 1] = !states_[i]->is_air();
+  for (std::size_t i = 0; i < states.size(); ++i) counted[i + 1] = !states[i]->is_air();
 
   std::uint64_t non_air = 0;
   std::uint64_t word = 0;
@@ -321,11 +281,7 @@ Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64
   TESSRA_TRY(w.begin_compound(region_name_));
   TESSRA_TRY(write_xyz(w, "Position", box.min_x, box.min_y, box.min_z));
   TESSRA_TRY(write_xyz(w, "Size", box.d_x, box.d_y, box.d_z));
-  TESSRA_TRY(w.begin_list("BlockStatePalette", nbt::Kind::Compound,
-                          static_cast<std::int32_t>(states_.size() + 1)));
-  TESSRA_TRY(write_palette_entry(w, *BlockState::air_rc()));
-  for (const StateRef& state : states_) TESSRA_TRY(write_palette_entry(w, *state));
-  TESSRA_TRY(w.end_list());
+  TESSRA_TRY(write_palette_list(w, "BlockStatePalette", states_.states(), BlockState::air_rc().get()));
   TESSRA_TRY(w.write_long_array("BlockStates", longs));
   const nbt::Value lists[] = {block_entity_list(), entity_list()};
   const char* const names[] = {"TileEntities", "Entities"};

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
+#include "nbt/palette.hpp"
 #include "nbt/value.hpp"
 #include "store/paging.hpp"
 #include "stream/stream.hpp"
@@ -83,11 +84,7 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
   PageGrid grid_;
   // States by id, in the order first written; states printing the same text
   // share one id, since they would make the same palette entry.
-  std::vector<StateRef> states_;
-  std::unordered_map<StateRef, std::uint16_t, StateRefHash, StateRefEq> by_state_;
-  std::unordered_map<std::string, std::uint16_t> by_text_;
-  const BlockState* last_state_ = nullptr;
-  std::uint16_t last_id_ = 0;
+  StatePalette states_{StatePalette::Key::kText};
   DroppedExtras dropped_;
 };
 

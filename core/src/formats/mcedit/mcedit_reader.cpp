@@ -207,177 +207,170 @@ Result<void> place_cells(const std::uint16_t* index_of_key, std::span<const std:
   return {};
 }
 
-}  // namespace
+// The entries the conversion reads, found and of the right kinds.
+struct Layout {
+  std::int32_t d_x = 0;
+  std::int32_t d_y = 0;
+  std::int32_t d_z = 0;
+  const nbt::ByteArray* blocks = nullptr;
+  const nbt::ByteArray* data = nullptr;
+  const nbt::ByteArray* add = nullptr;  // absent in most files
+  FileMapping mapping;
+};
 
-namespace {
+Result<Layout> layout_of(const nbt::Compound& root) {
+  const auto* width = root.get<Kind::Short>("Width");
+  if (width == nullptr) return fail("MCEdit: Missing or invalid 'Width' tag");
+  const auto* height = root.get<Kind::Short>("Height");
+  if (height == nullptr) return fail("MCEdit: Missing or invalid 'Height' tag");
+  const auto* length = root.get<Kind::Short>("Length");
+  if (length == nullptr) return fail("MCEdit: Missing or invalid 'Length' tag");
+  Layout l;
+  l.d_x = *width;
+  l.d_y = *height;
+  l.d_z = *length;
+  l.blocks = root.get<Kind::ByteArray>("Blocks");
+  if (l.blocks == nullptr) return fail("MCEdit: Missing or invalid 'Blocks' tag");
+  l.data = root.get<Kind::ByteArray>("Data");
+  if (l.data == nullptr) return fail("MCEdit: Missing or invalid 'Data' tag");
+  l.add = root.get<Kind::ByteArray>("AddBlocks");
+  l.mapping.block_ids = root.get<Kind::Compound>("BlockIds");
+  l.mapping.schematica = root.get<Kind::Compound>("SchematicaMapping");
+  // Only a list of names is a palette; other lists under that key mean something else.
+  if (const auto* palette = root.get<Kind::List>("Palette");
+      palette != nullptr && palette->element_kind == Kind::String) {
+    l.mapping.palette = palette;
+  }
+  return l;
+}
+
+// The arrays against the declared sizes.
+Result<void> check_arrays(const Layout& l) {
+  // The declared volume wraps like a signed 32-bit product; the walk below
+  // still never reads past the arrays when it does.
+  const std::uint32_t volume = static_cast<std::uint32_t>(l.d_x) * static_cast<std::uint32_t>(l.d_y) *
+                               static_cast<std::uint32_t>(l.d_z);
+  if (volume == 0) return fail("MCEdit: Boundary volume is zero, cannot read blocks");
+  if (l.blocks->size() != l.data->size())
+    return fail("MCEdit: 'Blocks' and 'Data' arrays must be the same length");
+  if (l.blocks->size() != volume) {
+    return fail("MCEdit: 'Blocks' array length " + std::to_string(l.blocks->size()) +
+                " does not match expected volume " + std::to_string(volume));
+  }
+  // Two negative sizes can multiply to the array's length, yet such a box is
+  // empty: accepting it would drop every block in silence.
+  if (l.d_x < 0 || l.d_y < 0 || l.d_z < 0) {
+    return fail("MCEdit: Negative size " + std::to_string(l.d_x) + " x " + std::to_string(l.d_y) +
+                " x " + std::to_string(l.d_z) + ", cannot read blocks");
+  }
+  return {};
+}
+
+// Resolves the pair of every entry. Pairs are resolved in the order of the
+// entries, so the lines are printed and a bad mapping fails exactly as a walk
+// of the entries would; entries the arrays cannot give fail after those before.
+Result<void> resolve_all(Converter& converter, const Layout& l, const Boundary& box) {
+  const std::size_t entries = l.blocks->size();
+  const std::span<const std::int8_t> blocks(*l.blocks);
+  const std::span<const std::int8_t> data(*l.data);
+  // Empty when absent; a present but empty array stops the walk at entry 0.
+  const std::span<const std::int8_t> add =
+      l.add != nullptr ? std::span<const std::int8_t>(*l.add) : std::span<const std::int8_t>();
+  // Entries whose high bits "AddBlocks" actually holds.
+  const std::size_t decodable = l.add != nullptr ? std::min(entries, l.add->size() * 2) : entries;
+  if (decodable < entries) {
+    TESSRA_TRY(resolve_entries(converter, blocks, data, add, decodable));
+    return fail("MCEdit: 'AddBlocks' array length " + std::to_string(l.add->size()) +
+                " is too short for " + std::to_string(entries) + " blocks (entry " +
+                std::to_string(decodable) + " has no high bits)");
+  }
+  TESSRA_TRY(resolve_entries(converter, blocks, data, add, entries));
+  // A box of more than 2^32 positions whose wrapped volume equals the array's
+  // length has positions past the last entry.
+  if (box.volume() > entries) {
+    const auto w = static_cast<std::uint64_t>(l.d_x);
+    const auto layer = w * static_cast<std::uint64_t>(l.d_z);
+    const BlockPosition at{
+        static_cast<std::int32_t>(entries % w), static_cast<std::int32_t>(entries / layer),
+        static_cast<std::int32_t>((entries / w) % static_cast<std::uint64_t>(l.d_z))};
+    return fail("MCEdit: Not enough block data for position " + at.to_string() + " at index " +
+                std::to_string(entries));
+  }
+  return {};
+}
+
+Result<void> place_all(const std::uint16_t* index_of_key, const Layout& l, std::uint16_t* out) {
+  const std::span<const std::int8_t> blocks(*l.blocks);
+  const std::span<const std::int8_t> data(*l.data);
+  const auto sx = static_cast<std::size_t>(l.d_x);
+  const auto sy = static_cast<std::size_t>(l.d_y);
+  const auto sz = static_cast<std::size_t>(l.d_z);
+  if (l.add != nullptr) return place_cells<true>(index_of_key, blocks, data, *l.add, sx, sy, sz, out);
+  return place_cells<false>(index_of_key, blocks, data, {}, sx, sy, sz, out);
+}
+
 // Only what is read below is stored: a document of another format met during
 // detection costs no memory.
 constexpr std::string_view kKeys[] = {
     "Width",        "Height",   "Length",    "Blocks",    "Data",      "AddBlocks", "BlockIds",
     "TileEntities", "Entities", "WEOriginX", "WEOriginY", "WEOriginZ", "WEOffsetX", "WEOffsetY",
     "WEOffsetZ", "Palette", "SchematicaMapping"};
+
+// A document refused before its box was known leaves the rest of the stream
+// to the next request; once conversion has begun the source is consumed.
+constexpr DocumentRules kRules{"MCEdit: ", kKeys, {}, AfterFailure::kReadAgainUntilTaken,
+                               "MCEdit: Blocks have already been read, cannot read NBT header"};
+
 }  // namespace
 
 const std::span<const std::string_view> MCEditSchematicInputStream::kDocumentKeys = kKeys;
 
 MCEditSchematicInputStream::MCEditSchematicInputStream(std::unique_ptr<BufferedReader> source)
-    : source_(std::move(source)) {}
+    : DocumentReader(std::move(source), kRules) {}
 
 MCEditSchematicInputStream::MCEditSchematicInputStream(Rc<SharedDocument> document)
-    : source_(std::move(document)) {}
+    : DocumentReader(std::move(document), kRules) {}
 
-Result<void> MCEditSchematicInputStream::read_nbt() {
-  if (header_read_) return fail("MCEdit: NBT header has already been read");
-  if (store_created_) return fail("MCEdit: Blocks have already been read, cannot read NBT header");
-
-  // "Blocks" and "Data" hold a byte per position, so boxes past ten million
-  // positions exceed the decoder's default; arrays still grow only as their
-  // bytes arrive.
-  nbt::DecodeLimits limits;
-  limits.max_array_length = std::numeric_limits<std::int32_t>::max();
-  limits.root_keys = kKeys;
-  nbt::Value holder;
-  auto document = source_.decode(limits, holder);
-  if (!document) return fail("MCEdit: Failed to read NBT data: " + document.error().message);
-  auto* root = (*document)->get<Kind::Compound>();
+Result<void> MCEditSchematicInputStream::convert(nbt::Value& document, BlockVolume* volume,
+                                                 const VolumeOptions* options) {
+  auto* root = document.get<Kind::Compound>();
   if (root == nullptr) return fail("MCEdit: Root NBT tag is not a compound");
-
-  const auto* width = root->get<Kind::Short>("Width");
-  if (width == nullptr) return fail("MCEdit: Missing or invalid 'Width' tag");
-  const auto* height = root->get<Kind::Short>("Height");
-  if (height == nullptr) return fail("MCEdit: Missing or invalid 'Height' tag");
-  const auto* length = root->get<Kind::Short>("Length");
-  if (length == nullptr) return fail("MCEdit: Missing or invalid 'Length' tag");
-  const auto* blocks = root->get<Kind::ByteArray>("Blocks");
-  if (blocks == nullptr) return fail("MCEdit: Missing or invalid 'Blocks' tag");
-  const auto* data = root->get<Kind::ByteArray>("Data");
-  if (data == nullptr) return fail("MCEdit: Missing or invalid 'Data' tag");
-  const auto* add = root->get<Kind::ByteArray>("AddBlocks");
-  FileMapping mapping;
-  mapping.block_ids = root->get<Kind::Compound>("BlockIds");
-  mapping.schematica = root->get<Kind::Compound>("SchematicaMapping");
-  // Only a list of names is a palette; other lists under that key mean something else.
-  if (const auto* palette = root->get<Kind::List>("Palette");
-      palette != nullptr && palette->element_kind == Kind::String) {
-    mapping.palette = palette;
-  }
-
-  const std::int32_t d_x = *width;
-  const std::int32_t d_y = *height;
-  const std::int32_t d_z = *length;
-  boundary_ = Boundary{0, 0, 0, d_x, d_y, d_z};
-  store_created_ = true;
+  TESSRA_TRY_ASSIGN(const Layout layout, layout_of(*root));
+  const Boundary box{0, 0, 0, layout.d_x, layout.d_y, layout.d_z};
+  set_boundary(box);
+  begin_taking();
   cells_.clear();
   palette_.clear();
+  TESSRA_TRY(check_arrays(layout));
 
-  // The declared volume wraps like a signed 32-bit product; the walk below
-  // still never reads past the arrays when it does.
-  const std::uint32_t volume = static_cast<std::uint32_t>(d_x) * static_cast<std::uint32_t>(d_y) *
-                               static_cast<std::uint32_t>(d_z);
-  if (volume == 0) return fail("MCEdit: Boundary volume is zero, cannot read blocks");
-  if (blocks->size() != data->size())
-    return fail("MCEdit: 'Blocks' and 'Data' arrays must be the same length");
-  if (blocks->size() != volume) {
-    return fail("MCEdit: 'Blocks' array length " + std::to_string(blocks->size()) +
-                " does not match expected volume " + std::to_string(volume));
-  }
-  // Two negative sizes can multiply to the array's length, yet such a box is
-  // empty: accepting it would drop every block in silence.
-  if (d_x < 0 || d_y < 0 || d_z < 0) {
-    return fail("MCEdit: Negative size " + std::to_string(d_x) + " x " + std::to_string(d_y) +
-                " x " + std::to_string(d_z) + ", cannot read blocks");
-  }
-
-  const std::size_t entries = blocks->size();
-  const std::span<const std::int8_t> block_span(*blocks);
-  const std::span<const std::int8_t> data_span(*data);
-  // Empty when absent; a present but empty array stops the walk at entry 0.
-  const std::span<const std::int8_t> add_span =
-      add != nullptr ? std::span<const std::int8_t>(*add) : std::span<const std::int8_t>();
-  // Entries whose high bits "AddBlocks" actually holds.
-  const std::size_t decodable = add != nullptr ? std::min(entries, add->size() * 2) : entries;
-
-  // Pairs are resolved in the order of the entries, so the lines are printed
-  // and a bad mapping fails exactly as a walk of the entries would.
-  Converter converter(mapping);
-  if (decodable < entries) {
-    TESSRA_TRY(resolve_entries(converter, block_span, data_span, add_span, decodable));
-    return fail("MCEdit: 'AddBlocks' array length " + std::to_string(add->size()) +
-                " is too short for " + std::to_string(entries) + " blocks (entry " +
-                std::to_string(decodable) + " has no high bits)");
-  }
-  // A box of more than 2^32 positions whose wrapped volume equals the array's
-  // length has positions past the last entry.
-  if (boundary_->volume() > entries) {
-    TESSRA_TRY(resolve_entries(converter, block_span, data_span, add_span, entries));
-    const auto w = static_cast<std::uint64_t>(d_x);
-    const auto layer = w * static_cast<std::uint64_t>(d_z);
-    const BlockPosition at{
-        static_cast<std::int32_t>(entries % w), static_cast<std::int32_t>(entries / layer),
-        static_cast<std::int32_t>((entries / w) % static_cast<std::uint64_t>(d_z))};
-    return fail("MCEdit: Not enough block data for position " + at.to_string() + " at index " +
-                std::to_string(entries));
-  }
-
-  TESSRA_TRY(resolve_entries(converter, block_span, data_span, add_span, entries));
+  Converter converter(layout.mapping);
+  TESSRA_TRY(resolve_all(converter, layout, box));
+  const std::size_t entries = layout.blocks->size();
   // A volume being filled takes the grid in place of `cells_` (same layout).
   std::uint16_t* out = nullptr;
-  if (volume_target_ != nullptr) {
-    TESSRA_TRY(volume_target_->allocate(*boundary_, *volume_options_));
+  if (volume != nullptr) {
+    TESSRA_TRY(volume->allocate(box, *options));
     // Every position has its byte of block data: the grid is written whole.
-    volume_target_->expect_dense(0, entries);
-    out = volume_target_->data16();
+    volume->expect_dense(0, entries);
+    out = volume->data16();
   } else {
     cells_.resize(entries);
     out = cells_.data();
   }
-  const auto sx = static_cast<std::size_t>(d_x);
-  const auto sy = static_cast<std::size_t>(d_y);
-  const auto sz = static_cast<std::size_t>(d_z);
-  if (add != nullptr) {
-    TESSRA_TRY(place_cells<true>(converter.index_of_key(), block_span, data_span, add_span, sx, sy,
-                                 sz, out));
-  } else {
-    TESSRA_TRY(place_cells<false>(converter.index_of_key(), block_span, data_span, add_span, sx, sy,
-                                  sz, out));
-  }
+  TESSRA_TRY(place_all(converter.index_of_key(), layout, out));
   palette_ = converter.take_palette();
-  gather_mcedit_extras(*root, extras_, source_.shared());
-  // The document is all this reader needs, but a cut or damaged file must
-  // not pass: the end of the stream is where the gzip trailer is checked. A
-  // document refused before its box was known leaves the rest unread for the
-  // next attempt.
-  if (auto rest = source_.skip_to_end(); !rest)
-    return fail("MCEdit: Failed to read NBT data: " + rest.error().message);
-  source_.release();
+  gather_mcedit_extras(*root, pending_extras(), shared_document());
   return {};
-}
-
-Result<void> MCEditSchematicInputStream::ensure_read() {
-  if (header_read_) return {};
-  TESSRA_TRY(read_nbt());
-  header_read_ = true;
-  return {};
-}
-
-Result<std::optional<Boundary>> MCEditSchematicInputStream::boundary() {
-  TESSRA_TRY(ensure_read());
-  return boundary_;
-}
-
-Result<SharedExtras> MCEditSchematicInputStream::extras() {
-  TESSRA_TRY(ensure_read());
-  return extras_.get();
 }
 
 ReadResult MCEditSchematicInputStream::read(std::vector<Block>& blocks, std::size_t limit) {
   TESSRA_TRY(ensure_read());
-  if (!boundary_ || !store_created_) return fail("MCEdit: Header not properly read");
+  if (!known_boundary()) return fail("MCEdit: Header not properly read");
   if (limit == 0) return std::optional<std::size_t>(0);
 
   const std::uint64_t volume = cells_.size();
-  const auto d_y = static_cast<std::uint64_t>(boundary_->d_y);
-  const auto d_z = static_cast<std::uint64_t>(boundary_->d_z);
+  const auto d_y = static_cast<std::uint64_t>(known_boundary()->d_y);
+  const auto d_z = static_cast<std::uint64_t>(known_boundary()->d_z);
   const std::uint16_t* cells = cells_.data();
   std::size_t appended = 0;
   while (cursor_ < volume) {
@@ -400,37 +393,6 @@ ReadResult MCEditSchematicInputStream::read(std::vector<Block>& blocks, std::siz
   }
   if (appended == 0) return ReadResult(kEndOfStream);
   return std::optional<std::size_t>(appended);
-}
-
-// ---------------------------------------------------------------------------
-// Direct path into a block volume: the grid of `read` is already laid out as
-// a volume's indices, over the converted palette.
-
-Result<void> MCEditSchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
-  if (!header_read_ && !store_created_) {
-    volume_target_ = &volume;
-    volume_options_ = &options;
-    auto read = ensure_read();
-    volume_target_ = nullptr;
-    volume_options_ = nullptr;
-    TESSRA_TRY(read);
-    // The palette stays with the volume; `read` has no grid left to walk.
-    for (std::size_t i = 1; i < palette_.size(); ++i) (void)volume.add_entry(palette_[i]);
-    volume.mark_all();
-    return volume.finish(options);
-  }
-  TESSRA_TRY(ensure_read());
-  if (!boundary_ || !store_created_) return fail("MCEdit: Header not properly read");
-  TESSRA_TRY(volume.allocate(*boundary_, options));
-  for (std::size_t i = 1; i < palette_.size(); ++i) (void)volume.add_entry(palette_[i]);
-  // Positions `read` has visited stay empty.
-  const std::uint64_t from = std::min<std::uint64_t>(cursor_, cells_.size());
-  volume.expect_dense(from, cells_.size());
-  std::copy(cells_.begin() + static_cast<std::ptrdiff_t>(from), cells_.end(), volume.data16() + from);
-  volume.mark_range(from, cells_.size());
-  cursor_ = cells_.size();
-  std::vector<std::uint16_t>().swap(cells_);
-  return volume.finish(options);
 }
 
 }  // namespace tessra

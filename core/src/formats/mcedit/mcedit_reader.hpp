@@ -4,7 +4,8 @@
 /// states through the file's own mapping ("BlockIds", "SchematicaMapping" or a
 /// "Palette" list of names) or the legacy table. The whole document is decoded
 /// and converted at the first request; blocks are then handed out from a
-/// compact grid of palette indices.
+/// compact grid of palette indices (`mcedit_reader.cpp`), or the grid is
+/// written into a volume (`mcedit_volume.cpp`).
 
 #include <cstdint>
 #include <memory>
@@ -17,8 +18,9 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
-#include "stream/extras.hpp"
 #include "nbt/shared_document.hpp"
+#include "nbt/value.hpp"
+#include "stream/document_reader.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -37,7 +39,9 @@ namespace tessra {
   return id;
 }
 
-class MCEditSchematicInputStream final : public SchematicInputStream {
+/// `extras` holds "TileEntities" and "Entities" with WorldEdit's origin and
+/// offset (see `gather_mcedit_extras`).
+class MCEditSchematicInputStream final : public DocumentReader {
  public:
   /// Reads nothing until the first `read` or `boundary`.
   explicit MCEditSchematicInputStream(std::unique_ptr<BufferedReader> source);
@@ -48,38 +52,29 @@ class MCEditSchematicInputStream final : public SchematicInputStream {
   static const std::span<const std::string_view> kDocumentKeys;
 
   /// Hands out the stored blocks that are not air, x slowest, then y, z fastest.
+  /// The box (`boundary`) lies at the origin with the document's Width,
+  /// Height and Length.
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
-  /// The box at the origin with the document's Width, Height and Length.
-  [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
   /// Places the converted indices straight into the volume on a fresh
   /// reader, or copies the rest of its grid once the header is read.
   [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
-  /// "TileEntities" and "Entities" with WorldEdit's origin and offset (see
-  /// `gather_mcedit_extras`).
-  [[nodiscard]] Result<SharedExtras> extras() override;
   [[nodiscard]] std::string_view format_name() const noexcept override { return "mcedit"; }
 
  private:
-  [[nodiscard]] Result<void> read_nbt();
-  [[nodiscard]] Result<void> ensure_read();
+  [[nodiscard]] Result<void> take_document(nbt::Value& document) override {
+    return convert(document, nullptr, nullptr);
+  }
+  // Converts the document's blocks into palette indices in `XYZ` order:
+  // into `volume` when one is given (the direct path), else into `cells_`.
+  [[nodiscard]] Result<void> convert(nbt::Value& document, BlockVolume* volume, const VolumeOptions* options);
 
-  DocumentSource source_;
-  std::optional<Boundary> boundary_;
   // One palette index per position of the box in `XYZ` order; 0 marks a
   // position with nothing to hand out (id 0, or a state that is air).
   std::vector<std::uint16_t> cells_;
   // Index 0 is unused.
   std::vector<StateRef> palette_;
-  // Set once conversion has begun, even if it then fails: the source has been
-  // consumed by then and cannot be read again.
-  bool store_created_ = false;
   // Positions of the `XYZ` walk already visited.
   std::uint64_t cursor_ = 0;
-  bool header_read_ = false;
-  // Set while `fill_volume` has `read_nbt` place the grid in a volume.
-  BlockVolume* volume_target_ = nullptr;
-  const VolumeOptions* volume_options_ = nullptr;
-  PendingExtras extras_;
 };
 
 }  // namespace tessra

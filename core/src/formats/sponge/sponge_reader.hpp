@@ -2,7 +2,9 @@
 /// Reader of Sponge schematics, flat (sizes, "Palette" and "BlockData" in the
 /// root) or nested ("Schematic" holding the sizes and a "Blocks" compound).
 /// The whole document is decoded at the first request; its blocks go into a
-/// lazy palette store and are handed out from there.
+/// lazy palette store and are handed out from there. The block stream is in
+/// `sponge_reader.cpp`, the extras in `sponge_extras.cpp`, the direct path
+/// into a volume in `sponge_volume.cpp`.
 
 #include <cstdint>
 #include <memory>
@@ -18,13 +20,19 @@
 #include "io/byte_io.hpp"
 #include "nbt/value.hpp"
 #include "store/lazy_palette.hpp"
-#include "stream/extras.hpp"
 #include "nbt/shared_document.hpp"
+#include "stream/document_reader.hpp"
+#include "stream/extras.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
 
-class SpongeSchematicInputStream final : public SchematicInputStream {
+/// `extras` holds the block entities, entities, "DataVersion", "Offset" and
+/// WorldEdit's "WEOffsetX/Y/Z" metadata. Block entity positions are relative
+/// to the box in every version; entity positions are world positions in
+/// versions 1 and 2 ("Offset" is taken away) and relative to the box in
+/// version 3.
+class SpongeSchematicInputStream final : public DocumentReader {
  public:
   /// Reads nothing until the first `read` or `boundary`.
   explicit SpongeSchematicInputStream(std::unique_ptr<BufferedReader> source);
@@ -35,35 +43,36 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   static const std::span<const std::string_view> kDocumentKeys;
 
   /// Hands out the stored blocks that are not air, x slowest, then y, z fastest.
+  /// The box (`boundary`) lies at the origin with the document's sizes.
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
-  /// The box at the origin with the document's sizes.
-  [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
   /// On a fresh reader, decodes the block data straight into the volume,
   /// with no store between; otherwise reads the stored blocks.
   [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
-  /// Block entities, entities, "DataVersion", "Offset" and WorldEdit's
-  /// "WEOffsetX/Y/Z" metadata. Block entity positions are relative to the
-  /// box in every version; entity positions are world positions in versions
-  /// 1 and 2 ("Offset" is taken away) and relative to the box in version 3.
-  [[nodiscard]] Result<SharedExtras> extras() override;
   [[nodiscard]] std::string_view format_name() const noexcept override { return "sponge"; }
 
  private:
-  [[nodiscard]] Result<void> read_header();
-  // The box from "Width", "Height" and "Length", and an empty store over it.
-  [[nodiscard]] Result<void> read_box(const nbt::Compound& schematic);
-  [[nodiscard]] Result<nbt::Value*> decode_document(nbt::Value& holder);
-  [[nodiscard]] static Result<nbt::Compound*> schematic_of(nbt::Value& document);
-  [[nodiscard]] Result<void> process_palette(const nbt::Compound& schematic);
-  [[nodiscard]] Result<void> process_blocks(const nbt::Compound& schematic);
-  // Direct path into a volume (see `fill_volume`).
-  [[nodiscard]] Result<bool> read_into(BlockVolume& volume, const VolumeOptions& options);
-  [[nodiscard]] Result<bool> fill_indices(const nbt::Compound& schematic,
-                                          const std::unordered_map<std::int32_t, StateRef>& palette,
-                                          BlockVolume& volume, const VolumeOptions& options);
+  using Palette = std::unordered_map<std::int32_t, StateRef>;
+
+  [[nodiscard]] Result<void> take_document(nbt::Value& document) override;
   // Moves the block entity and entity lists out of the document; a malformed
   // entry is reported by `extras` alone, so the blocks stay readable.
+  void after_end(nbt::Value& document) override;
+
+  // The document's entries, checked as every path reads them.
+  [[nodiscard]] static Result<nbt::Compound*> schematic_of(nbt::Value& document);
+  // The "Blocks" compound of the nested layout, nullptr for the flat one.
+  [[nodiscard]] static Result<const nbt::Compound*> blocks_container(const nbt::Compound& schematic);
+  [[nodiscard]] static Result<Palette> read_palette(const nbt::Compound& schematic);
+  [[nodiscard]] static Result<const nbt::ByteArray*> block_data(const nbt::Compound& schematic);
+  // The box from "Width", "Height" and "Length", and an empty store over it.
+  [[nodiscard]] Result<void> read_box(const nbt::Compound& schematic);
+  [[nodiscard]] Result<void> process_palette(const nbt::Compound& schematic);
+  [[nodiscard]] Result<void> process_blocks(const nbt::Compound& schematic);
   void gather_extras(nbt::Compound& schematic);
+  // Direct path into a volume (see `fill_volume`).
+  [[nodiscard]] Result<bool> read_into(nbt::Value& document, BlockVolume& volume, const VolumeOptions& options);
+  [[nodiscard]] Result<bool> fill_indices(const nbt::Compound& schematic, const Palette& palette,
+                                          BlockVolume& volume, const VolumeOptions& options);
 
   // The positions that have an entry in the block data (the first ones of
   // the `YZX` walk), numbered in the order of the `XYZ` walk. Every other
@@ -101,15 +110,11 @@ class SpongeSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] std::uint64_t next_stored_group(std::uint64_t k) const noexcept;
 
   std::optional<LazyPaletteBlockStoreWrapper> store_;
-  DocumentSource source_;
   // Covered positions already visited by `read`.
   std::uint64_t cursor_ = 0;
-  std::optional<Boundary> boundary_;
   Covered covered_;
   // One bit per 64 covered positions, so runs of air cost `read` nothing.
   std::vector<std::uint64_t> groups_;
-  bool header_read_ = false;
-  PendingExtras extras_;
 };
 
 }  // namespace tessra

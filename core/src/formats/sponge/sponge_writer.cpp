@@ -12,6 +12,7 @@
 #include "io/memory.hpp"
 #include "io/varint.hpp"
 #include "nbt/encode.hpp"
+#include "nbt/palette.hpp"
 
 namespace tessra {
 
@@ -42,51 +43,14 @@ Result<void> check_fits(const Boundary& b) {
   return {};
 }
 
-// Palette indices by state. States that print the same text (equal
-// properties in another order) share one entry, since "Palette" is keyed by
-// that text and a second index would be left without a key.
-class PaletteIndex {
- public:
-  PaletteIndex() { add(BlockState::air_rc(), BlockState::air_rc()->to_string()); }
-
-  std::int32_t index_of(const StateRef& state) {
-    if (state.get() == last_state_) return last_index_;
-    std::int32_t index;
-    if (const auto found = by_state_.find(state); found != by_state_.end()) {
-      index = found->second;
-    } else {
-      std::string text = state->to_string();
-      if (const auto same_text = by_text_.find(text); same_text != by_text_.end()) {
-        index = same_text->second;
-        by_state_.emplace(state, index);
-      } else {
-        index = add(state, std::move(text));
-      }
-    }
-    // The map keeps its own reference, so the address stays valid.
-    last_state_ = by_state_.find(state)->first.get();
-    last_index_ = index;
-    return index;
-  }
-
-  /// Texts by index; index 0 is air.
-  [[nodiscard]] const std::vector<std::string>& texts() const noexcept { return texts_; }
-
- private:
-  std::int32_t add(const StateRef& state, std::string text) {
-    const auto index = static_cast<std::int32_t>(texts_.size());
-    by_state_.emplace(state, index);
-    by_text_.emplace(text, index);
-    texts_.push_back(std::move(text));
-    return index;
-  }
-
-  std::unordered_map<StateRef, std::int32_t, StateRefHash, StateRefEq> by_state_;
-  std::unordered_map<std::string, std::int32_t> by_text_;
-  std::vector<std::string> texts_;
-  const BlockState* last_state_ = nullptr;
-  std::int32_t last_index_ = 0;
-};
+// "Palette" is keyed by the state's text, so states printing the same text
+// (equal properties in another order) share one index: a second one would be
+// left without a key. Index 0 is air.
+StatePalette air_first_palette() {
+  StatePalette palette(StatePalette::Key::kText);
+  (void)palette.index_of(BlockState::air_rc());
+  return palette;
+}
 
 std::uint64_t var_int_size(std::int32_t index) noexcept {
   std::uint64_t n = 1;
@@ -100,7 +64,7 @@ std::uint64_t var_int_size(std::int32_t index) noexcept {
 // the array, then writes it: no more than the palette is ever held.
 template <class Visit>
 Result<void> walk_block_data(const Boundary& box, const PagedBlockStore& store,
-                             PaletteIndex& palette, Visit&& visit) {
+                             StatePalette& palette, Visit&& visit) {
   // The store was made for this box and never grows, so it holds every
   // position unless its box was changed; only then is each one asked.
   const bool same_box = store.boundary() == box;
@@ -129,7 +93,7 @@ Result<void> walk_block_data(const Boundary& box, const PagedBlockStore& store,
                       " is missing position " + p.to_string());
         }
         TESSRA_TRY_ASSIGN(const std::optional<StateRef> state, store.block_at(p));
-        TESSRA_TRY(visit(state ? palette.index_of(*state) : 0, 1));
+        TESSRA_TRY(visit(state ? static_cast<std::int32_t>(palette.index_of(*state)) : 0, 1));
         ++dx;
       }
       if (reachable < width) TESSRA_TRY(visit(0, width - reachable));
@@ -141,7 +105,7 @@ Result<void> walk_block_data(const Boundary& box, const PagedBlockStore& store,
 // Streams "Data" to the sink as the walk produces it; its length went out
 // in the header, counted by the same walk.
 Result<void> write_block_data(BufferedWriter& sink, const Boundary& box,
-                              const PagedBlockStore& store, PaletteIndex& palette) {
+                              const PagedBlockStore& store, StatePalette& palette) {
   static constexpr std::array<std::byte, 4096> kAir{};  // index 0 is one zero byte
   return walk_block_data(box, store, palette,
                          [&](std::int32_t index, std::uint64_t count) -> Result<void> {
@@ -287,7 +251,7 @@ Result<void> SpongeSchematicOutputStream::complete() {
   const Boundary& box = *boundary_;
   TESSRA_TRY(check_fits(box));
 
-  PaletteIndex palette;
+  StatePalette palette = air_first_palette();
   std::uint64_t data_bytes = 0;
   TESSRA_TRY(walk_block_data(box, *store_, palette,
                              [&](std::int32_t index, std::uint64_t count) -> Result<void> {
@@ -372,7 +336,7 @@ Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume
   std::vector<std::int32_t> index_of(states.size(), kUnset);
   for (std::size_t i = 0; i < states.size(); ++i)
     if (!states[i]) index_of[i] = 0;
-  PaletteIndex palette;
+  StatePalette palette = air_first_palette();
   std::uint64_t data_bytes = 0;
   TESSRA_TRY(volume.visit([&](const auto* grid) -> Result<void> {
     return for_each_data_row(
@@ -387,7 +351,7 @@ Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume
                           " is outside the palette of " + std::to_string(states.size()) + " entries");
             }
             std::int32_t& index = index_of[v];
-            if (index == kUnset) index = palette.index_of(states[v]);
+            if (index == kUnset) index = static_cast<std::int32_t>(palette.index_of(states[v]));
             data_bytes += var_int_size(index);
           }
           return {};

@@ -2,7 +2,8 @@
 /// Reader of Mojang structure files. One streaming pass over the NBT document
 /// picks out the "size", "palette" and "blocks" lists wherever they are and
 /// stores the blocks by palette index; the blocks are then handed out in `XYZ`
-/// order, air left out.
+/// order, air left out (`structure_reader.cpp`), or the same pass writes them
+/// into a volume (`structure_volume.cpp`).
 
 #include <array>
 #include <cstddef>
@@ -46,6 +47,10 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] std::string_view format_name() const noexcept override { return "mojang"; }
 
  private:
+  // Ids below this are marked in a flat table; the store itself holds at most
+  // 65535 distinct ids, so the others are few.
+  static constexpr std::int32_t kSmallIdLimit = 65536;
+
   /// A 16x16x16 cell of the box that holds at least one stored block.
   struct Cell {
     std::int32_t x, y, z;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "nbt/encode.hpp"
+#include "nbt/palette.hpp"
 #include "store/paging.hpp"
 
 namespace tessra {
@@ -17,31 +18,6 @@ namespace tessra {
 namespace {
 
 constexpr auto kIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-
-// Whether the property at `i` is the last one with its key; a repeated key
-// would make an invalid compound, and its last value is the one that counts.
-bool last_of_key(const std::vector<BlockState::Property>& properties, std::size_t i) {
-  for (std::size_t j = i + 1; j < properties.size(); ++j) {
-    if (properties[j].first == properties[i].first) return false;
-  }
-  return true;
-}
-
-Result<void> write_palette_entry(nbt::Writer& w, const BlockState& state) {
-  TESSRA_TRY(w.begin_compound());
-  TESSRA_TRY(w.write_string("Name", state.name()));
-  const auto& properties = state.properties();
-  if (!properties.empty()) {
-    // Written in the state's own order, so the output does not depend on a hash.
-    TESSRA_TRY(w.begin_compound("Properties"));
-    for (std::size_t i = 0; i < properties.size(); ++i) {
-      if (last_of_key(properties, i))
-        TESSRA_TRY(w.write_string(properties[i].first, properties[i].second));
-    }
-    TESSRA_TRY(w.end_compound());
-  }
-  return w.end_compound();
-}
 
 struct PositionHash {
   std::size_t operator()(const BlockPosition& p) const noexcept {
@@ -80,13 +56,7 @@ MojangSchematicOutputStream::MojangSchematicOutputStream(std::unique_ptr<Buffere
     : sink_(std::move(sink)), known_(known) {}
 
 std::uint32_t MojangSchematicOutputStream::palette_idx_from_state(const StateRef& state) {
-  if (state.get() == last_state_) return last_index_;
-  const auto [it, added] =
-      palette_indices_.try_emplace(state, static_cast<std::uint32_t>(palette_.size()));
-  if (added) palette_.push_back(state);
-  last_state_ = it->first.get();
-  last_index_ = it->second;
-  return it->second;
+  return palette_.index_of(state);
 }
 
 MojangSchematicOutputStream::Cell& MojangSchematicOutputStream::cell_for_write(BlockPosition p) {
@@ -185,10 +155,7 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
   TESSRA_TRY(w.write_int(boundary_.d_z));
   TESSRA_TRY(w.end_list());
 
-  TESSRA_TRY(
-      w.begin_list("palette", nbt::Kind::Compound, static_cast<std::int32_t>(palette_.size())));
-  for (const StateRef& state : palette_) TESSRA_TRY(write_palette_entry(w, *state));
-  TESSRA_TRY(w.end_list());
+  TESSRA_TRY(write_palette_list(w, "palette", palette_.states()));
 
   // Structure files place their blocks between the origin and the size, so
   // positions are written relative to the box's minimum corner. The box always

@@ -17,6 +17,7 @@
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
 #include "nbt/encode.hpp"
+#include "nbt/palette.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
@@ -93,14 +94,11 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   std::unordered_map<CellKey, std::unique_ptr<Cell>, CellKeyHash> cells_;
   mutable CellKey last_key_{};
   mutable Cell* last_cell_ = nullptr;
-  std::unordered_map<StateRef, std::uint32_t, StateRefHash, StateRefEq> palette_indices_;
-  // The palette's own object of the last state met, to skip the lookup for
-  // runs of one shared state.
-  const BlockState* last_state_ = nullptr;
-  std::uint32_t last_index_ = 0;
+  // By state, in the order first met: entries are written as compounds, so
+  // equal texts need not share one.
+  StatePalette palette_{StatePalette::Key::kState};
   Boundary boundary_;
   std::optional<Boundary> known_;
-  std::vector<StateRef> palette_;
   DroppedExtras dropped_;
 };
 

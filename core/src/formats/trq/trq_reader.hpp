@@ -1,6 +1,7 @@
 #pragma once
 /// Reader of TRQ streams. Decodes commands only as blocks are asked for and
-/// keeps nothing but the palette, the current run and the positions consumed.
+/// keeps nothing but the palette, the current run and the positions consumed
+/// (`trq_reader.cpp`); its direct path into a volume is in `trq_volume.cpp`.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "stream/stream.hpp"
 
 namespace tessra {
+
+/// The message of a VarInt longer than five bytes in a TRQ stream.
+inline constexpr const char* kTrqVarIntTooBig = "TRQ: VarInt too big";
 
 class TRQSchematicInputStream final : public SchematicInputStream {
  public:
@@ -35,6 +39,13 @@ class TRQSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] std::string_view format_name() const noexcept override { return "trq"; }
 
  private:
+  class VolumeFill;
+
+  // Positions a walk really visits on one axis: none for a size of 0 or
+  // below, and never past the largest 32-bit coordinate.
+  [[nodiscard]] static std::uint64_t walk_extent(std::int32_t min, std::int32_t size) noexcept;
+  [[nodiscard]] static std::uint64_t walk_volume(const Boundary& b) noexcept;
+
   [[nodiscard]] Result<void> read_header();
   [[nodiscard]] Result<std::int32_t> read_var_int();
   [[nodiscard]] Result<std::string> read_string();

@@ -11,9 +11,6 @@ namespace tessra {
 
 namespace {
 
-constexpr std::array<std::byte, 7> kMagicBytes{std::byte{0xd4}, std::byte{0x9a}, std::byte{0x99}, std::byte{0x8a},
-                                               std::byte{0xa5}, std::byte{0x8a}, std::byte{0x15}};
-
 // Ids are 2 + 2k; past this many entries the next id (and its run command,
 // id + 1) would not fit a VarInt.
 constexpr std::size_t kMaxPaletteEntries = (std::numeric_limits<std::int32_t>::max() - 3) / 2;
@@ -22,26 +19,7 @@ std::int32_t wrapping_max(std::int32_t min, std::int32_t size) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(min) + static_cast<std::uint32_t>(size) - 1u);
 }
 
-// The exact count, also for boxes past what 64 bits can hold.
-std::string position_count(const Boundary& box) {
-  __extension__ using UWide = unsigned __int128;
-  UWide n = static_cast<UWide>(static_cast<std::uint64_t>(box.d_x)) *
-            static_cast<std::uint64_t>(box.d_y) * static_cast<std::uint64_t>(box.d_z);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
-    n /= 10;
-  } while (n != 0);
-  return digits;
-}
-
 }  // namespace
-
-Result<void> check_trq_box(const Boundary& box) {
-  if (box.volume() <= kTrqMaxPositions) return {};
-  return fail("TRQ: Boundary " + box.to_string() + " holds " + position_count(box) +
-              " positions, more than the " + std::to_string(kTrqMaxPositions) + " a TRQ stream can hold");
-}
 
 TRQSchematicOutputStream::TRQSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, AxisOrder axis_order,
                                                    Boundary boundary)
@@ -72,7 +50,7 @@ Result<void> TRQSchematicOutputStream::write_header() {
   if (header_written_) return fail("TRQ: Header already written");
   // Refused before any byte goes out: such a box cannot be numbered by runs.
   TESSRA_TRY(check_trq_box(boundary_));
-  TESSRA_TRY(sink_->write_all(kMagicBytes));
+  TESSRA_TRY(sink_->write_all(kTrqMagicBytes));
   TESSRA_TRY(sink_->write_byte(static_cast<std::uint8_t>(kTrqVersion)));
   TESSRA_TRY(write_var_int(*sink_, boundary_.min_x));
   TESSRA_TRY(write_var_int(*sink_, boundary_.min_y));
@@ -95,17 +73,17 @@ Result<void> TRQSchematicOutputStream::write_string(std::string_view text) {
 
 Result<std::int32_t> TRQSchematicOutputStream::define(const StateRef& state) {
   if (palette_.size() >= kMaxPaletteEntries) return fail("TRQ: Too many distinct block states");
-  const std::int32_t id = static_cast<std::int32_t>(2 + 2 * palette_.size());
+  const std::int32_t id = static_cast<std::int32_t>(kTrqFirstId + 2 * palette_.size());
 
   // The shortest difference against any entry that a difference can carry;
   // the first defined wins among equals.
   if (auto reference = references_.choose(*state)) {
-    TESSRA_TRY(sink_->write_byte(1));
+    TESSRA_TRY(sink_->write_byte(kTrqDefineByDifference));
     TESSRA_TRY(write_var_int(*sink_, reference->id));
     TESSRA_TRY(write_string(reference->difference));
   } else {
-    TESSRA_TRY(sink_->write_byte(0));
-    TESSRA_TRY(sink_->write_byte(0));
+    TESSRA_TRY(sink_->write_byte(kTrqDefine));
+    TESSRA_TRY(sink_->write_byte(0));  // the ignored VarInt
     TESSRA_TRY(write_string(state->to_string()));
   }
   const auto entry = palette_.emplace(state, id).first;

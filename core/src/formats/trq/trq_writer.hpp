@@ -13,23 +13,13 @@
 
 #include "common/block_state.hpp"
 #include "formats/trq/difference_index.hpp"
+#include "formats/trq/trq_wire.hpp"
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra {
-
-/// The magic number of a TRQ stream: "TRQFMT" as a big-endian 48-bit number.
-inline constexpr std::int64_t kTrqMagic = 0x545251464D54;
-inline constexpr std::int32_t kTrqVersion = 1;
-
-/// The most positions a TRQ stream can number: a run length is a VarInt.
-inline constexpr std::uint64_t kTrqMaxPositions = 0x7FFFFFFF;
-
-/// Whether `box` holds at most `kTrqMaxPositions` positions, with the message
-/// that refuses it otherwise; the writer and the reader refuse alike.
-[[nodiscard]] Result<void> check_trq_box(const Boundary& box);
 
 class TRQSchematicOutputStream final : public SchematicOutputStream {
  public:

@@ -24,10 +24,10 @@
 
 #include "common/block_state.hpp"
 #include "common/position.hpp"
+#include "detect/any_reader.hpp"
 #include "io/byte_io.hpp"
 #include "io/gzip.hpp"
 #include "io/memory.hpp"
-#include "detect/any_reader.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra::bench {

@@ -32,12 +32,12 @@
 
 #include "bench_support.hpp"
 #include "bench_worlds.hpp"
-#include "io/gzip.hpp"
-#include "nbt/encode.hpp"
-#include "formats/structure/structure_writer.hpp"
 #include "formats/sponge/sponge_reader.hpp"
 #include "formats/sponge/sponge_writer.hpp"
+#include "formats/structure/structure_writer.hpp"
 #include "formats/trq/trq_writer.hpp"
+#include "io/gzip.hpp"
+#include "nbt/encode.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;
@@ -212,12 +212,16 @@ struct Method {
 std::vector<Method> methods() {
   std::vector<Method> m;
   m.push_back({"zlib", true, zlib_whole});
-  m.push_back({"zlib 8K", false, [](const Bytes& in, Bytes& out) { return zlib_stream(in, out, 8192); }});
-  m.push_back({"zlib 64K", false, [](const Bytes& in, Bytes& out) { return zlib_stream(in, out, 65536); }});
+  m.push_back(
+      {"zlib 8K", false, [](const Bytes& in, Bytes& out) { return zlib_stream(in, out, 8192); }});
+  m.push_back(
+      {"zlib 64K", false, [](const Bytes& in, Bytes& out) { return zlib_stream(in, out, 65536); }});
 #if TESSRA_BENCH_ISAL
   m.push_back({"isal", true, isal_whole});
-  m.push_back({"isal 8K", false, [](const Bytes& in, Bytes& out) { return isal_stream(in, out, 8192); }});
-  m.push_back({"isal 64K", false, [](const Bytes& in, Bytes& out) { return isal_stream(in, out, 65536); }});
+  m.push_back(
+      {"isal 8K", false, [](const Bytes& in, Bytes& out) { return isal_stream(in, out, 8192); }});
+  m.push_back(
+      {"isal 64K", false, [](const Bytes& in, Bytes& out) { return isal_stream(in, out, 65536); }});
 #endif
 #if TESSRA_BENCH_LIBDEFLATE
   m.push_back({"libdeflate", true, libdeflate_whole});
@@ -284,7 +288,8 @@ Bytes trq_file() {
         return std::make_unique<TRQSchematicOutputStream>(
             std::move(sink), AxisOrder::XYZ, Boundary{0, 0, 0, trq::kSide, trq::kSide, trq::kSide});
       },
-      trq::kSide, [&](int x, int y, int z) -> const StateRef* {
+      trq::kSide,
+      [&](int x, int y, int z) -> const StateRef* {
         const int s = world.at(x, y, z);
         return s < 0 ? nullptr : &world.palette[static_cast<std::size_t>(s)];
       });
@@ -363,7 +368,8 @@ void write_section(nbt::Writer& w, std::uint32_t i) {
     ok(w.end_list());
     ok(w.write_float("Health", 20));
     const std::int32_t uuid[] = {static_cast<std::int32_t>(r), static_cast<std::int32_t>(mix(r)),
-                                 static_cast<std::int32_t>(mix(r + 1)), static_cast<std::int32_t>(mix(r + 2))};
+                                 static_cast<std::int32_t>(mix(r + 1)),
+                                 static_cast<std::int32_t>(mix(r + 2))};
     ok(w.write_int_array("UUID", uuid));
     ok(w.end_compound());
   }
@@ -387,7 +393,8 @@ Bytes mixed_document(std::uint32_t sections) {
 Bytes mixed_file(std::size_t target) {
   const std::size_t one = mixed_document(1).size();
   const std::size_t per_section = mixed_document(2).size() - one;
-  const auto sections = static_cast<std::uint32_t>((target - (one - per_section)) / per_section + 1);
+  const auto sections =
+      static_cast<std::uint32_t>((target - (one - per_section)) / per_section + 1);
   const Bytes raw = mixed_document(sections);
   return gzipped(raw);
 }
@@ -408,9 +415,9 @@ void report(const File& f, const std::vector<Method>& ms) {
   for (const Method& m : ms) {
     std::fill(out.begin(), out.end(), std::byte{0});
     const std::size_t got = m.run(f.gz, out);
-    if (got != n || (m.whole && !std::equal(expected.begin(),
-                                            expected.begin() + static_cast<std::ptrdiff_t>(n),
-                                            out.begin()))) {
+    if (got != n ||
+        (m.whole && !std::equal(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(n),
+                                out.begin()))) {
       die(f.name + ": " + m.name + " gave other bytes");
     }
     const double ms_per = best_cpu_ms([&] { (void)m.run(f.gz, out); });
@@ -429,7 +436,8 @@ void sponge_share(const Bytes& file) {
   Bytes out(kBufferSize);
   const double inflate_ms = best_cpu_ms([&] { (void)gzip_layer(file, out); });
   std::printf(
-      "256^3 Sponge read through the gzip layer (%s): %.1f ms, of which inflating %.1f ms (%.0f%%)\n",
+      "256^3 Sponge read through the gzip layer (%s): %.1f ms, of which inflating %.1f ms "
+      "(%.0f%%)\n",
       inflate_backend_name(), read_ms, inflate_ms, 100.0 * inflate_ms / read_ms);
 }
 
@@ -448,8 +456,8 @@ int main(int argc, char** argv) {
   files.push_back({"bench: mixed NBT 64 MiB", mixed_file(std::size_t{64} << 20)});
 
   const std::vector<Method> ms = methods();
-  std::printf("MB/s of output, best of %d runs of processor time; gzip layer built with %s\n", kRuns,
-              inflate_backend_name());
+  std::printf("MB/s of output, best of %d runs of processor time; gzip layer built with %s\n",
+              kRuns, inflate_backend_name());
   std::printf("%-52s %9s %10s", "file", "gzip B", "output B");
   for (const Method& m : ms) std::printf(" %9s", m.name);
   std::printf("\n");

@@ -13,9 +13,9 @@
 
 #include "bench_support.hpp"
 #include "common/block_state.hpp"
-#include "io/byte_io.hpp"
 #include "formats/litematica/litematic_reader.hpp"
 #include "formats/litematica/litematic_writer.hpp"
+#include "io/byte_io.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;

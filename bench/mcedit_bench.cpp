@@ -16,12 +16,12 @@
 
 #include "bench_support.hpp"
 #include "bench_worlds.hpp"
+#include "formats/mcedit/mcedit_reader.hpp"
 #include "io/byte_io.hpp"
 #include "io/gzip.hpp"
 #include "io/memory.hpp"
 #include "nbt/encode.hpp"
 #include "nbt/value.hpp"
-#include "formats/mcedit/mcedit_reader.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;

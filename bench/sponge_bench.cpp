@@ -14,9 +14,9 @@
 #include "bench_support.hpp"
 #include "bench_worlds.hpp"
 #include "common/block_state.hpp"
-#include "io/byte_io.hpp"
 #include "formats/sponge/sponge_reader.hpp"
 #include "formats/sponge/sponge_writer.hpp"
+#include "io/byte_io.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;

@@ -12,9 +12,9 @@
 #include "bench_support.hpp"
 #include "bench_worlds.hpp"
 #include "common/block_state.hpp"
-#include "io/byte_io.hpp"
 #include "formats/trq/trq_reader.hpp"
 #include "formats/trq/trq_writer.hpp"
+#include "io/byte_io.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;

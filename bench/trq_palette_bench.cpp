@@ -3,9 +3,9 @@
 // new TRQ palette entry is defined as a difference against the entry that
 // gives the shortest one, and this measures what finding it costs as the
 // palette grows. The last column counts the definitions whose search ran out
-// of budget (and so took a good reference rather than the best). Three kinds of palette: states as real files hold them (many
-// names, each with every combination of its properties, in random order),
-// one name with one property of distinct values, and distinct names alone.
+// of budget (and so took a good reference rather than the best). Three kinds of palette: states as
+// real files hold them (many names, each with every combination of its properties, in random
+// order), one name with one property of distinct values, and distinct names alone.
 //
 //     trq_palette_bench [--only real|property|names] [states ...]
 //                                        (default: all three, 5000 10000 20000 65535)
@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "formats/trq/difference_index.hpp"
-#include "io/varint.hpp"
 #include "formats/structure/structure_writer.hpp"
+#include "formats/trq/difference_index.hpp"
 #include "formats/trq/trq_reader.hpp"
 #include "formats/trq/trq_writer.hpp"
+#include "io/varint.hpp"
 
 using namespace tessra;
 using namespace tessra::bench;
@@ -63,11 +63,20 @@ std::vector<BlockKind> kinds() {
         {"half", {"top", "bottom"}},
         {"shape", {"straight", "inner_left", "inner_right", "outer_left", "outer_right"}},
         {"waterlogged", flag}}},
-      {"fence", {{"east", flag}, {"north", flag}, {"south", flag}, {"waterlogged", flag}, {"west", flag}}},
+      {"fence",
+       {{"east", flag}, {"north", flag}, {"south", flag}, {"waterlogged", flag}, {"west", flag}}},
       {"wall",
-       {{"east", side}, {"north", side}, {"south", side}, {"up", flag}, {"waterlogged", flag}, {"west", side}}},
+       {{"east", side},
+        {"north", side},
+        {"south", side},
+        {"up", flag},
+        {"waterlogged", flag},
+        {"west", side}}},
       {"door",
-       {{"facing", facing}, {"half", {"upper", "lower"}}, {"hinge", {"left", "right"}}, {"open", flag},
+       {{"facing", facing},
+        {"half", {"upper", "lower"}},
+        {"hinge", {"left", "right"}},
+        {"open", flag},
         {"powered", flag}}},
       {"leaves", {{"distance", numbers(1, 7)}, {"persistent", flag}, {"waterlogged", flag}}},
       {"wire",
@@ -83,8 +92,9 @@ std::vector<BlockKind> kinds() {
 // Names of every kind in turn for one material after another, each with all
 // combinations of its properties, shuffled as blocks of a build mix them.
 std::vector<std::string> realistic_states(std::size_t count) {
-  static const char* kMaterials[] = {"oak",    "spruce",  "birch",   "jungle",  "acacia", "dark_oak",
-                                     "stone",  "granite", "diorite", "andesite", "brick",  "sandstone"};
+  static const char* kMaterials[] = {"oak",     "spruce",   "birch", "jungle",
+                                     "acacia",  "dark_oak", "stone", "granite",
+                                     "diorite", "andesite", "brick", "sandstone"};
   const std::vector<BlockKind> all = kinds();
   std::vector<std::string> out;
   for (std::size_t m = 0; out.size() < count; ++m) {
@@ -114,7 +124,8 @@ std::vector<std::string> realistic_states(std::size_t count) {
 
 std::vector<std::string> one_property_states(std::size_t count) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back("minecraft:block[n=" + std::to_string(i) + "]");
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back("minecraft:block[n=" + std::to_string(i) + "]");
   return out;
 }
 
@@ -185,8 +196,8 @@ int main(int argc, char** argv) {
   }
   if (counts.empty()) counts = {5000, 10000, 20000, 65535};
   std::printf("saving a row of distinct states from a TRQ reader (best of %d)\n", kRepeats);
-  std::printf("%-24s %8s %12s %14s %7s %10s\n", "palette", "states", "TRQ ms", "structure ms", "ratio",
-              "cut short");
+  std::printf("%-24s %8s %12s %14s %7s %10s\n", "palette", "states", "TRQ ms", "structure ms",
+              "ratio", "cut short");
   for (const Palette& palette : palettes) {
     if (!only.empty() && only != palette.option) continue;
     for (const std::size_t count : counts) {
@@ -196,8 +207,9 @@ int main(int argc, char** argv) {
       const double trq = save_ms(file, [&](Bytes& out) {
         return std::make_unique<TRQSchematicOutputStream>(gzip_sink(out), AxisOrder::XYZ, row);
       });
-      const double structure =
-          save_ms(file, [](Bytes& out) { return std::make_unique<MojangSchematicOutputStream>(gzip_sink(out)); });
+      const double structure = save_ms(file, [](Bytes& out) {
+        return std::make_unique<MojangSchematicOutputStream>(gzip_sink(out));
+      });
       std::printf("%-24s %8zu %12.1f %14.1f %7.2f %10zu\n", palette.label, count, trq, structure,
                   trq / structure, searches_cut_short(states));
     }

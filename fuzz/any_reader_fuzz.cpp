@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "detect/any_reader.hpp"
 #include "fuzz_support.hpp"
 #include "io/gzip.hpp"
-#include "detect/any_reader.hpp"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "common/block_state.hpp"
 #include "common/position.hpp"
 #include "common/utf8.hpp"
+#include "formats/registry.hpp"
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
 #include "stream/block_volume.hpp"
-#include "formats/registry.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra::fuzz {
@@ -193,7 +193,8 @@ void check_volume(Make&& make) {
     const std::string& message = volume.error().message;
     if (message.find("positions exceeds the limit of") != std::string::npos) return;
     if (!failure) violated("the volume fails where the blocks read", message);
-    if (*failure != message) violated("the volume fails otherwise than the blocks", *failure + " | " + message);
+    if (*failure != message)
+      violated("the volume fails otherwise than the blocks", *failure + " | " + message);
     return;
   }
   if (failure) violated("the volume reads where the blocks fail", *failure);
@@ -208,7 +209,8 @@ void check_volume(Make&& make) {
       const BlockPosition p = volume->position_of(i);
       const auto it = expected.find(p);
       if (it == expected.end()) violated("the volume holds a block not read", p.to_string());
-      if (it->second != palette[grid[i]]->to_string()) violated("the volume holds another state", p.to_string());
+      if (it->second != palette[grid[i]]->to_string())
+        violated("the volume holds another state", p.to_string());
       ++found;
     }
   });
@@ -234,22 +236,27 @@ inline void check_extras(SchematicInputStream& reader) {
   const Boundary box{0, 0, 0, 1, 1, 1};
   for (const FormatEntry& format : formats()) {
     if (format.make_writer == nullptr) continue;
-    std::vector<std::optional<int>> versions(format.writer_versions.begin(), format.writer_versions.end());
+    std::vector<std::optional<int>> versions(format.writer_versions.begin(),
+                                             format.writer_versions.end());
     if (versions.empty()) versions.push_back(std::nullopt);
     for (const std::optional<int> version : versions) {
       std::vector<std::byte> out;
-      auto writer = format.make_writer(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)),
-                                       WriterTarget{box, "fuzz", version});
+      auto writer =
+          format.make_writer(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)),
+                             WriterTarget{box, "fuzz", version});
       writer->set_extras(*extras);
       // Strings that grow when encoded again, or nesting the writer deepens,
       // may not fit; anything written must read back whole.
       if (!writer->complete()) continue;
       const DroppedExtras dropped = writer->dropped_extras();
       // A Sponge file holds whatever lies in a box at the origin.
-      if (format.keyword == "sponge") require(!dropped.any(), "Sponge writer dropped from a box at the origin");
-      auto back = format.make_reader(std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(out))));
+      if (format.keyword == "sponge")
+        require(!dropped.any(), "Sponge writer dropped from a box at the origin");
+      auto back = format.make_reader(
+          std::make_unique<BufferedReader>(std::make_unique<MemorySource>(std::move(out))));
       auto again = back->extras();
-      require(again.has_value(), "extras do not read back", again ? format.label : again.error().message);
+      require(again.has_value(), "extras do not read back",
+              again ? format.label : again.error().message);
       require((*again)->block_entities.size() + dropped.block_entities == x.block_entities.size() &&
                   (*again)->entities.size() + dropped.entities == x.entities.size(),
               "extras read back other than written and dropped", format.label);

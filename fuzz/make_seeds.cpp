@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "common/block_state.hpp"
+#include "formats/litematica/litematic_writer.hpp"
+#include "formats/structure/structure_writer.hpp"
+#include "formats/trq/trq_writer.hpp"
 #include "io/byte_io.hpp"
 #include "io/gzip.hpp"
 #include "io/memory.hpp"
 #include "io/varint.hpp"
 #include "nbt/decode.hpp"
 #include "nbt/encode.hpp"
-#include "formats/litematica/litematic_writer.hpp"
-#include "formats/structure/structure_writer.hpp"
-#include "formats/trq/trq_writer.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessra;

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_support.hpp"
 #include "formats/mcedit/mcedit_reader.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tessra::fuzz::DrainOptions options;
@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((size & 2) != 0) tessra::fuzz::check_extras(reader);
   tessra::fuzz::drain(reader, options);
   if ((size & 2) == 0) tessra::fuzz::check_extras(reader);
-  tessra::fuzz::check_volume(
-      [&] { return std::make_unique<tessra::MCEditSchematicInputStream>(tessra::fuzz::memory_reader(data, size)); });
+  tessra::fuzz::check_volume([&] {
+    return std::make_unique<tessra::MCEditSchematicInputStream>(
+        tessra::fuzz::memory_reader(data, size));
+  });
   return 0;
 }

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/trq/trq_reader.hpp"
 #include "fuzz_support.hpp"
 #include "io/varint.hpp"
-#include "formats/trq/trq_reader.hpp"
 
 namespace {
 
@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.boundary_first = (size & 1) != 0;
   tessra::TRQSchematicInputStream reader(tessra::fuzz::memory_reader(data, size));
   tessra::fuzz::drain(reader, options);
-  tessra::fuzz::check_volume(
-      [&] { return std::make_unique<tessra::TRQSchematicInputStream>(tessra::fuzz::memory_reader(data, size)); });
+  tessra::fuzz::check_volume([&] {
+    return std::make_unique<tessra::TRQSchematicInputStream>(
+        tessra::fuzz::memory_reader(data, size));
+  });
   return 0;
 }

@@ -20,6 +20,7 @@ install_deps() {
   [ -f /usr/include/isa-l/igzip_lib.h ] || apt_missing+=(libisal-dev)
   command -v pkg-config >/dev/null || apt_missing+=(pkg-config)
   command -v g++ >/dev/null || apt_missing+=(g++)
+  command -v clang-format >/dev/null || apt_missing+=(clang-format)
   if [ ${#apt_missing[@]} -gt 0 ]; then
     echo "installing Debian packages: ${apt_missing[*]}"
     local sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -95,6 +96,17 @@ tsan_tests() {
   fi
   return "$rc"
 }
+# Every C++ file as clang-format (Debian's) writes it with the root .clang-format
+# (the generated legacy table is left as its generator writes it), and the
+# core's includes keep to its floors (scripts/check_layout.py).
+format_check() {
+  local bad=0
+  git ls-files '*.cpp' '*.hpp' '*.h' | grep -v 'legacy_table' |
+    xargs clang-format --dry-run --Werror 2>&1 | grep -E '^[^ ]+: (error|warning)' | cut -d: -f1 | sort -u |
+    { while read -r f; do echo "not formatted: $f (clang-format -i $f)"; bad=1; done; return $bad; } || bad=1
+  python3 scripts/check_layout.py || bad=1
+  return $bad
+}
 python_tests() {
   # From the tests folder, so the installed module, not the source tree, is imported.
   (cd python_bindings/tests && python3 -m pytest -q -p no:cacheprovider .)
@@ -111,6 +123,7 @@ step() {  # name, function
 }
 
 step "dependencies" install_deps
+step "C++ formatting and include layout" format_check
 step "build (Python module)" build_module
 step "build under ASan/UBSan (C++ tests, fuzz replay)" build_asan
 step "C++ tests under ASan/UBSan (ISA-L; gzip on zlib too)" asan_tests

@@ -1,4 +1,5 @@
-// Detection shares one buffered input among its readers, keeps only unread bytes, and decides by the readers' failures.
+// Detection shares one buffered input among its readers, keeps only unread bytes, and decides by
+// the readers' failures.
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,14 @@
 
 #include "common/block_state.hpp"
 #include "common/observer.hpp"
-#include "io/memory.hpp"
-#include "nbt/value.hpp"
 #include "detect/any_reader.hpp"
 #include "formats/mcedit/mcedit_reader.hpp"
-#include "nbt/shared_document.hpp"
-#include "io/shared_stream.hpp"
 #include "formats/sponge/sponge_reader.hpp"
 #include "formats/trq/trq_reader.hpp"
+#include "io/memory.hpp"
+#include "io/shared_stream.hpp"
+#include "nbt/shared_document.hpp"
+#include "nbt/value.hpp"
 #include "support/fake_io.hpp"
 #include "support/gzip.hpp"
 #include "support/nbt_bytes.hpp"
@@ -42,7 +43,8 @@ using testing::random_bytes;
 // Counts the reads a source receives and the size each asked for; can fail once.
 class ObservedSource final : public ByteSource {
  public:
-  ObservedSource(std::vector<std::byte> data, std::vector<std::size_t>& requests, std::size_t fail_at_call = SIZE_MAX)
+  ObservedSource(std::vector<std::byte> data, std::vector<std::size_t>& requests,
+                 std::size_t fail_at_call = SIZE_MAX)
       : data_(std::move(data)), requests_(&requests), fail_at_call_(fail_at_call) {}
 
   Result<std::size_t> read(std::span<std::byte> out) override {
@@ -131,7 +133,8 @@ TEST(SharedStream, FollowerReadsWhatOthersBringIn) {
   const auto data = random_bytes(3 * SharedStream::kFollowerLead + 1234, 9);
   {
     // Led by another cursor for a while, then by `pump` alone.
-    auto shared = SharedStream::make(std::make_unique<testing::ChunkedSource>(data, std::vector<std::size_t>{5000}));
+    auto shared = SharedStream::make(
+        std::make_unique<testing::ChunkedSource>(data, std::vector<std::size_t>{5000}));
     StopFlag flag;
     std::vector<std::byte> got;
     std::string error;
@@ -150,8 +153,8 @@ TEST(SharedStream, FollowerReadsWhatOthersBringIn) {
     EXPECT_FALSE(shared->pump());
   }
   {
-    auto shared = SharedStream::make(
-        std::make_unique<testing::ChunkedSource>(data, std::vector<std::size_t>{4096}, 50000, "disk on fire"));
+    auto shared = SharedStream::make(std::make_unique<testing::ChunkedSource>(
+        data, std::vector<std::size_t>{4096}, 50000, "disk on fire"));
     StopFlag flag;
     std::vector<std::byte> got;
     std::string error;
@@ -165,7 +168,8 @@ TEST(SharedStream, FollowerReadsWhatOthersBringIn) {
     EXPECT_EQ(got, std::vector<std::byte>(data.begin(), data.begin() + 50000));
   }
   {
-    auto shared = SharedStream::make(std::make_unique<testing::ChunkedSource>(data, std::vector<std::size_t>{4096}));
+    auto shared = SharedStream::make(
+        std::make_unique<testing::ChunkedSource>(data, std::vector<std::size_t>{4096}));
     StopFlag flag;
     std::vector<std::byte> got;
     std::string error;
@@ -288,7 +292,10 @@ class FakeReader final : public SchematicInputStream {
  public:
   FakeReader(std::unique_ptr<BufferedReader> source, std::vector<Step> reads,
              std::vector<Result<std::optional<Boundary>>> bounds, FakeLog& log)
-      : source_(std::move(source)), reads_(std::move(reads)), bounds_(std::move(bounds)), log_(&log) {}
+      : source_(std::move(source)),
+        reads_(std::move(reads)),
+        bounds_(std::move(bounds)),
+        log_(&log) {}
   ~FakeReader() override { ++log_->destroyed; }
 
   ReadResult read(std::vector<Block>& out, std::size_t limit) override {
@@ -324,12 +331,16 @@ struct Race {
       : logs(scripts.size()) {
     std::vector<ReaderConstructor> constructors;
     for (std::size_t i = 0; i < scripts.size(); ++i) {
-      auto b = i < bounds.size() ? bounds[i] : std::vector<Result<std::optional<Boundary>>>{std::optional<Boundary>()};
-      constructors.emplace_back([script = scripts[i], b, log = &logs[i]](std::unique_ptr<BufferedReader> source) {
-        return std::make_unique<FakeReader>(std::move(source), script, b, *log);
-      });
+      auto b = i < bounds.size()
+                   ? bounds[i]
+                   : std::vector<Result<std::optional<Boundary>>>{std::optional<Boundary>()};
+      constructors.emplace_back(
+          [script = scripts[i], b, log = &logs[i]](std::unique_ptr<BufferedReader> source) {
+            return std::make_unique<FakeReader>(std::move(source), script, b, *log);
+          });
     }
-    any = AnySchematicInputStream::make(MemorySource::from(std::string_view("input")), std::move(constructors));
+    any = AnySchematicInputStream::make(MemorySource::from(std::string_view("input")),
+                                        std::move(constructors));
   }
 
   // The z values of one read's blocks, or the outcome's text.
@@ -357,7 +368,8 @@ TEST(AnyReader, RaceReturnsZeroWhileTwoReadersLive) {
 TEST(AnyReader, WinnerHandsOutItsRaceBlocksFirst) {
   Race race({{blocks({0, 1}), blocks({2}), blocks({3})}, {blocks({9}), error()}});
   EXPECT_EQ(race.read(2), "0:");
-  EXPECT_EQ(race.read(2), "2: 0 1");  // the second reader failed; the first's pending blocks come out
+  EXPECT_EQ(race.read(2),
+            "2: 0 1");  // the second reader failed; the first's pending blocks come out
   EXPECT_EQ(race.logs[1].destroyed, 1);
   EXPECT_EQ(race.read(2), "1: 2");
   EXPECT_EQ(race.logs[0].reads, 2);  // still draining, the reader was not asked
@@ -383,7 +395,9 @@ TEST(AnyReader, OutcomeWhenNoReaderIsLeft) {
   const Case cases[] = {
       {"all fail", {{error()}, {error()}, {error()}}, "error: No matching format found"},
       {"one ends, the rest fail", {{error()}, {end()}, {error()}}, "end"},
-      {"all end, their pending blocks are dropped", {{blocks({1}), end()}, {blocks({2}), end()}}, "end"},
+      {"all end, their pending blocks are dropped",
+       {{blocks({1}), end()}, {blocks({2}), end()}},
+       "end"},
       {"no readers at all", {}, "error: No matching format found"},
   };
   for (const Case& c : cases) {
@@ -539,7 +553,8 @@ std::vector<std::byte> tile_entity_document(bool sponge) {
     root.set("Blocks", Value::of_byte_array({54, 0, 0, 54}));
     root.set("Data", Value::of_byte_array({2, 0, 0, 2}));
   }
-  root.set("TileEntities", Value::of_list(nbt::List{nbt::Kind::Compound, {Value::of_compound(chest)}}));
+  root.set("TileEntities",
+           Value::of_list(nbt::List{nbt::Kind::Compound, {Value::of_compound(chest)}}));
   return testing::encoded(Value::of_compound(std::move(root)), "Schematic");
 }
 
@@ -568,13 +583,16 @@ TEST(SharedDocument, EveryReaderOfOneDecodeGetsWhatItGetsAlone) {
   for (const bool sponge : {true, false}) {
     SCOPED_TRACE(sponge);
     const auto doc = tile_entity_document(sponge);
-    auto document = Rc<SharedDocument>::make(std::make_unique<BufferedReader>(MemorySource::from(doc)),
-                                             nbt::DecodeLimits{std::numeric_limits<std::int32_t>::max()});
+    auto document =
+        Rc<SharedDocument>::make(std::make_unique<BufferedReader>(MemorySource::from(doc)),
+                                 nbt::DecodeLimits{std::numeric_limits<std::int32_t>::max()});
     auto alone = [&doc]() { return std::make_unique<BufferedReader>(MemorySource::from(doc)); };
-    std::unique_ptr<SchematicInputStream> shared[] = {std::make_unique<MCEditSchematicInputStream>(document),
-                                                      std::make_unique<SpongeSchematicInputStream>(document)};
-    std::unique_ptr<SchematicInputStream> own[] = {std::make_unique<MCEditSchematicInputStream>(alone()),
-                                                   std::make_unique<SpongeSchematicInputStream>(alone())};
+    std::unique_ptr<SchematicInputStream> shared[] = {
+        std::make_unique<MCEditSchematicInputStream>(document),
+        std::make_unique<SpongeSchematicInputStream>(document)};
+    std::unique_ptr<SchematicInputStream> own[] = {
+        std::make_unique<MCEditSchematicInputStream>(alone()),
+        std::make_unique<SpongeSchematicInputStream>(alone())};
     document.reset();
     for (std::size_t i = 0; i < 2; ++i) {
       const Outcome a = read_all(*shared[i]);
@@ -618,7 +636,8 @@ struct Gate {
 // Serves its bytes a few KiB per read, each once its gate is open.
 class GatedSource final : public ByteSource {
  public:
-  GatedSource(std::vector<std::byte> data, std::shared_ptr<Gate> gate) : data_(std::move(data)), gate_(std::move(gate)) {}
+  GatedSource(std::vector<std::byte> data, std::shared_ptr<Gate> gate)
+      : data_(std::move(data)), gate_(std::move(gate)) {}
   Result<std::size_t> read(std::span<std::byte> out) override {
     gate_->wait();
     const std::size_t n = std::min({out.size(), data_.size() - pos_, std::size_t{4096}});
@@ -645,7 +664,8 @@ std::vector<std::byte> long_document() {
 TEST(SharedDocument, BackgroundDecodeStopsWhenAsked) {
   const auto gate = std::make_shared<Gate>();
   auto document = Rc<SharedDocument>::make(
-      std::make_unique<BufferedReader>(std::make_unique<GatedSource>(long_document(), gate)), nbt::DecodeLimits{});
+      std::make_unique<BufferedReader>(std::make_unique<GatedSource>(long_document(), gate)),
+      nbt::DecodeLimits{});
   document->decode_in_background();
   ASSERT_TRUE(document->decoding_in_background());
   // Asks to stop while the decode is held at its first read, then lets it go.
@@ -670,7 +690,8 @@ TEST(SharedDocument, BackgroundDecodeStopsWhenAsked) {
   // Given up, held or not: freeing it stops and joins the decode.
   const auto held = std::make_shared<Gate>();
   auto abandoned = Rc<SharedDocument>::make(
-      std::make_unique<BufferedReader>(std::make_unique<GatedSource>(long_document(), held)), nbt::DecodeLimits{});
+      std::make_unique<BufferedReader>(std::make_unique<GatedSource>(long_document(), held)),
+      nbt::DecodeLimits{});
   abandoned->decode_in_background();
   std::thread opener([held] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -684,8 +705,8 @@ TEST(SharedDocument, BackgroundDecodeStopsWhenAsked) {
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "no thread" : "thread");
     const testing::RefuseThreads refusal(refuse);
-    auto whole = Rc<SharedDocument>::make(std::make_unique<BufferedReader>(MemorySource::from(long_document())),
-                                          nbt::DecodeLimits{});
+    auto whole = Rc<SharedDocument>::make(
+        std::make_unique<BufferedReader>(MemorySource::from(long_document())), nbt::DecodeLimits{});
     whole->decode_in_background();
     EXPECT_EQ(whole->decoding_in_background(), !refuse);
     auto tree = whole->tree();
@@ -702,8 +723,8 @@ TEST(SharedDocument, BackgroundOutOfMemoryReachesTheAskingThread) {
   struct NoMemory final : ByteSource {
     Result<std::size_t> read(std::span<std::byte>) override { throw std::bad_alloc(); }
   };
-  auto document = Rc<SharedDocument>::make(std::make_unique<BufferedReader>(std::make_unique<NoMemory>()),
-                                           nbt::DecodeLimits{});
+  auto document = Rc<SharedDocument>::make(
+      std::make_unique<BufferedReader>(std::make_unique<NoMemory>()), nbt::DecodeLimits{});
   document->decode_in_background();
   ASSERT_TRUE(document->decoding_in_background());
   EXPECT_THROW((void)document->tree(), std::bad_alloc);
@@ -716,7 +737,8 @@ TEST(AnyReader, CompressedInputGivesWhatDecodedInputGives) {
   const auto good_sponge = tile_entity_document(true);
   const std::vector<std::byte> cut_sponge(good_sponge.begin(), good_sponge.end() - 20);
   const std::vector<std::vector<std::byte>> documents = {
-      sample_trq(), good_sponge, cut_sponge, tile_entity_document(false), random_bytes(3000, 4), {}};
+      sample_trq(),          good_sponge, cut_sponge, tile_entity_document(false),
+      random_bytes(3000, 4), {}};
   for (std::size_t i = 0; i < documents.size(); ++i) {
     SCOPED_TRACE(i);
     const auto compressed = gzip(documents[i]);

@@ -2,6 +2,8 @@
 // shortest carried difference, the earliest entry among equals; past its budget it still
 // chooses a reference whose difference is carried.
 
+#include "formats/trq/difference_index.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "common/block_state.hpp"
-#include "formats/trq/difference_index.hpp"
 
 namespace tessra {
 namespace {
@@ -22,13 +23,14 @@ namespace {
 using Props = std::vector<BlockState::Property>;
 
 // The choice the TRQ writer made before the index: every entry in order.
-std::optional<DifferenceIndex::Choice> search_all(const std::vector<std::pair<StateRef, std::int32_t>>& entries,
-                                                  const BlockState& target) {
+std::optional<DifferenceIndex::Choice> search_all(
+    const std::vector<std::pair<StateRef, std::int32_t>>& entries, const BlockState& target) {
   std::optional<DifferenceIndex::Choice> best;
   for (const auto& [state, id] : entries) {
     if (!BlockState::difference_carries(*state, target)) continue;
     std::string diff = BlockState::difference(*state, target);
-    if (!best || diff.size() < best->difference.size()) best = DifferenceIndex::Choice{id, std::move(diff)};
+    if (!best || diff.size() < best->difference.size())
+      best = DifferenceIndex::Choice{id, std::move(diff)};
   }
   return best;
 }
@@ -85,7 +87,9 @@ class PaletteMaker {
   }
 
  private:
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   std::string value() {
     static const char* const kValues[] = {"", "1", "2", "true", "false", "east", "x=y"};
     static const char* const kEvenValues[] = {"v1", "v2", "v3"};
@@ -96,7 +100,8 @@ class PaletteMaker {
     static const char* const kNamespaces[] = {"mc", "a", "minecraft"};
     static const char* const kTypes[] = {"stone", "b", "oak_stairs", "log"};
     if (pick(50) == 0) return pick(2) ? "mc:odd/name" : "a:b:c";
-    return std::string(kNamespaces[pick(std::size(kNamespaces))]) + ":" + kTypes[pick(std::size(kTypes))];
+    return std::string(kNamespaces[pick(std::size(kNamespaces))]) + ":" +
+           kTypes[pick(std::size(kTypes))];
   }
 
   std::mt19937 rng_;
@@ -116,7 +121,8 @@ TEST(DifferenceIndex, ChoosesAsASearchThroughEveryEntryWould) {
       if (!seen.insert(state).second) continue;
       const auto expected = search_all(entries, *state);
       const auto chosen = index.choose(*state);
-      ASSERT_EQ(chosen.has_value(), expected.has_value()) << "seed " << seed << ": " << state->to_string();
+      ASSERT_EQ(chosen.has_value(), expected.has_value())
+          << "seed " << seed << ": " << state->to_string();
       if (expected) {
         ASSERT_EQ(chosen->id, expected->id) << "seed " << seed << ": " << state->to_string();
         ASSERT_EQ(chosen->difference, expected->difference) << "seed " << seed;

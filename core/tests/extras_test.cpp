@@ -1,7 +1,7 @@
 // Block entities, entities, the data version and the Sponge offsets are read from every NBT
 // format in its own shape, written back by the Sponge, structure and Litematica writers with
-// positions moved like the blocks, reported as dropped where a format cannot hold them, and survive conversions
-// of real files as NBT trees with their kinds.
+// positions moved like the blocks, reported as dropped where a format cannot hold them, and survive
+// conversions of real files as NBT trees with their kinds.
 
 #include "stream/extras.hpp"
 
@@ -14,26 +14,26 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <string>
 #include <set>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "io/memory.hpp"
-#include "nbt/decode.hpp"
-#include "nbt/value.hpp"
 #include "detect/any_reader.hpp"
 #include "formats/litematica/litematic_reader.hpp"
 #include "formats/litematica/litematic_writer.hpp"
 #include "formats/mcedit/mcedit_extras.hpp"
 #include "formats/mcedit/mcedit_reader.hpp"
-#include "formats/structure/structure_reader.hpp"
-#include "formats/structure/structure_writer.hpp"
 #include "formats/sponge/sponge_reader.hpp"
 #include "formats/sponge/sponge_writer.hpp"
+#include "formats/structure/structure_reader.hpp"
+#include "formats/structure/structure_writer.hpp"
 #include "formats/trq/trq_reader.hpp"
 #include "formats/trq/trq_writer.hpp"
+#include "io/memory.hpp"
+#include "nbt/decode.hpp"
+#include "nbt/value.hpp"
 #include "support/blocks.hpp"
 #include "support/corpus.hpp"
 #include "support/gzip.hpp"
@@ -255,7 +255,9 @@ Value v3_chest() {
 }
 
 Value v3_pig(Value pos, Compound data) {
-  return tree({{"Pos", std::move(pos)}, {"Id", str("minecraft:pig")}, {"Data", with_id("minecraft:pig", std::move(data))}});
+  return tree({{"Pos", std::move(pos)},
+               {"Id", str("minecraft:pig")},
+               {"Data", with_id("minecraft:pig", std::move(data))}});
 }
 
 Compound structure(std::vector<Value> entities, Value chest_nbt) {
@@ -461,7 +463,8 @@ TEST(ExtrasReading, LitematicaBlockEntitiesWithoutAnIdAreKept) {
       Boundary{0, 0, 0, 2, 2, 2}, "r");
   writer->set_extras(std::make_shared<const SchematicExtras>(want));
   ASSERT_TRUE(writer->complete().has_value());
-  auto written = nbt::decode(*std::make_unique<BufferedReader>(std::make_unique<MemorySource>(out)));
+  auto written =
+      nbt::decode(*std::make_unique<BufferedReader>(std::make_unique<MemorySource>(out)));
   ASSERT_TRUE(written.has_value()) << written.error().message;
   const auto& region =
       written->as_compound().get<Kind::Compound>("Regions")->get<Kind::Compound>("r");
@@ -469,8 +472,8 @@ TEST(ExtrasReading, LitematicaBlockEntitiesWithoutAnIdAreKept) {
   const auto* tiles = region->get<Kind::List>("TileEntities");
   ASSERT_NE(tiles, nullptr);
   ASSERT_EQ(tiles->size(), 1u);
-  EXPECT_TRUE(same_tree((*tiles)[0], tree({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)},
-                                            {"OutputSignal", i8(0)}})));
+  EXPECT_TRUE(same_tree(
+      (*tiles)[0], tree({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)}, {"OutputSignal", i8(0)}})));
 }
 
 // A malformed list fails `extras` alone, with a message naming the entry; the blocks stay
@@ -555,9 +558,10 @@ TEST(ExtrasReading, MalformedEntriesFailWithTheirMessage) {
                    "Litematic: Region 'r': Tile entity 1 has an 'id' that is not a String"});
   {
     // The region's lowest corner at z = 1.
-    Compound doc = litematic({tree({{"x", i32(0)}, {"y", i32(0)},
-                                    {"z", i32(std::numeric_limits<std::int32_t>::max())}})},
-                             {});
+    Compound doc = litematic(
+        {tree(
+            {{"x", i32(0)}, {"y", i32(0)}, {"z", i32(std::numeric_limits<std::int32_t>::max())}})},
+        {});
     doc.find("Regions")->as_compound().find("r")->as_compound().set("Position", xyz(1, 1, 2));
     cases.push_back({"Litematica tile entity beyond an Int", Format::Litematic, std::move(doc),
                      "Litematic: Region 'r': Tile entity 0 at (0, 0, 2147483647) from the "
@@ -785,7 +789,8 @@ TEST(ExtrasWriting, LitematicDocumentByteForByte) {
   write_plain(litematic_writer, out, handmade());
   // Block entities count from the region's lowest corner, entities from its "Position" (the
   // same corner here); the entity's "Pos" gives way to that position where it stands.
-  Compound chest = compound({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)}, {"id", str("minecraft:chest")}});
+  Compound chest =
+      compound({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)}, {"id", str("minecraft:chest")}});
   for (const nbt::Entry& e : chest_items()) chest.set(e.name, e.value);
   Compound pig_entry = compound({{"id", str("minecraft:pig")}});
   for (const nbt::Entry& e : pig(0.5, 0.0, 0.25)) pig_entry.set(e.name, e.value);
@@ -806,8 +811,9 @@ TEST(ExtrasWriting, LitematicDocumentByteForByte) {
                tree({{"Position", xyz(5, 64, 5)},
                      {"Size", xyz(2, 1, 2)},
                      {"BlockStatePalette",
-                      list(Kind::Compound, {tree({{"Name", str("minecraft:air")}}),
-                                            tree({{"Name", str("minecraft:chest")}})})},
+                      list(Kind::Compound,
+                           {tree({{"Name", str("minecraft:air")}}),
+                            tree({{"Name", str("minecraft:chest")}})})},
                      // Two bits each, x fastest: index 1 at (1, 0, 0) from the corner.
                      {"BlockStates", Value::of_long_array({4})},
                      {"TileEntities", list(Kind::Compound, {Value::of_compound(std::move(chest))})},
@@ -914,10 +920,11 @@ TEST(ExtrasWriting, SpongeVersion3ThroughLitematicaKeepsThem) {
   Value pig_entry = v3_pig(doubles(0.5, 1.0, 0.75), pig(10.5, 65.0, -19.25));
   const Bytes file = encoded(Value::of_compound(sponge_v3({chest}, {pig_entry})));
   Bytes litematic_file;
-  auto dropped = reader_over(Format::Sponge, file)
-                     ->transfer_into(std::make_unique<LitematicSchematicOutputStream>(
-                         std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(litematic_file)),
-                         Boundary{0, 0, 0, 2, 2, 2}, "r"));
+  auto dropped =
+      reader_over(Format::Sponge, file)
+          ->transfer_into(std::make_unique<LitematicSchematicOutputStream>(
+              std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(litematic_file)),
+              Boundary{0, 0, 0, 2, 2, 2}, "r"));
   ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
   EXPECT_FALSE(dropped->any());
   SchematicExtras want = expected(4189, "minecraft:pig");

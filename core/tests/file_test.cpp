@@ -100,7 +100,7 @@ TEST_F(FileIo, CreatedFileHasDefaultModeUnderUmask) {
   const mode_t mask = ::umask(022);
   ::umask(mask);
   ASSERT_TRUE(FileSink::create(path("mode.bin")).has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path("mode.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
@@ -129,18 +129,14 @@ TEST_F(FileIo, FailuresCarryTheSystemMessage) {
 TEST_F(FileIo, AdoptedDescriptorsAreClosedWithTheirOwner) {
   int fd = ::open(path("fd.bin").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
-  {
-    FileSink sink(fd);
-  }
+  { FileSink sink(fd); }
   errno = 0;
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
 
   fd = ::open(path("fd.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  {
-    FileSource source(fd);
-  }
+  { FileSource source(fd); }
   errno = 0;
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);

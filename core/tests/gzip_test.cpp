@@ -8,19 +8,19 @@
 #include <functional>
 #include <optional>
 
-#include "io/byte_io.hpp"
-#include "io/memory.hpp"
-#include "nbt/value.hpp"
 #include "detect/any_reader.hpp"
 #include "formats/litematica/litematic_reader.hpp"
 #include "formats/litematica/litematic_writer.hpp"
 #include "formats/mcedit/mcedit_reader.hpp"
-#include "formats/structure/structure_reader.hpp"
-#include "formats/structure/structure_writer.hpp"
-#include "io/shared_stream.hpp"
 #include "formats/sponge/sponge_reader.hpp"
 #include "formats/sponge/sponge_writer.hpp"
+#include "formats/structure/structure_reader.hpp"
+#include "formats/structure/structure_writer.hpp"
 #include "formats/trq/trq_reader.hpp"
+#include "io/byte_io.hpp"
+#include "io/memory.hpp"
+#include "io/shared_stream.hpp"
+#include "nbt/value.hpp"
 #include "support/blocks.hpp"
 #include "support/fake_io.hpp"
 #include "support/gzip.hpp"
@@ -141,9 +141,7 @@ TEST(GzipSink, HeaderIsPlainWithZeroTime) {
 
 TEST(GzipSink, EmptyStreamIsStillACompleteMember) {
   Bytes out;
-  {
-    GzipSink sink(std::make_unique<VectorSink>(out));
-  }  // abandoned, nothing written
+  { GzipSink sink(std::make_unique<VectorSink>(out)); }  // abandoned, nothing written
   EXPECT_EQ(out, reference_gzip({}));
   EXPECT_EQ(decode(out).value(), Bytes{});
 }
@@ -260,7 +258,8 @@ TEST(BackgroundGzipSink, WritesExactlyTheOneShotMember) {
       SCOPED_TRACE(refuse ? "no thread" : "thread");
       SinkLog log;
       {
-        BackgroundGzipSink sink(std::make_unique<ScriptedSink>(log, SinkScript{.max_per_call = 5000}));
+        BackgroundGzipSink sink(
+            std::make_unique<ScriptedSink>(log, SinkScript{.max_per_call = 5000}));
         for (std::size_t pos = 0; pos < c.data.size(); pos += c.piece) {
           const std::size_t n = std::min(c.piece, c.data.size() - pos);
           ASSERT_EQ(sink.write(std::span(c.data).subspan(pos, n)).value(), n);
@@ -391,17 +390,20 @@ TEST(GzipSource, EveryDamagedByteAfterTheHeaderIsAnError) {
 enum class Feed { kMemory, kStream, kSharedCursor };
 constexpr Feed kFeeds[] = {Feed::kMemory, Feed::kStream, Feed::kSharedCursor};
 
-std::unique_ptr<BufferedReader> inflating(Feed feed, const Bytes& bytes, std::vector<std::size_t> pieces) {
+std::unique_ptr<BufferedReader> inflating(Feed feed, const Bytes& bytes,
+                                          std::vector<std::size_t> pieces) {
   std::unique_ptr<ByteSource> source;
   switch (feed) {
     case Feed::kMemory:
       source = MemorySource::from(bytes);
       break;
     case Feed::kStream:
-      source = std::make_unique<BufferedReader>(std::make_unique<ChunkedSource>(bytes, std::move(pieces)));
+      source = std::make_unique<BufferedReader>(
+          std::make_unique<ChunkedSource>(bytes, std::move(pieces)));
       break;
     case Feed::kSharedCursor:
-      source = SharedStream::fork(SharedStream::make(std::make_unique<ChunkedSource>(bytes, std::move(pieces))));
+      source = SharedStream::fork(
+          SharedStream::make(std::make_unique<ChunkedSource>(bytes, std::move(pieces))));
       break;
   }
   return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(std::move(source)));
@@ -428,8 +430,8 @@ TEST(GzipSource, DamagedMembersFailAsZlibFailsOnThem) {
   for (std::size_t at = 0; at < member.size(); ++at) {
     for (const std::byte flip : {std::byte{0x01}, std::byte{0xff}}) {
       for (const Feed feed : kFeeds) {
-        SCOPED_TRACE(::testing::Message() << "byte " << at << " ^ " << static_cast<int>(flip) << " feed "
-                                          << static_cast<int>(feed));
+        SCOPED_TRACE(::testing::Message() << "byte " << at << " ^ " << static_cast<int>(flip)
+                                          << " feed " << static_cast<int>(feed));
         Bytes bad = member;
         bad[at] ^= flip;
         const testing::ZlibOutcome expected = testing::reference_gunzip_outcome(bad);
@@ -506,7 +508,8 @@ TEST(GzipSource, ConcatenatedMembersReadAsOneStream) {
                                 reference_gzip(slice(data, 30000, data.size()))});
   // Source pieces of one byte put every member boundary between two reads.
   for (const std::vector<std::size_t>& pieces :
-       {std::vector<std::size_t>{8192}, std::vector<std::size_t>{1}, std::vector<std::size_t>{7, 4093}}) {
+       {std::vector<std::size_t>{8192}, std::vector<std::size_t>{1},
+        std::vector<std::size_t>{7, 4093}}) {
     for (const Feed feed : kFeeds) {
       auto reader = inflating(feed, members, pieces);
       auto decoded = drain(*reader, 777);
@@ -548,7 +551,8 @@ TEST(GzipSource, WhatFollowsAMemberEndsTheStreamOrIsAMember) {
       {"magic reversed", Bytes{std::byte{0x8b}, std::byte{0x1f}, std::byte{8}}, nullptr},
       {"magic alone", Bytes{std::byte{0x1f}, std::byte{0x8b}}, kGzipUnexpectedEnd},
       {"second member cut in its header", slice(second, 0, 5), kGzipUnexpectedEnd},
-      {"second member without its trailer", slice(second, 0, second.size() - 8), kGzipUnexpectedEnd},
+      {"second member without its trailer", slice(second, 0, second.size() - 8),
+       kGzipUnexpectedEnd},
       {"second member with a bad CRC-32", damaged_second, "gzip: CRC-32 mismatch"},
       {"magic then garbage", concat({slice(second, 0, 2), testing::text_bytes("garbage")}),
        "gzip: unknown compression method"},
@@ -556,8 +560,8 @@ TEST(GzipSource, WhatFollowsAMemberEndsTheStreamOrIsAMember) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::size_t piece : {std::size_t{1}, std::size_t{8192}}) {
-      auto decoded = decode(
-          std::make_unique<ChunkedSource>(concat({member, c.tail}), std::vector<std::size_t>{piece}));
+      auto decoded = decode(std::make_unique<ChunkedSource>(concat({member, c.tail}),
+                                                            std::vector<std::size_t>{piece}));
       if (c.message == nullptr) {
         ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
         EXPECT_EQ(*decoded, data);
@@ -579,7 +583,8 @@ TEST(GzipSource, SourceErrorsPassUnchanged) {
 
 // --- format readers over the gzip chain --------------------------------------------------
 
-using MakeReader = std::function<std::unique_ptr<SchematicInputStream>(std::unique_ptr<BufferedReader>)>;
+using MakeReader =
+    std::function<std::unique_ptr<SchematicInputStream>(std::unique_ptr<BufferedReader>)>;
 
 template <class Reader>
 MakeReader reader_of() {
@@ -604,7 +609,8 @@ std::vector<NbtFile> nbt_files() {
   std::vector<NbtFile> files;
   Bytes sponge;
   {
-    SpongeSchematicOutputStream writer(testing::gzip_chain_into(sponge), Boundary{0, 0, 0, 2, 2, 2});
+    SpongeSchematicOutputStream writer(testing::gzip_chain_into(sponge),
+                                       Boundary{0, 0, 0, 2, 2, 2});
     testing::write_in_batches(writer, few_blocks(), 2);
   }
   files.push_back({"sponge", sponge, reader_of<SpongeSchematicInputStream>()});
@@ -617,7 +623,8 @@ std::vector<NbtFile> nbt_files() {
   Bytes litematic;
   {
     LitematicSchematicOutputStream writer(testing::gzip_chain_into(litematic),
-                                          Boundary{0, 0, 0, 2, 2, 2}, "few", kLitematicDataVersion, 0);
+                                          Boundary{0, 0, 0, 2, 2, 2}, "few", kLitematicDataVersion,
+                                          0);
     testing::write_in_batches(writer, few_blocks(), 2);
   }
   files.push_back({"litematic", litematic, reader_of<LitematicSchematicInputStream>()});
@@ -627,9 +634,10 @@ std::vector<NbtFile> nbt_files() {
   mcedit.set("Length", nbt::Value::of_short(1));
   mcedit.set("Blocks", nbt::Value::of_byte_array({1, 3}));
   mcedit.set("Data", nbt::Value::of_byte_array({0, 0}));
-  files.push_back({"mcedit",
-                   testing::gzip(testing::encoded(nbt::Value::of_compound(std::move(mcedit)), "Schematic")),
-                   reader_of<MCEditSchematicInputStream>()});
+  files.push_back(
+      {"mcedit",
+       testing::gzip(testing::encoded(nbt::Value::of_compound(std::move(mcedit)), "Schematic")),
+       reader_of<MCEditSchematicInputStream>()});
   return files;
 }
 
@@ -668,15 +676,16 @@ TEST(GzipReaders, TrqStreamSplitAcrossMembersReadsWhole) {
                            .single(4)
                            .run(2, 12)
                            .bytes();
-  auto whole = testing::read_all(
-      *reader_of<TRQSchematicInputStream>()(std::make_unique<BufferedReader>(MemorySource::from(stream))));
+  auto whole = testing::read_all(*reader_of<TRQSchematicInputStream>()(
+      std::make_unique<BufferedReader>(MemorySource::from(stream))));
   ASSERT_TRUE(whole.has_value()) << whole.error().message;
   ASSERT_EQ(whole->size(), 20u);
   for (std::size_t split = 1; split < stream.size(); ++split) {
     SCOPED_TRACE(split);
-    const Bytes file =
-        concat({reference_gzip(slice(stream, 0, split)), reference_gzip(slice(stream, split, stream.size()))});
-    auto by_keyword = testing::read_all(*reader_of<TRQSchematicInputStream>()(testing::gzip_chain_over(file)));
+    const Bytes file = concat({reference_gzip(slice(stream, 0, split)),
+                               reference_gzip(slice(stream, split, stream.size()))});
+    auto by_keyword =
+        testing::read_all(*reader_of<TRQSchematicInputStream>()(testing::gzip_chain_over(file)));
     ASSERT_TRUE(by_keyword.has_value()) << by_keyword.error().message;
     EXPECT_EQ(testing::describe(*by_keyword), testing::describe(*whole));
     auto detected = AnySchematicInputStream::new_from_known(testing::gzip_chain_over(file));

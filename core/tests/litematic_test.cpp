@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "common/block_state.hpp"
-#include "io/memory.hpp"
-#include "nbt/decode.hpp"
-#include "nbt/value.hpp"
 #include "detect/any_reader.hpp"
 #include "formats/litematica/litematic_reader.hpp"
 #include "formats/litematica/litematic_writer.hpp"
+#include "io/memory.hpp"
+#include "nbt/decode.hpp"
+#include "nbt/value.hpp"
 #include "support/blocks.hpp"
 #include "support/corpus.hpp"
 #include "support/gzip.hpp"
@@ -341,7 +341,8 @@ TEST(LitematicReader, RegionsMergeInWorldCoordinatesInXYZOrder) {
       std::vector<Block> held;
       volume->visit([&](const auto* grid) {
         for (std::uint64_t i = 0; i < volume->size(); ++i) {
-          if (grid[i] != 0) held.push_back(Block{volume->position_of(i), volume->palette()[grid[i]]});
+          if (grid[i] != 0)
+            held.push_back(Block{volume->position_of(i), volume->palette()[grid[i]]});
         }
       });
       std::vector<Block> all = handed;
@@ -473,8 +474,9 @@ TEST(LitematicReader, EveryMalformedDocumentFailsWithItsMessage) {
          }());
        }),
        r + ": Missing or invalid 'Position' tag (a Compound of the Ints x, y, z)"},
-      {"Size is an IntArray",
-       with_region([](Compound& c) { c.set("Size", Value::of_int_array({1, 1, 1})); }),
+      {"Size is an IntArray", with_region([](Compound& c) {
+         c.set("Size", Value::of_int_array({1, 1, 1}));
+       }),
        r + ": Missing or invalid 'Size' tag (a Compound of the Ints x, y, z)"},
       {"palette of Strings", with_region([](Compound& c) {
          c.set("BlockStatePalette",

@@ -20,13 +20,13 @@
 
 #include "common/block_state.hpp"
 #include "common/observer.hpp"
+#include "detect/any_reader.hpp"
+#include "formats/mcedit/legacy_ids.hpp"
+#include "formats/mcedit/mcedit_reader.hpp"
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
 #include "nbt/decode.hpp"
 #include "nbt/value.hpp"
-#include "detect/any_reader.hpp"
-#include "formats/mcedit/legacy_ids.hpp"
-#include "formats/mcedit/mcedit_reader.hpp"
 #include "support/corpus.hpp"
 #include "support/gzip.hpp"
 #include "support/nbt_bytes.hpp"
@@ -245,8 +245,8 @@ TEST(MCEditReader, SchematicaMappingNamesTheFilesIds) {
   mapping.set("minecraft:stone_slab", nbt::Value::of_int(8));
   mapping.set("minecraft:silver_glazed_terracotta", nbt::Value::of_short(9));
   mapping.set("minecraft:oak_stairs", nbt::Value::of_short(10));
-  mapping.set("minecraft:stone", nbt::Value::of_short(0));       // id 0 stays empty
-  mapping.set("minecraft:dirt", nbt::Value::of_string("253"));   // not a number: ignored
+  mapping.set("minecraft:stone", nbt::Value::of_short(0));      // id 0 stays empty
+  mapping.set("minecraft:dirt", nbt::Value::of_string("253"));  // not a number: ignored
   root.set("SchematicaMapping", nbt::Value::of_compound(std::move(mapping)));
   auto reader = reader_over(encoded(std::move(root)));
   std::vector<Block> blocks;
@@ -257,8 +257,9 @@ TEST(MCEditReader, SchematicaMappingNamesTheFilesIds) {
                     {{2, 0, 0}, "dimdoors:transientDoor"},
                     {{3, 0, 0}, "minecraft:quartz_slab[type=top,waterlogged=false]"},
                     {{4, 0, 0}, "minecraft:light_gray_glazed_terracotta[facing=west]"},
-                    {{5, 0, 0}, "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,"
-                                "waterlogged=false]"},
+                    {{5, 0, 0},
+                     "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,"
+                     "waterlogged=false]"},
                     {{6, 0, 0}, "minecraft:granite"}}));
   // A value the 1.12 block never had is reported under the file's own id.
   EXPECT_EQ(out,
@@ -293,10 +294,9 @@ TEST(MCEditReader, PaletteListNamesTheEntriesByIndex) {
   numbers.values.push_back(nbt::Value::of_int(4));
   auto ids = with_palette(std::move(numbers));
   noticed_by([&] { blocks = read_all(ids); });
-  EXPECT_EQ(texts(blocks),
-            (Placed{{{1, 0, 0}, "minecraft:dirt"},
-                    {{2, 0, 0}, "minecraft:grass_block[snowy=false]"},
-                    {{3, 0, 0}, "minecraft:dirt"}}));
+  EXPECT_EQ(texts(blocks), (Placed{{{1, 0, 0}, "minecraft:dirt"},
+                                   {{2, 0, 0}, "minecraft:grass_block[snowy=false]"},
+                                   {{3, 0, 0}, "minecraft:dirt"}}));
 }
 
 TEST(MCEditReader, OnlyPlainSigned32BitDecimalsMapAnId) {
@@ -485,7 +485,10 @@ TEST(MCEditFailures, EachFaultHasItsMessage) {
   const std::vector<FailureCase> cases = {
       {"root of another kind", [] { return encoded(nbt::Value::of_int(7)); },
        "MCEdit: Root NBT tag is not a compound"},
-      {"Width and Height missing", [&] { return encoded(without(good(), {"Width", "Height"})); },
+      {"Width and Height missing",
+       [&] {
+         return encoded(without(good(), {"Width", "Height"}));
+       },
        "MCEdit: Missing or invalid 'Width' tag"},
       {"Width an Int", [&] { return encoded(with(good(), "Width", nbt::Value::of_int(2))); },
        "MCEdit: Missing or invalid 'Width' tag"},
@@ -494,7 +497,9 @@ TEST(MCEditFailures, EachFaultHasItsMessage) {
       {"Length a Byte", [&] { return encoded(with(good(), "Length", nbt::Value::of_byte(2))); },
        "MCEdit: Missing or invalid 'Length' tag"},
       {"Blocks an IntArray",
-       [&] { return encoded(with(good(), "Blocks", nbt::Value::of_int_array({1, 0, 4, 35}))); },
+       [&] {
+         return encoded(with(good(), "Blocks", nbt::Value::of_int_array({1, 0, 4, 35})));
+       },
        "MCEdit: Missing or invalid 'Blocks' tag"},
       {"Data missing", [&] { return encoded(without(good(), {"Data"})); },
        "MCEdit: Missing or invalid 'Data' tag"},
@@ -503,7 +508,9 @@ TEST(MCEditFailures, EachFaultHasItsMessage) {
       {"volume wrapping to 0", [] { return encoded(schematic(2048, 2048, 1024, {}, {})); },
        "MCEdit: Boundary volume is zero, cannot read blocks"},
       {"arrays of different lengths",
-       [] { return encoded(schematic(2, 1, 2, bytes({1, 1, 1}), bytes({0, 0, 0, 0}))); },
+       [] {
+         return encoded(schematic(2, 1, 2, bytes({1, 1, 1}), bytes({0, 0, 0, 0})));
+       },
        "MCEdit: 'Blocks' and 'Data' arrays must be the same length"},
       {"arrays shorter than the box",
        [] { return encoded(schematic(2, 2, 2, nbt::ByteArray(6), nbt::ByteArray(6))); },
@@ -527,7 +534,9 @@ TEST(MCEditFailures, EachFaultHasItsMessage) {
        "MCEdit: 'AddBlocks' array length 0 is too short for 4 blocks (entry 0 has no high bits)"},
       // 5 x 26420 x 32513 is 2^32 + 4 positions, so the wrapped volume is 4.
       {"volume past 32 bits",
-       [] { return encoded(schematic(5, 26420, 32513, bytes({1, 2, 3, 4}), nbt::ByteArray(4))); },
+       [] {
+         return encoded(schematic(5, 26420, 32513, bytes({1, 2, 3, 4}), nbt::ByteArray(4)));
+       },
        "MCEdit: Not enough block data for position BlockPosition { x: 4, y: 0, z: 0 } at index 4"},
   };
   for (const FailureCase& c : cases) {

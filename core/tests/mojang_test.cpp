@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "common/block_state.hpp"
-#include "io/memory.hpp"
-#include "nbt/decode.hpp"
-#include "nbt/value.hpp"
 #include "detect/any_reader.hpp"
 #include "formats/structure/structure_reader.hpp"
 #include "formats/structure/structure_writer.hpp"
+#include "io/memory.hpp"
+#include "nbt/decode.hpp"
+#include "nbt/value.hpp"
 #include "support/blocks.hpp"
 #include "support/corpus.hpp"
 #include "support/fake_io.hpp"
@@ -614,8 +614,8 @@ TEST(MojangReader, BlocksListPastTheDefaultListCapReadsBack) {
   r.b.insert(r.b.end(), static_cast<std::size_t>(count - 1), std::byte{0});  // empty entries
   r.raw_block(1, 1, 1, 0).u8(0);
   EXPECT_EQ(read_description(r.b), line(1, 1, 1, "minecraft:stone"));
-  auto any = AnySchematicInputStream::new_from_known(
-      std::make_unique<MemorySource>(std::move(r.b)));
+  auto any =
+      AnySchematicInputStream::new_from_known(std::make_unique<MemorySource>(std::move(r.b)));
   auto back = read_all(*any);
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(describe(*back), line(1, 1, 1, "minecraft:stone"));
@@ -856,10 +856,10 @@ TEST(MojangWriter, MoreDistinctStatesThanAReaderStoresAreRefusedAtOnce) {
   constexpr int kMost = 65535;
   struct Case {
     const char* label;
-    int states;        // distinct states, one per position along x from 0
-    bool gap;          // the states start at x = 1, leaving x = 0 to air
-    bool overwrite;    // the last state replaces the first one at x = 0
-    int distinct;      // what the reader would have to store; 0: accepted
+    int states;      // distinct states, one per position along x from 0
+    bool gap;        // the states start at x = 1, leaving x = 0 to air
+    bool overwrite;  // the last state replaces the first one at x = 0
+    int distinct;    // what the reader would have to store; 0: accepted
   };
   const Case cases[] = {
       {"full box of the most states, air unused", kMost, false, false, 0},
@@ -881,7 +881,8 @@ TEST(MojangWriter, MoreDistinctStatesThanAReaderStoresAreRefusedAtOnce) {
     if (c.distinct != 0) {
       ASSERT_FALSE(done.has_value());
       EXPECT_EQ(done.error().message, "Mojang: Too many distinct block states: the blocks use " +
-                                          std::to_string(c.distinct) + ", at most 65535 can be read back");
+                                          std::to_string(c.distinct) +
+                                          ", at most 65535 can be read back");
       EXPECT_TRUE(out.empty());
       continue;
     }

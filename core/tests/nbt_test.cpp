@@ -581,7 +581,8 @@ TEST(NbtHostile, SkippedEntriesFailAsKeptOnes) {
   std::vector<Bytes> inputs;
   for (const auto& c : hostile_inputs()) inputs.push_back(c.bytes);
   const Bytes whole = encoded(every_kind_document(), "root");
-  for (std::size_t n = 0; n <= whole.size(); ++n) inputs.emplace_back(whole.begin(), whole.begin() + n);
+  for (std::size_t n = 0; n <= whole.size(); ++n)
+    inputs.emplace_back(whole.begin(), whole.begin() + n);
   for (std::size_t i = 0; i < whole.size(); ++i) {
     for (const int v : {0x00, 0x01, 0x09, 0x0A, 0x0D, 0x7F, 0x80, 0xFF}) {
       Bytes flipped = whole;
@@ -599,8 +600,8 @@ TEST(NbtHostile, SkippedEntriesFailAsKeptOnes) {
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     SCOPED_TRACE(k);
     auto kept = decode_bytes(inputs[k]);
-    for (const std::vector<std::size_t>& pieces : {std::vector<std::size_t>{kBufferSize},
-                                                   std::vector<std::size_t>{1, 5}}) {
+    for (const std::vector<std::size_t>& pieces :
+         {std::vector<std::size_t>{kBufferSize}, std::vector<std::size_t>{1, 5}}) {
       auto in = reader_over(inputs[k], pieces);
       auto skipped = decode(*in, filtered);
       ASSERT_EQ(skipped.has_value(), kept.has_value());
@@ -774,7 +775,8 @@ TEST(NbtTokens, ArraysNotKeptGiveTheirLengthsOnly) {
       ASSERT_EQ(a.type, b.type);
       ASSERT_EQ(a.kind, b.kind);
       EXPECT_EQ(a.name, b.name);
-      if (a.is_value(Kind::ByteArray) || a.is_value(Kind::IntArray) || a.is_value(Kind::LongArray)) {
+      if (a.is_value(Kind::ByteArray) || a.is_value(Kind::IntArray) ||
+          a.is_value(Kind::LongArray)) {
         ++arrays;
         const std::size_t size = a.kind == Kind::ByteArray  ? a.bytes.size()
                                  : a.kind == Kind::IntArray ? a.ints.size()
@@ -820,8 +822,8 @@ FlatReading read_elements(const Bytes& bytes, std::vector<std::size_t> pieces, b
   TokenReader tr(*in);
   FlatReading out;
   auto describe = [](const FlatCompound& f) {
-    std::string d = f.has_triple ? std::to_string(f.triple[0]) + "," + std::to_string(f.triple[1]) + "," +
-                                       std::to_string(f.triple[2])
+    std::string d = f.has_triple ? std::to_string(f.triple[0]) + "," + std::to_string(f.triple[1]) +
+                                       "," + std::to_string(f.triple[2])
                                  : "-";
     return d + (f.has_named ? " state " + std::to_string(f.named) : "");
   };
@@ -843,7 +845,8 @@ FlatReading read_elements(const Bytes& bytes, std::vector<std::size_t> pieces, b
       return out;
     }
     const std::size_t d = tr.depth();
-    if (t.type == TokenType::ListStart && t.element_kind == Kind::Compound && list_depth == 0) list_depth = d;
+    if (t.type == TokenType::ListStart && t.element_kind == Kind::Compound && list_depth == 0)
+      list_depth = d;
     if (list_depth == 0) continue;
     if (t.type == TokenType::CompoundStart && d == list_depth + 1) current = {};
     if (t.type == TokenType::ListStart && d == list_depth + 2) ints.clear();
@@ -856,7 +859,8 @@ FlatReading read_elements(const Bytes& bytes, std::vector<std::size_t> pieces, b
       current.named = t.int_value();
       current.has_named = true;
     }
-    if (t.type == TokenType::CompoundEnd && d == list_depth) out.elements.push_back(describe(current));
+    if (t.type == TokenType::CompoundEnd && d == list_depth)
+      out.elements.push_back(describe(current));
     if (t.type == TokenType::ListEnd && d == list_depth - 1) list_depth = 0;
   }
 }
@@ -879,7 +883,9 @@ TEST(NbtTokens, FlatCompoundsReadAsTheirTokens) {
   element([](Raw&) {});
   // Taken the general way: two Ints, a block entity, a non-ASCII name, a
   // Long, Doubles.
-  element([&](Raw& r) { r.tag(Kind::List, "pos").u8(static_cast<int>(Kind::Int)).i32(2).i32(1).i32(2); });
+  element([&](Raw& r) {
+    r.tag(Kind::List, "pos").u8(static_cast<int>(Kind::Int)).i32(2).i32(1).i32(2);
+  });
   element([&](Raw& r) {
     ints3(r, "pos", 0, 0, 0), r.tag(Kind::Int, "state").i32(3);
     r.tag(Kind::Compound, "nbt").tag(Kind::String, "id").str("minecraft:chest").u8(0);

@@ -1,6 +1,8 @@
 // Long work can be stopped from outside between chunks: at every buffer refill and drain, and
 // inside the passes that readers make over a document already in memory. Observers nest.
 
+#include "common/observer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,12 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/observer.hpp"
+#include "formats/mcedit/mcedit_reader.hpp"
+#include "formats/sponge/sponge_reader.hpp"
 #include "io/byte_io.hpp"
 #include "io/memory.hpp"
 #include "nbt/value.hpp"
-#include "formats/mcedit/mcedit_reader.hpp"
-#include "formats/sponge/sponge_reader.hpp"
 #include "support/fake_io.hpp"
 #include "support/nbt_bytes.hpp"
 
@@ -158,8 +159,8 @@ TEST(Observer, ReadersStopInsideThePassesOverADocumentInMemory) {
     const Bytes bytes = testing::encoded(c.document, "Schematic");
     for (const bool stop : {false, true}) {
       bool drained = false;
-      auto reader = c.make(
-          std::make_unique<BufferedReader>(std::make_unique<WatchedSource>(bytes, drained)));
+      auto reader =
+          c.make(std::make_unique<BufferedReader>(std::make_unique<WatchedSource>(bytes, drained)));
       // Asked only once every byte was read, so only the in-memory passes can see it.
       Stopper stopper([&] { return stop && drained; });
       ScopedObserver watching(stopper);

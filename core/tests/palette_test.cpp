@@ -2,6 +2,8 @@
 // one's entry (keyed by state they do not); a limit refuses new entries and only new ones; the
 // written entries carry the name and each key once, with its last value, in the state's order.
 
+#include "nbt/palette.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include "io/memory.hpp"
 #include "nbt/decode.hpp"
 #include "nbt/encode.hpp"
-#include "nbt/palette.hpp"
 #include "nbt/value.hpp"
 
 namespace tessra {
@@ -46,7 +47,8 @@ TEST(StatePalette, TextKeySharesEntriesOfEqualTextsStateKeyDoesNot) {
     SCOPED_TRACE(c.key == StatePalette::Key::kText ? "by text" : "by state");
     StatePalette palette(c.key);
     std::vector<std::uint32_t> got;
-    for (const StateRef& s : {north_dry, dry_north, south, north_dry, dry_north}) got.push_back(palette.index_of(s));
+    for (const StateRef& s : {north_dry, dry_north, south, north_dry, dry_north})
+      got.push_back(palette.index_of(s));
     EXPECT_EQ(got, c.indices);
     ASSERT_EQ(palette.size(), c.size);
     // The first state met stands for its entry.
@@ -105,7 +107,8 @@ TEST(PaletteList, EntriesHoldTheNameAndEachKeyOnceWithItsLastValue) {
   }
   const nbt::Compound& properties = *(*list)[2].as_compound().get<Kind::Compound>("Properties");
   std::vector<std::string> written;
-  for (const nbt::Entry& e : properties) written.push_back(e.name + "=" + *e.value.get<Kind::String>());
+  for (const nbt::Entry& e : properties)
+    written.push_back(e.name + "=" + *e.value.get<Kind::String>());
   EXPECT_EQ(written, (std::vector<std::string>{"facing=north", "waterlogged=false"}));
 }
 

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "common/block_state.hpp"
+#include "detect/any_reader.hpp"
+#include "formats/sponge/sponge_reader.hpp"
+#include "formats/sponge/sponge_writer.hpp"
 #include "io/gzip.hpp"
 #include "io/memory.hpp"
 #include "io/varint.hpp"
 #include "nbt/decode.hpp"
 #include "nbt/value.hpp"
-#include "detect/any_reader.hpp"
-#include "formats/sponge/sponge_reader.hpp"
-#include "formats/sponge/sponge_writer.hpp"
 #include "support/blocks.hpp"
 #include "support/corpus.hpp"
 #include "support/fake_io.hpp"
@@ -726,10 +726,10 @@ TEST(SpongeWriter, SparseBoxesGiveEveryPositionItsEntry) {
   const Boundary box{-77, 3, 9, 300, 3, 130};
   const StateRef stone = state("minecraft:stone");
   const StateRef log = state("minecraft:oak_log[axis=x]");
-  const std::vector<Block> blocks{
-      Block{{-77, 3, 9}, log},    Block{{222, 5, 138}, stone}, Block{{-1, 4, 63}, stone},
-      Block{{0, 4, 63}, log},     Block{{63, 3, 64}, stone},   Block{{64, 3, 64}, log},
-      Block{{-77, 5, 138}, stone}};
+  const std::vector<Block> blocks{Block{{-77, 3, 9}, log},    Block{{222, 5, 138}, stone},
+                                  Block{{-1, 4, 63}, stone},  Block{{0, 4, 63}, log},
+                                  Block{{63, 3, 64}, stone},  Block{{64, 3, 64}, log},
+                                  Block{{-77, 5, 138}, stone}};
   Written w(box);
   ASSERT_TRUE(w.writer->write(blocks).has_value());
   ASSERT_TRUE(w.writer->complete().has_value());

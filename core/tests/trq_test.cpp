@@ -1,4 +1,5 @@
-// TRQ streams are written byte for byte as laid out, read back to the same blocks, and never end quietly when cut.
+// TRQ streams are written byte for byte as laid out, read back to the same blocks, and never end
+// quietly when cut.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,11 @@
 #include <vector>
 
 #include "common/block_state.hpp"
-#include "io/memory.hpp"
-#include "io/varint.hpp"
 #include "detect/any_reader.hpp"
 #include "formats/trq/trq_reader.hpp"
 #include "formats/trq/trq_writer.hpp"
+#include "io/memory.hpp"
+#include "io/varint.hpp"
 #include "support/blocks.hpp"
 #include "support/fake_io.hpp"
 #include "support/gzip.hpp"
@@ -36,7 +37,9 @@ constexpr std::int32_t kIntMax = std::numeric_limits<std::int32_t>::max();
 constexpr AxisOrder kOrders[] = {AxisOrder::XYZ, AxisOrder::XZY, AxisOrder::YXZ,
                                  AxisOrder::YZX, AxisOrder::ZXY, AxisOrder::ZYX};
 
-Block block(std::int32_t x, std::int32_t y, std::int32_t z, const StateRef& s) { return Block{{x, y, z}, s}; }
+Block block(std::int32_t x, std::int32_t y, std::int32_t z, const StateRef& s) {
+  return Block{{x, y, z}, s};
+}
 
 // A writer over an in-memory sink; the bytes are complete after `complete`.
 struct Written {
@@ -48,7 +51,8 @@ struct Written {
             std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(bytes)), order, b)) {}
 };
 
-std::vector<std::byte> write_batches(const Boundary& b, const std::vector<std::vector<Block>>& batches,
+std::vector<std::byte> write_batches(const Boundary& b,
+                                     const std::vector<std::vector<Block>>& batches,
                                      AxisOrder order = AxisOrder::XYZ) {
   Written w(b, order);
   for (const auto& batch : batches) EXPECT_TRUE(w.writer->write(batch).has_value());
@@ -96,10 +100,11 @@ TEST(VarInt, EncodesAndDecodesAtEveryLength) {
     encoded.pop_back();
     EXPECT_EQ(decode_var_int(encoded).status, VarIntStatus::kTruncated);
   }
-  const std::byte high_bits[] = {std::byte{0xff}, std::byte{0xff}, std::byte{0xff}, std::byte{0xff}, std::byte{0x7f}};
+  const std::byte high_bits[] = {std::byte{0xff}, std::byte{0xff}, std::byte{0xff}, std::byte{0xff},
+                                 std::byte{0x7f}};
   EXPECT_EQ(decode_var_int(high_bits).value, -1);  // bits 4 to 6 of the fifth byte are dropped
-  const std::byte six[] = {std::byte{0x80}, std::byte{0x80}, std::byte{0x80}, std::byte{0x80}, std::byte{0x80},
-                           std::byte{0x01}};
+  const std::byte six[] = {std::byte{0x80}, std::byte{0x80}, std::byte{0x80},
+                           std::byte{0x80}, std::byte{0x80}, std::byte{0x01}};
   EXPECT_EQ(decode_var_int(six).status, VarIntStatus::kTooBig);
 }
 
@@ -189,26 +194,29 @@ TEST(TrqWriter, BodyCoversPositionsWithRunsAndAirGaps) {
 
 TEST(TrqWriter, DefinitionsUseTheShortestCarriedDifference) {
   const Boundary b{0, 0, 0, 1, 1, 8};
-  const StateRef stairs = state("minecraft:oak_stairs[facing=east,half=top,shape=straight,waterlogged=false]");
+  const StateRef stairs =
+      state("minecraft:oak_stairs[facing=east,half=top,shape=straight,waterlogged=false]");
   const StateRef stone = state("minecraft:stone");
-  const StateRef spruce_stairs = state("minecraft:spruce_stairs[facing=east,half=top,shape=straight,waterlogged=false]");
+  const StateRef spruce_stairs =
+      state("minecraft:spruce_stairs[facing=east,half=top,shape=straight,waterlogged=false]");
   const StateRef odd = BlockState::make("minecraft:odd/name", {});
-  const auto bytes = write_batches(b, {{block(0, 0, 0, stairs), block(0, 0, 1, stone), block(0, 0, 2, spruce_stairs),
-                                        block(0, 0, 3, odd)}});
-  const auto expected = TrqBuilder()
-                            .header(b)
-                            .define("minecraft:oak_stairs[facing=east,half=top,shape=straight,waterlogged=false]")
-                            .single(2)
-                            // Longer than "minecraft:stone", yet a difference is what the second state gets.
-                            .define_diff(2, ":stone-facing,half,shape,waterlogged")
-                            .single(4)
-                            // Against the stairs (":spruce_stairs"), not the later, farther stone.
-                            .define_diff(2, ":spruce_stairs")
-                            .single(6)
-                            // No difference can carry a name with "/".
-                            .define("minecraft:odd/name")
-                            .single(8)
-                            .bytes();
+  const auto bytes = write_batches(b, {{block(0, 0, 0, stairs), block(0, 0, 1, stone),
+                                        block(0, 0, 2, spruce_stairs), block(0, 0, 3, odd)}});
+  const auto expected =
+      TrqBuilder()
+          .header(b)
+          .define("minecraft:oak_stairs[facing=east,half=top,shape=straight,waterlogged=false]")
+          .single(2)
+          // Longer than "minecraft:stone", yet a difference is what the second state gets.
+          .define_diff(2, ":stone-facing,half,shape,waterlogged")
+          .single(4)
+          // Against the stairs (":spruce_stairs"), not the later, farther stone.
+          .define_diff(2, ":spruce_stairs")
+          .single(6)
+          // No difference can carry a name with "/".
+          .define("minecraft:odd/name")
+          .single(8)
+          .bytes();
   EXPECT_EQ(bytes, expected);
 }
 
@@ -217,16 +225,19 @@ TEST(TrqWriter, RefusesBlocksBelowTheCursor) {
   const Boundary b{0, 0, 0, 1, 1, 10};
   {
     Written w(b);
-    ASSERT_TRUE(w.writer->write(std::vector{block(0, 0, 0, stone), block(0, 0, 1, stone), block(0, 0, 2, stone)}));
+    ASSERT_TRUE(w.writer->write(
+        std::vector{block(0, 0, 0, stone), block(0, 0, 1, stone), block(0, 0, 2, stone)}));
     auto r = w.writer->write(std::vector{block(0, 0, 2, stone)});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "TRQ: Blocks out of order. Current cursor at 3, but received block at 2");
+    EXPECT_EQ(r.error().message,
+              "TRQ: Blocks out of order. Current cursor at 3, but received block at 2");
   }
   {
     Written w(b);
     auto r = w.writer->write(std::vector{block(0, 0, 4, stone), block(0, 0, 4, stone)});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "TRQ: Blocks out of order. Current cursor at 5, but received block at 4");
+    EXPECT_EQ(r.error().message,
+              "TRQ: Blocks out of order. Current cursor at 5, but received block at 4");
   }
 }
 
@@ -247,11 +258,11 @@ TEST(TrqWriter, RefusesBlocksOutsideTheBoundaryBeforeWritingThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Written w(b);
-    auto r = w.writer->write(std::vector{block(0, 0, 0, stone), block(0, 0, 1, stone),
-                                         Block{c.outside, stone}});
+    auto r = w.writer->write(
+        std::vector{block(0, 0, 0, stone), block(0, 0, 1, stone), Block{c.outside, stone}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "TRQ: Block at " + c.outside.to_string() + " is outside the boundary " +
-                                     b.to_string());
+    EXPECT_EQ(r.error().message, "TRQ: Block at " + c.outside.to_string() +
+                                     " is outside the boundary " + b.to_string());
     ASSERT_TRUE(w.writer->complete());
     EXPECT_EQ(w.bytes, accepted);
   }
@@ -262,8 +273,9 @@ TEST(TrqWriter, RefusesBoxesTooLargeToNumber) {
   Written w(big);
   auto r = w.writer->write(std::vector<Block>{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "TRQ: Boundary " + big.to_string() +
-                                   " holds 2147483648 positions, more than the 2147483647 a TRQ stream can hold");
+  EXPECT_EQ(r.error().message,
+            "TRQ: Boundary " + big.to_string() +
+                " holds 2147483648 positions, more than the 2147483647 a TRQ stream can hold");
   EXPECT_FALSE(w.writer->complete());
   EXPECT_TRUE(w.bytes.empty());
 }
@@ -301,8 +313,8 @@ TEST(TrqWriter, SinkFailuresAreReported) {
     testing::SinkScript script;
     script.failing_writes = {0};
     TRQSchematicOutputStream w(
-        std::make_unique<BufferedWriter>(std::make_unique<testing::ScriptedSink>(log, script), 1), AxisOrder::XYZ,
-        Boundary{0, 0, 0, 1, 1, 1});
+        std::make_unique<BufferedWriter>(std::make_unique<testing::ScriptedSink>(log, script), 1),
+        AxisOrder::XYZ, Boundary{0, 0, 0, 1, 1, 1});
     auto r = w.write(std::vector{block(0, 0, 0, stone)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "sink broke");
@@ -311,8 +323,9 @@ TEST(TrqWriter, SinkFailuresAreReported) {
     testing::SinkLog log;
     testing::SinkScript script;
     script.fail_finish = true;
-    TRQSchematicOutputStream w(std::make_unique<BufferedWriter>(std::make_unique<testing::ScriptedSink>(log, script)),
-                               AxisOrder::XYZ, Boundary{0, 0, 0, 1, 1, 1});
+    TRQSchematicOutputStream w(
+        std::make_unique<BufferedWriter>(std::make_unique<testing::ScriptedSink>(log, script)),
+        AxisOrder::XYZ, Boundary{0, 0, 0, 1, 1, 1});
     ASSERT_TRUE(w.write(std::vector{block(0, 0, 0, stone)}));
     auto r = w.complete();
     ASSERT_FALSE(r);
@@ -331,7 +344,11 @@ TEST(TrqReader, HeaderOnlyAndAllAirStreamsHoldNoBlocks) {
     SCOPED_TRACE(all_air);
     TrqBuilder stream;
     stream.header(b);
-    if (all_air) stream.define("minecraft:air").run(2, 999'999'999).define("minecraft:cave_air[foo=bar]").single(4);
+    if (all_air)
+      stream.define("minecraft:air")
+          .run(2, 999'999'999)
+          .define("minecraft:cave_air[foo=bar]")
+          .single(4);
     auto reader = reader_over(stream.bytes());
     auto bound = reader->boundary();
     ASSERT_TRUE(bound) << bound.error().message;
@@ -346,8 +363,13 @@ TEST(TrqReader, HeaderOnlyAndAllAirStreamsHoldNoBlocks) {
 
 TEST(TrqReader, RunsResumeAcrossReads) {
   const Boundary b{10, 20, 30, 2, 1, 3};
-  auto reader = reader_over(
-      TrqBuilder().header(b).define("minecraft:air").single(2).define_diff(2, ":stone").run(4, 3).bytes());
+  auto reader = reader_over(TrqBuilder()
+                                .header(b)
+                                .define("minecraft:air")
+                                .single(2)
+                                .define_diff(2, ":stone")
+                                .run(4, 3)
+                                .bytes());
   const BlockPosition expected[] = {{10, 20, 31}, {10, 20, 32}, {11, 20, 30}};
   std::vector<Block> blocks;
   for (const BlockPosition& p : expected) {
@@ -370,8 +392,13 @@ TEST(TrqReader, SkipsAcrossTheLargestBoxes) {
   // 2047 x 1024 x 1024 positions, just below the 2^31 a stream can number.
   const Boundary box{-7, 0, 0, 2047, 1024, 1024};
   constexpr std::int32_t kGap = 1 << 30;
-  auto reader = reader_over(
-      TrqBuilder().header(box).define("minecraft:air").run(2, kGap).define_diff(2, ":stone").run(4, 2).bytes());
+  auto reader = reader_over(TrqBuilder()
+                                .header(box)
+                                .define("minecraft:air")
+                                .run(2, kGap)
+                                .define_diff(2, ":stone")
+                                .run(4, 2)
+                                .bytes());
   auto blocks = read_all(*reader, 1);
   ASSERT_TRUE(blocks) << blocks.error().message;
   EXPECT_EQ(describe(*blocks), describe({block(-7 + 1024, 0, 0, state("minecraft:stone")),
@@ -381,7 +408,8 @@ TEST(TrqReader, SkipsAcrossTheLargestBoxes) {
   std::vector<Block> none;
   auto r = endless->read(none, 10);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "TRQ: Ran out of positions in boundary after reading 2146435072 blocks");
+  EXPECT_EQ(r.error().message,
+            "TRQ: Ran out of positions in boundary after reading 2146435072 blocks");
 }
 
 TEST(TrqReader, RefusesBoxesTooLargeToNumber) {
@@ -405,7 +433,8 @@ TEST(TrqReader, RefusesBoxesTooLargeToNumber) {
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().message, message);
     std::vector<Block> blocks;
-    auto again = reader_over(TrqBuilder().header(c.box).define("minecraft:stone").run(2, -1).bytes());
+    auto again =
+        reader_over(TrqBuilder().header(c.box).define("minecraft:stone").run(2, -1).bytes());
     auto r = again->read(blocks, 10);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, message);
@@ -417,8 +446,16 @@ TEST(TrqReader, RefusesBoxesTooLargeToNumber) {
 }
 
 TEST(TrqReader, FifthVarIntByteCountsOnlyItsLowFourBits) {
-  auto bytes = TrqBuilder().magic().raw({0x01, 0xff, 0xff, 0xff, 0xff, 0x7f}).var_int(0).var_int(0)
-                   .var_int(-1).var_int(0).var_int(0).raw({0}).bytes();
+  auto bytes = TrqBuilder()
+                   .magic()
+                   .raw({0x01, 0xff, 0xff, 0xff, 0xff, 0x7f})
+                   .var_int(0)
+                   .var_int(0)
+                   .var_int(-1)
+                   .var_int(0)
+                   .var_int(0)
+                   .raw({0})
+                   .bytes();
   auto b = reader_over(bytes)->boundary();
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(b->value(), (Boundary{-1, 0, 0, 1, 1, 1}));
@@ -428,8 +465,19 @@ TEST(TrqReader, EmptyAndNegativeSizedBoxesHaveNoPositions) {
   // max = min - 1 gives size 0; max further below min gives a negative size.
   for (const std::int32_t max_z : {4, -3}) {
     SCOPED_TRACE(max_z);
-    auto bytes = TrqBuilder().magic().var_int(1).var_int(0).var_int(0).var_int(5).var_int(0).var_int(0)
-                     .var_int(max_z).raw({0}).define("minecraft:stone").single(2).bytes();
+    auto bytes = TrqBuilder()
+                     .magic()
+                     .var_int(1)
+                     .var_int(0)
+                     .var_int(0)
+                     .var_int(5)
+                     .var_int(0)
+                     .var_int(0)
+                     .var_int(max_z)
+                     .raw({0})
+                     .define("minecraft:stone")
+                     .single(2)
+                     .bytes();
     auto reader = reader_over(bytes);
     auto b = reader->boundary();
     ASSERT_TRUE(b);
@@ -461,57 +509,98 @@ TEST(TrqReader, ReportsEveryFault) {
   };
   const auto body = [&] { return TrqBuilder().header(b); };
   const Case cases[] = {
-      {"wrong magic", TrqBuilder().var_long(42), "TRQ: Invalid magic number. Expected 0x545251464D54, got 0x2A"},
+      {"wrong magic", TrqBuilder().var_long(42),
+       "TRQ: Invalid magic number. Expected 0x545251464D54, got 0x2A"},
       {"negative magic", TrqBuilder().var_long(-1),
        "TRQ: Invalid magic number. Expected 0x545251464D54, got 0xFFFFFFFFFFFFFFFF"},
-      {"magic longer than ten bytes", TrqBuilder().raw({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
+      {"magic longer than ten bytes",
+       TrqBuilder().raw({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
        "TRQ: VarLong too big"},
       {"input shorter than the magic", TrqBuilder().raw({0xd4, 0x9a}), kUnexpectedEnd},
       {"empty input", TrqBuilder(), kUnexpectedEnd},
       {"version 2", TrqBuilder().magic().var_int(2), "TRQ: Unsupported version. Expected 1, got 2"},
-      {"header VarInt of six bytes", TrqBuilder().magic().var_int(1).raw({0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
+      {"header VarInt of six bytes",
+       TrqBuilder().magic().var_int(1).raw({0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
        "TRQ: VarInt too big"},
       {"axis order 6",
-       TrqBuilder().magic().var_int(1).var_int(0).var_int(0).var_int(0).var_int(0).var_int(0).var_int(0).raw({6}),
+       TrqBuilder()
+           .magic()
+           .var_int(1)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0)
+           .raw({6}),
        "TRQ: Invalid AxisOrder 6"},
       {"axis order 255",
-       TrqBuilder().magic().var_int(1).var_int(0).var_int(0).var_int(0).var_int(0).var_int(0).var_int(0).raw({255}),
+       TrqBuilder()
+           .magic()
+           .var_int(1)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0)
+           .raw({255}),
        "TRQ: Invalid AxisOrder 255"},
       {"header cut before the axis order",
-       TrqBuilder().magic().var_int(1).var_int(0).var_int(0).var_int(0).var_int(0).var_int(0).var_int(0),
+       TrqBuilder()
+           .magic()
+           .var_int(1)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0)
+           .var_int(0),
        kUnexpectedEnd},
-      {"negative string length", body().var_int(0).var_int(0).var_int(-1), "Negative string length"},
+      {"negative string length", body().var_int(0).var_int(0).var_int(-1),
+       "Negative string length"},
       {"string of invalid UTF-8", body().var_int(0).var_int(0).var_int(3).raw({'a', 0xff, 'b'}),
        "invalid UTF-8 sequence at byte 1 of a 3-byte string"},
-      {"string with a surrogate", body().var_int(0).var_int(0).var_int(4).raw({'a', 0xed, 0xa0, 0x80}),
+      {"string with a surrogate",
+       body().var_int(0).var_int(0).var_int(4).raw({'a', 0xed, 0xa0, 0x80}),
        "invalid UTF-8 sequence at byte 1 of a 4-byte string"},
-      {"string cut short", body().var_int(0).var_int(0).var_int(20).raw({'m', 'i'}), kUnexpectedEnd},
-      {"string length far beyond the data", body().var_int(0).var_int(0).var_int(kIntMax).raw({'a', 'b', 'c'}),
+      {"string cut short", body().var_int(0).var_int(0).var_int(20).raw({'m', 'i'}),
        kUnexpectedEnd},
+      {"string length far beyond the data",
+       body().var_int(0).var_int(0).var_int(kIntMax).raw({'a', 'b', 'c'}), kUnexpectedEnd},
       {"unparsable full state", body().define("Foo:bar[a=b]"),
        "TRQ: Parse error: " + BlockState::from_string("Foo:bar[a=b]").error().message},
-      {"reference to an odd id", body().define("minecraft:stone").define_diff(3, ":dirt"), "TRQ: Missing Ref ID 3"},
-      {"reference to id 0", body().define("minecraft:stone").define_diff(0, ":dirt"), "TRQ: Missing Ref ID 0"},
+      {"reference to an odd id", body().define("minecraft:stone").define_diff(3, ":dirt"),
+       "TRQ: Missing Ref ID 3"},
+      {"reference to id 0", body().define("minecraft:stone").define_diff(0, ":dirt"),
+       "TRQ: Missing Ref ID 0"},
       {"reference not yet defined", body().define("minecraft:stone").define_diff(4, ":dirt"),
        "TRQ: Missing Ref ID 4"},
-      {"difference giving a name over 64 bytes", body().define("minecraft:stone").define_diff(2, ":" + std::string(60, 'a')),
+      {"difference giving a name over 64 bytes",
+       body().define("minecraft:stone").define_diff(2, ":" + std::string(60, 'a')),
        "TRQ: Diff error: " +
-           BlockState::update(*state("minecraft:stone"), ":" + std::string(60, 'a')).error().message},
+           BlockState::update(*state("minecraft:stone"), ":" + std::string(60, 'a'))
+               .error()
+               .message},
       {"single position of an undefined id",
-       body().define("minecraft:stone").define_diff(2, ":dirt").single(6), "TRQ: Unknown Palette ID 6"},
+       body().define("minecraft:stone").define_diff(2, ":dirt").single(6),
+       "TRQ: Unknown Palette ID 6"},
       {"run of an undefined id", body().define("minecraft:stone").define_diff(2, ":dirt").run(6, 2),
        "TRQ: Unknown Palette ID 6"},
-      {"negative command", body().define("minecraft:stone").var_int(-3).var_int(1), "TRQ: Unknown Palette ID -4"},
+      {"negative command", body().define("minecraft:stone").var_int(-3).var_int(1),
+       "TRQ: Unknown Palette ID -4"},
       {"run longer than the box", body().define("minecraft:stone").run(2, 3),
        "TRQ: Ran out of positions in boundary after reading 2 blocks", 2},
       {"negative run length", body().define("minecraft:stone").run(2, -5),
        "TRQ: Ran out of positions in boundary after reading 2 blocks", 2},
       {"air run longer than the box", body().define("minecraft:air").run(2, 3),
        "TRQ: Ran out of positions in boundary after reading 2 blocks"},
-      {"command of six bytes", body().raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), "TRQ: VarInt too big"},
+      {"command of six bytes", body().raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
+       "TRQ: VarInt too big"},
       {"command cut inside its VarInt", body().raw({0x82}), kUnexpectedEnd},
       {"run cut before its length", body().define("minecraft:stone").var_int(3), kUnexpectedEnd},
-      {"run length cut inside its VarInt", body().define("minecraft:stone").var_int(3).raw({0x85}), kUnexpectedEnd},
+      {"run length cut inside its VarInt", body().define("minecraft:stone").var_int(3).raw({0x85}),
+       kUnexpectedEnd},
       {"definition cut before its string", body().var_int(0).var_int(0), kUnexpectedEnd},
   };
   for (const Case& c : cases) {
@@ -526,10 +615,13 @@ TEST(TrqReader, ReportsEveryFault) {
 }
 
 TEST(TrqReader, SourceFailureBeforeACommandIsNotTheEnd) {
-  const auto stream = TrqBuilder().header(Boundary{0, 0, 0, 1, 1, 4}).define("minecraft:stone").single(2).single(2);
-  const std::size_t before_last = stream.command_boundaries()[stream.command_boundaries().size() - 2];
-  auto reader = std::make_unique<TRQSchematicInputStream>(std::make_unique<BufferedReader>(
-      std::make_unique<testing::ChunkedSource>(stream.bytes(), std::vector<std::size_t>{3}, before_last)));
+  const auto stream =
+      TrqBuilder().header(Boundary{0, 0, 0, 1, 1, 4}).define("minecraft:stone").single(2).single(2);
+  const std::size_t before_last =
+      stream.command_boundaries()[stream.command_boundaries().size() - 2];
+  auto reader = std::make_unique<TRQSchematicInputStream>(
+      std::make_unique<BufferedReader>(std::make_unique<testing::ChunkedSource>(
+          stream.bytes(), std::vector<std::size_t>{3}, before_last)));
   std::vector<Block> blocks;
   auto r = reader->read(blocks, 100);
   ASSERT_FALSE(r);
@@ -559,7 +651,8 @@ TEST(TrqReader, CutStreamsFailUnlessCutBetweenCommands) {
 
   for (std::size_t cut = 0; cut <= full.size(); ++cut) {
     SCOPED_TRACE(cut);
-    auto got = read_all(*reader_over({full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)}), 7);
+    auto got =
+        read_all(*reader_over({full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)}), 7);
     if (std::find(clean.begin(), clean.end(), cut) != clean.end()) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_TRUE(all.starts_with(describe(*got)));
@@ -598,8 +691,8 @@ std::vector<StateRef> sample_palette(int n) {
 }
 
 // Runs of random length and state, some of them left empty, in `order`.
-std::vector<Block> sample_blocks(const Boundary& b, AxisOrder order, const std::vector<StateRef>& palette,
-                                 std::uint32_t seed) {
+std::vector<Block> sample_blocks(const Boundary& b, AxisOrder order,
+                                 const std::vector<StateRef>& palette, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<Block> out;
   auto walk = b.walk(order);
@@ -648,7 +741,8 @@ TEST(TrqRoundTrip, BoxOfOnlyAirReadsBackAsThatBox) {
   const Boundary b{1, 2, 3, 4, 5, 6};
   std::vector<std::byte> file;
   {
-    auto writer = std::make_unique<TRQSchematicOutputStream>(gzip_chain_into(file), AxisOrder::XYZ, b);
+    auto writer =
+        std::make_unique<TRQSchematicOutputStream>(gzip_chain_into(file), AxisOrder::XYZ, b);
     ASSERT_TRUE(reader_over(TrqBuilder().header(b).define("minecraft:air").run(2, 120).bytes())
                     ->transfer_into(std::move(writer)));
   }

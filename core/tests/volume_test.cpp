@@ -17,19 +17,19 @@
 #include <tuple>
 #include <vector>
 
-#include "io/memory.hpp"
-#include "nbt/value.hpp"
 #include "detect/any_reader.hpp"
-#include "stream/block_volume.hpp"
 #include "formats/litematica/litematic_reader.hpp"
 #include "formats/litematica/litematic_writer.hpp"
 #include "formats/mcedit/mcedit_reader.hpp"
-#include "formats/structure/structure_reader.hpp"
-#include "formats/structure/structure_writer.hpp"
 #include "formats/sponge/sponge_reader.hpp"
 #include "formats/sponge/sponge_writer.hpp"
+#include "formats/structure/structure_reader.hpp"
+#include "formats/structure/structure_writer.hpp"
 #include "formats/trq/trq_reader.hpp"
 #include "formats/trq/trq_writer.hpp"
+#include "io/memory.hpp"
+#include "nbt/value.hpp"
+#include "stream/block_volume.hpp"
 #include "support/blocks.hpp"
 #include "support/corpus.hpp"
 #include "support/gzip.hpp"
@@ -50,7 +50,9 @@ std::unique_ptr<BufferedReader> over(const std::vector<std::byte>& bytes) {
   return std::make_unique<BufferedReader>(MemorySource::from(bytes));
 }
 
-const Make kTrq = [](const std::vector<std::byte>& b) { return std::make_unique<TRQSchematicInputStream>(over(b)); };
+const Make kTrq = [](const std::vector<std::byte>& b) {
+  return std::make_unique<TRQSchematicInputStream>(over(b));
+};
 const Make kSponge = [](const std::vector<std::byte>& b) {
   return std::make_unique<SpongeSchematicInputStream>(over(b));
 };
@@ -98,7 +100,8 @@ void expect_agreement(const Make& make, const std::vector<std::byte>& bytes, std
   ASSERT_TRUE(volume.has_value()) << volume.error().message;
 
   std::map<PositionKey, std::string> expected;
-  for (const Block& b : *blocks) expected[{b.position.x, b.position.y, b.position.z}] = b.state->to_string();
+  for (const Block& b : *blocks)
+    expected[{b.position.x, b.position.y, b.position.z}] = b.state->to_string();
   for (const Block& b : handed) expected.erase({b.position.x, b.position.y, b.position.z});
 
   const BlockVolume& v = *volume;
@@ -118,7 +121,8 @@ void expect_agreement(const Make& make, const std::vector<std::byte>& bytes, std
         ASSERT_TRUE(it == expected.end()) << "missing " << p.to_string() << " " << it->second;
         continue;
       }
-      ASSERT_TRUE(it != expected.end()) << "extra " << p.to_string() << " " << palette[index]->to_string();
+      ASSERT_TRUE(it != expected.end())
+          << "extra " << p.to_string() << " " << palette[index]->to_string();
       ASSERT_EQ(palette[index]->to_string(), it->second) << p.to_string();
       ++found;
       if (!seen[index]) {
@@ -141,16 +145,17 @@ void expect_agreement(const Make& make, const std::vector<std::byte>& bytes, std
 std::vector<std::string> many_states(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
-    out.push_back(i % 3 == 0 ? "minecraft:stone_" + std::to_string(i)
-                             : "minecraft:oak_stairs[facing=" + std::string(i % 2 ? "north" : "south") +
-                                   ",level=" + std::to_string(i) + "]");
+    out.push_back(i % 3 == 0
+                      ? "minecraft:stone_" + std::to_string(i)
+                      : "minecraft:oak_stairs[facing=" + std::string(i % 2 ? "north" : "south") +
+                            ",level=" + std::to_string(i) + "]");
   }
   return out;
 }
 
 // A TRQ stream with random runs (about a third of them air) over `box`.
-std::vector<std::byte> random_trq(const Boundary& box, AxisOrder order, int states, std::uint32_t seed,
-                                  bool cover_all = true) {
+std::vector<std::byte> random_trq(const Boundary& box, AxisOrder order, int states,
+                                  std::uint32_t seed, bool cover_all = true) {
   std::mt19937 rng(seed);
   TrqBuilder t;
   t.header(box, order);
@@ -178,7 +183,8 @@ std::vector<std::byte> random_trq(const Boundary& box, AxisOrder order, int stat
 }
 
 TEST(VolumeAgreement, TrqInEveryAxisOrderAndCorner) {
-  const Boundary boxes[] = {{0, 0, 0, 7, 5, 6}, {-13, -70, 1000000, 9, 4, 11}, {5, -3, -8, 1, 17, 3}};
+  const Boundary boxes[] = {
+      {0, 0, 0, 7, 5, 6}, {-13, -70, 1000000, 9, 4, 11}, {5, -3, -8, 1, 17, 3}};
   for (const Boundary& box : boxes) {
     for (int code = 0; code < 6; ++code) {
       const auto order = static_cast<AxisOrder>(code);
@@ -196,17 +202,26 @@ TEST(VolumeAgreement, TrqWithGapsManyStatesAndAnEarlyEnd) {
   expect_agreement(kTrq, random_trq(box, AxisOrder::ZXY, 350, 6), 4100, "350 states, partly read");
   // Air states other than plain air hold no block either.
   TrqBuilder t;
-  t.header({0, 0, 0, 2, 2, 2}).define("minecraft:cave_air").define("minecraft:stone").run(2, 3).run(4, 2).single(2);
+  t.header({0, 0, 0, 2, 2, 2})
+      .define("minecraft:cave_air")
+      .define("minecraft:stone")
+      .run(2, 3)
+      .run(4, 2)
+      .single(2);
   expect_agreement(kTrq, t.bytes(), 0, "cave air");
 }
 
 TEST(VolumeAgreement, TrqFailuresMatchTheBlockStream) {
   const Boundary box{0, 0, 0, 4, 4, 4};
   std::vector<std::pair<std::string, std::vector<std::byte>>> cases;
-  cases.emplace_back("unknown id", TrqBuilder().header(box).define("minecraft:stone").run(2, 5).single(8).bytes());
-  cases.emplace_back("runs past the box", TrqBuilder().header(box).define("minecraft:stone").run(2, 70).bytes());
-  cases.emplace_back("endless run", TrqBuilder().header(box).define("minecraft:stone").run(2, -1).bytes());
-  cases.emplace_back("air past the box", TrqBuilder().header(box).define("minecraft:air").run(2, 65).bytes());
+  cases.emplace_back(
+      "unknown id", TrqBuilder().header(box).define("minecraft:stone").run(2, 5).single(8).bytes());
+  cases.emplace_back("runs past the box",
+                     TrqBuilder().header(box).define("minecraft:stone").run(2, 70).bytes());
+  cases.emplace_back("endless run",
+                     TrqBuilder().header(box).define("minecraft:stone").run(2, -1).bytes());
+  cases.emplace_back("air past the box",
+                     TrqBuilder().header(box).define("minecraft:air").run(2, 65).bytes());
   cases.emplace_back("bad magic", TrqBuilder().raw({1, 2, 3}).bytes());
   auto cut = TrqBuilder().header(box).define("minecraft:stone").run(2, 5).bytes();
   cut.push_back(std::byte{3});  // a run command without its length
@@ -223,7 +238,8 @@ TEST(VolumeAgreement, DetectionReportsALateFailureOfTheReaderItSettledOn) {
   // with the unknown id among the first 4096 the race ends with no reader.
   const Boundary box{0, 0, 0, 100, 100, 1};
   for (const std::int32_t before : {5000, 100}) {
-    const auto bytes = TrqBuilder().header(box).define("minecraft:stone").run(2, before).single(8).bytes();
+    const auto bytes =
+        TrqBuilder().header(box).define("minecraft:stone").run(2, before).single(8).bytes();
     expect_agreement(kDetect, bytes, 0, std::to_string(before) + " blocks first");
   }
 }
@@ -315,7 +331,10 @@ std::vector<std::byte> sponge_document(std::int16_t w, std::int16_t h, std::int1
 
 TEST(VolumeAgreement, SpongeBlockDataOfEveryShape) {
   const std::vector<std::pair<std::string, std::int32_t>> palette{
-      {"minecraft:air", 0}, {"minecraft:stone", 1}, {"minecraft:cave_air", 2}, {"minecraft:oak_log[axis=x]", 300}};
+      {"minecraft:air", 0},
+      {"minecraft:stone", 1},
+      {"minecraft:cave_air", 2},
+      {"minecraft:oak_log[axis=x]", 300}};
   const std::vector<std::pair<std::string, std::vector<int>>> cases{
       {"full", {1, 0, 2, 0xAC, 0x02, 1, 1, 0, 0xAC, 0x02, 2, 1, 1}},
       {"short", {1, 0xAC, 0x02, 2, 1}},
@@ -323,7 +342,8 @@ TEST(VolumeAgreement, SpongeBlockDataOfEveryShape) {
       {"index without entry", {1, 1, 1, 7, 1}},
       {"index without entry at the last position", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}},
       {"negative index", {1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
-      {"VarInt too big after a negative index", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x80, 0x80, 0x80, 0x80, 0x80}},
+      {"VarInt too big after a negative index",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x80, 0x80, 0x80, 0x80, 0x80}},
       {"cut VarInt", {1, 1, 0x80}},
       {"one entry too many", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
@@ -337,17 +357,21 @@ TEST(VolumeAgreement, SpongeBlockDataOfEveryShape) {
   const auto huge = sponge_document(30000, 30000, 30000, palette, {1, 0x80});
   auto volume = kSponge(huge)->read_volume();
   ASSERT_FALSE(volume.has_value());
-  EXPECT_EQ(volume.error().message, "Sponge: Failed to process blocks: Sponge: VarInt array ended unexpectedly");
+  EXPECT_EQ(volume.error().message,
+            "Sponge: Failed to process blocks: Sponge: VarInt array ended unexpectedly");
   auto sound = kSponge(sponge_document(30000, 30000, 30000, palette, {1, 1}))->read_volume();
   ASSERT_FALSE(sound.has_value());
   EXPECT_EQ(sound.error().message,
-            "Array of 30000 x 30000 x 30000 = 27000000000000 positions exceeds the limit of 4294967296 positions "
+            "Array of 30000 x 30000 x 30000 = 27000000000000 positions exceeds the limit of "
+            "4294967296 positions "
             "(raise it with max_positions)");
 }
 
 // A structure document from hand-made palette and block compounds.
-std::vector<std::byte> structure_document(std::array<std::int32_t, 3> size, std::vector<std::string> palette,
-                                          std::vector<std::array<std::int32_t, 4>> blocks, bool palette_last = false) {
+std::vector<std::byte> structure_document(std::array<std::int32_t, 3> size,
+                                          std::vector<std::string> palette,
+                                          std::vector<std::array<std::int32_t, 4>> blocks,
+                                          bool palette_last = false) {
   nbt::Compound root;
   nbt::List sizes{nbt::Kind::Int, {}};
   for (const std::int32_t v : size) sizes.values.push_back(nbt::Value::of_int(v));
@@ -361,7 +385,8 @@ std::vector<std::byte> structure_document(std::array<std::int32_t, 3> size, std:
   for (const auto& b : blocks) {
     nbt::Compound c;
     nbt::List pos{nbt::Kind::Int, {}};
-    for (int i = 0; i < 3; ++i) pos.values.push_back(nbt::Value::of_int(b[static_cast<std::size_t>(i)]));
+    for (int i = 0; i < 3; ++i)
+      pos.values.push_back(nbt::Value::of_int(b[static_cast<std::size_t>(i)]));
     c.set("pos", nbt::Value::of_list(std::move(pos)));
     c.set("state", nbt::Value::of_int(b[3]));
     list.values.push_back(nbt::Value::of_compound(std::move(c)));
@@ -404,7 +429,8 @@ TEST(VolumeAgreement, CorpusFiles) {
     auto gunzipped = testing::reference_gunzip(raw);
     const std::vector<std::byte> bytes = gunzipped ? *gunzipped : raw;
     expect_agreement(kDetect, bytes, 0, entry.path().string());
-    for (const Make& make : {kTrq, kSponge, kMojang, kMcedit, kLitematic}) expect_agreement(make, bytes, 0, entry.path().string());
+    for (const Make& make : {kTrq, kSponge, kMojang, kMcedit, kLitematic})
+      expect_agreement(make, bytes, 0, entry.path().string());
     ++files;
   }
   EXPECT_GT(files, 0);
@@ -417,12 +443,18 @@ TEST(BlockVolume, FinishNumbersStatesByFirstOccurrenceAndMergesEqualTexts) {
   BlockVolume v;
   ASSERT_TRUE(v.allocate({-1, 0, 0, 2, 1, 3}, {}).has_value());
   const std::uint32_t stone = v.add_entry(state("minecraft:stone"));
-  const std::uint32_t log_a = v.add_entry(BlockState::make("minecraft:log", {{"b", "1"}, {"a", "2"}}));
-  const std::uint32_t log_b = v.add_entry(BlockState::make("minecraft:log", {{"a", "2"}, {"b", "1"}}));
+  const std::uint32_t log_a =
+      v.add_entry(BlockState::make("minecraft:log", {{"b", "1"}, {"a", "2"}}));
+  const std::uint32_t log_b =
+      v.add_entry(BlockState::make("minecraft:log", {{"a", "2"}, {"b", "1"}}));
   const std::uint32_t cave = v.add_entry(state("minecraft:cave_air"));
   v.add_entry(state("minecraft:dirt"));  // never used
-  const std::uint16_t cells[] = {0, static_cast<std::uint16_t>(log_b), static_cast<std::uint16_t>(cave),
-                                 static_cast<std::uint16_t>(stone), static_cast<std::uint16_t>(log_a), 0};
+  const std::uint16_t cells[] = {0,
+                                 static_cast<std::uint16_t>(log_b),
+                                 static_cast<std::uint16_t>(cave),
+                                 static_cast<std::uint16_t>(stone),
+                                 static_cast<std::uint16_t>(log_a),
+                                 0};
   std::copy(std::begin(cells), std::end(cells), v.data16());
   v.mark_all();
   ASSERT_TRUE(v.finish({}).has_value());
@@ -471,7 +503,8 @@ TEST(BlockVolume, RefusesBoxesOverTheLimitBeforeAllocating) {
   auto refused = v.allocate({0, 0, 0, 5, 5, 5}, options);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
-            "Array of 5 x 5 x 5 = 125 positions exceeds the limit of 100 positions (raise it with max_positions)");
+            "Array of 5 x 5 x 5 = 125 positions exceeds the limit of 100 positions (raise it with "
+            "max_positions)");
   EXPECT_TRUE(v.allocate({0, 0, 0, 4, 5, 5}, options).has_value());
   // Negative sizes count as empty axes.
   EXPECT_TRUE(v.allocate({0, 0, 0, -4, 5, 5}, options).has_value());
@@ -515,7 +548,8 @@ TEST(BlockVolume, PagesMadeResidentAheadKeepWhatIsWritten) {
 
   TrqBuilder t;
   t.header(box).define("minecraft:stone").define("minecraft:dirt");
-  for (std::uint64_t at = 0; at < n; at += 1000) t.run(at % 3000 == 0 ? 4 : 2, static_cast<std::int32_t>(std::min<std::uint64_t>(1000, n - at)));
+  for (std::uint64_t at = 0; at < n; at += 1000)
+    t.run(at % 3000 == 0 ? 4 : 2, static_cast<std::int32_t>(std::min<std::uint64_t>(1000, n - at)));
   auto read = kTrq(t.bytes())->read_volume(VolumeOptions{});
   ASSERT_TRUE(read.has_value()) << read.error().message;
   const auto* grid = static_cast<const std::uint16_t*>(read->data());
@@ -525,13 +559,15 @@ TEST(BlockVolume, PagesMadeResidentAheadKeepWhatIsWritten) {
 }
 
 TEST(BlockVolume, DetectionPassesOnTheLimitOfTheReaderItMeets) {
-  const auto bytes = TrqBuilder().header({0, 0, 0, 10, 10, 10}).define("minecraft:stone").run(2, 5).bytes();
+  const auto bytes =
+      TrqBuilder().header({0, 0, 0, 10, 10, 10}).define("minecraft:stone").run(2, 5).bytes();
   VolumeOptions options;
   options.max_positions = 999;
   auto volume = kDetect(bytes)->read_volume(options);
   ASSERT_FALSE(volume.has_value());
   EXPECT_EQ(volume.error().message,
-            "Array of 10 x 10 x 10 = 1000 positions exceeds the limit of 999 positions (raise it with max_positions)");
+            "Array of 10 x 10 x 10 = 1000 positions exceeds the limit of 999 positions (raise it "
+            "with max_positions)");
 }
 
 // Stops at the first poll.
@@ -574,8 +610,8 @@ class RecordingWriter final : public SchematicOutputStream {
 };
 
 TEST(VolumeWriting, BlockStreamSkipsEmptyAndAirEntriesInXyzOrder) {
-  const std::vector<StateRef> palette{state("minecraft:stone"), StateRef(), state("minecraft:cave_air"),
-                                      state("minecraft:dirt")};
+  const std::vector<StateRef> palette{state("minecraft:stone"), StateRef(),
+                                      state("minecraft:cave_air"), state("minecraft:dirt")};
   const std::uint8_t cells[] = {0, 1, 2, 3, 3, 0, 1, 0};
   const auto v = BlockVolume::view({-1, 5, 9, 2, 2, 2}, cells, 1, palette);
   RecordingWriter w;
@@ -604,7 +640,8 @@ TEST(VolumeWriting, BlockStreamSkipsEmptyAndAirEntriesInXyzOrder) {
 TEST(VolumeWriting, DirectPathsWriteWhatTheBlockStreamWrites) {
   const Boundary box{-5, -64, 1000, 19, 7, 21};
   std::vector<StateRef> palette{StateRef(), state("minecraft:air"), state("minecraft:cave_air")};
-  for (int i = 0; i < 300; ++i) palette.push_back(state("minecraft:block_" + std::to_string(i % 290)));
+  for (int i = 0; i < 300; ++i)
+    palette.push_back(state("minecraft:block_" + std::to_string(i % 290)));
   std::mt19937 rng(5);
   std::vector<std::uint64_t> cells(static_cast<std::size_t>(box.volume()));
   for (auto& c : cells) c = rng() % 4 == 0 ? rng() % 3 : rng() % palette.size();
@@ -619,22 +656,29 @@ TEST(VolumeWriting, DirectPathsWriteWhatTheBlockStreamWrites) {
     }
     return blocks;
   };
-  using MakeWriter = std::function<std::unique_ptr<SchematicOutputStream>(std::unique_ptr<BufferedWriter>)>;
+  using MakeWriter =
+      std::function<std::unique_ptr<SchematicOutputStream>(std::unique_ptr<BufferedWriter>)>;
   auto trq = [&](AxisOrder order) -> MakeWriter {
-    return [&box, order](auto sink) { return std::make_unique<TRQSchematicOutputStream>(std::move(sink), order, box); };
+    return [&box, order](auto sink) {
+      return std::make_unique<TRQSchematicOutputStream>(std::move(sink), order, box);
+    };
   };
   const std::vector<std::tuple<std::string, AxisOrder, MakeWriter>> writers{
       {"sponge 3", AxisOrder::XYZ,
-       [&](auto sink) { return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box, 3); }},
+       [&](auto sink) {
+         return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box, 3);
+       }},
       {"sponge 2", AxisOrder::XYZ,
-       [&](auto sink) { return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box, 2); }},
+       [&](auto sink) {
+         return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box, 2);
+       }},
       {"trq xyz", AxisOrder::XYZ, trq(AxisOrder::XYZ)},
       {"trq zyx", AxisOrder::ZYX, trq(AxisOrder::ZYX)},
       {"trq yzx", AxisOrder::YZX, trq(AxisOrder::YZX)},
       {"litematic", AxisOrder::XYZ,
        [&](auto sink) {
-         return std::make_unique<LitematicSchematicOutputStream>(std::move(sink), box, "r", kLitematicDataVersion,
-                                                                 std::int64_t{1700000000000});
+         return std::make_unique<LitematicSchematicOutputStream>(
+             std::move(sink), box, "r", kLitematicDataVersion, std::int64_t{1700000000000});
        }},
   };
   for (const auto& [name, order, make] : writers) {
@@ -646,10 +690,12 @@ TEST(VolumeWriting, DirectPathsWriteWhatTheBlockStreamWrites) {
     for (const unsigned width : {2u, 4u, 8u}) {
       SCOPED_TRACE(name + ", " + std::to_string(width) + "-byte indices");
       std::vector<std::byte> grid(cells.size() * width);
-      for (std::size_t i = 0; i < cells.size(); ++i) std::memcpy(grid.data() + i * width, &cells[i], width);
+      for (std::size_t i = 0; i < cells.size(); ++i)
+        std::memcpy(grid.data() + i * width, &cells[i], width);
       std::vector<std::byte> got;
       auto writer = make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(got)));
-      const auto done = writer->write_volume(BlockVolume::view(box, grid.data(), width, palette), {});
+      const auto done =
+          writer->write_volume(BlockVolume::view(box, grid.data(), width, palette), {});
       ASSERT_TRUE(done.has_value()) << done.error().message;
       writer.reset();
       EXPECT_TRUE(got == expected);

@@ -35,9 +35,7 @@ bool is_namespace_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
-bool is_name_char(char c) noexcept {
-  return is_type_char(c) || c == ':' || c == '-' || c == '.';
-}
+bool is_name_char(char c) noexcept { return is_type_char(c) || c == ':' || c == '-' || c == '.'; }
 
 bool is_property_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -100,7 +98,8 @@ Result<StateRef> BlockState::from_string(std::string_view text) {
   const std::size_t colon = head.find(':');
   if (colon == std::string_view::npos) {
     if (head.empty()) return malformed("missing namespace in '", head, "'");
-    return malformed("'", head, "' has no namespace: a name with properties must be 'namespace:type'");
+    return malformed("'", head,
+                     "' has no namespace: a name with properties must be 'namespace:type'");
   }
   const std::string_view name_space = head.substr(0, colon);
   const std::string_view type = head.substr(colon + 1);

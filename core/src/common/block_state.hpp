@@ -55,12 +55,14 @@ class BlockState : public RcCounted {
   }
 
   /// The text that turns `reference` into `target`. Never fails.
-  [[nodiscard]] static std::string difference(const BlockState& reference, const BlockState& target);
+  [[nodiscard]] static std::string difference(const BlockState& reference,
+                                              const BlockState& target);
   /// Applies a difference text to `reference`.
   [[nodiscard]] static Result<StateRef> update(const BlockState& reference, std::string_view diff);
   /// Whether `update(reference, difference(reference, target))` reproduces the
   /// target's name and property set, so a writer may store the difference.
-  [[nodiscard]] static bool difference_carries(const BlockState& reference, const BlockState& target);
+  [[nodiscard]] static bool difference_carries(const BlockState& reference,
+                                               const BlockState& target);
   /// The conditions of `difference_carries` on each side alone; the pair's
   /// own limits (properties added and removed, the text's length) remain.
   [[nodiscard]] static bool difference_reference_ok(const BlockState& reference);
@@ -81,7 +83,9 @@ class BlockState : public RcCounted {
 
 /// Hash and equality functors for maps keyed by shared states (by content).
 struct StateRefHash {
-  std::size_t operator()(const StateRef& s) const noexcept { return static_cast<std::size_t>(s->hash()); }
+  std::size_t operator()(const StateRef& s) const noexcept {
+    return static_cast<std::size_t>(s->hash());
+  }
 };
 struct StateRefEq {
   bool operator()(const StateRef& a, const StateRef& b) const noexcept { return same_state(a, b); }

@@ -230,9 +230,9 @@ Result<StateRef> BlockState::update(const BlockState& reference, std::string_vie
 
 bool BlockState::difference_reference_ok(const BlockState& reference) {
   if (!is_carried_name(reference.name_) || has_repeated_key(reference.properties_)) return false;
-  return std::all_of(reference.properties_.begin(), reference.properties_.end(), [](const Property& p) {
-    return is_carried_key(p.first) && is_carried_value(p.second);
-  });
+  return std::all_of(
+      reference.properties_.begin(), reference.properties_.end(),
+      [](const Property& p) { return is_carried_key(p.first) && is_carried_value(p.second); });
 }
 
 bool BlockState::difference_target_ok(const BlockState& target) {

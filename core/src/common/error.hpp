@@ -26,19 +26,18 @@ using Result = std::expected<T, Error>;
 #define TESSRA_CONCAT_(a, b) TESSRA_CONCAT_INNER_(a, b)
 
 /// Propagates the error of `expr` (a Result) out of the enclosing function.
-#define TESSRA_TRY(expr)                                              \
-  do {                                                                \
-    auto&& tessra_try_result_ = (expr);                               \
-    if (!tessra_try_result_)                                          \
-      return std::unexpected<::tessra::Error>(                        \
-          std::move(tessra_try_result_.error()));                     \
+#define TESSRA_TRY(expr)                                                              \
+  do {                                                                                \
+    auto&& tessra_try_result_ = (expr);                                               \
+    if (!tessra_try_result_)                                                          \
+      return std::unexpected<::tessra::Error>(std::move(tessra_try_result_.error())); \
   } while (0)
 
 /// `TESSRA_TRY_ASSIGN(auto x, expr);` declares or assigns `x` from the value of
 /// `expr`, or propagates its error.
 #define TESSRA_TRY_ASSIGN(lhs, expr) \
   TESSRA_TRY_ASSIGN_IMPL_(TESSRA_CONCAT_(tessra_try_tmp_, __LINE__), lhs, expr)
-#define TESSRA_TRY_ASSIGN_IMPL_(tmp, lhs, expr)                                   \
-  auto tmp = (expr);                                                              \
+#define TESSRA_TRY_ASSIGN_IMPL_(tmp, lhs, expr)                              \
+  auto tmp = (expr);                                                         \
   if (!tmp) return std::unexpected<::tessra::Error>(std::move(tmp.error())); \
   lhs = std::move(*tmp)

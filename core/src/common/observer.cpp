@@ -6,7 +6,9 @@ namespace {
 thread_local Observer* current = nullptr;
 }  // namespace
 
-ScopedObserver::ScopedObserver(Observer& observer) noexcept : previous_(current) { current = &observer; }
+ScopedObserver::ScopedObserver(Observer& observer) noexcept : previous_(current) {
+  current = &observer;
+}
 
 ScopedObserver::~ScopedObserver() { current = previous_; }
 

@@ -68,7 +68,8 @@ struct Boundary {
 };
 
 /// Linear index of `p` in the walk of `b` in `order`, in wrapping 32-bit arithmetic.
-[[nodiscard]] std::uint32_t axis_index(AxisOrder order, BlockPosition p, const Boundary& b) noexcept;
+[[nodiscard]] std::uint32_t axis_index(AxisOrder order, BlockPosition p,
+                                       const Boundary& b) noexcept;
 
 /// An owned polymorphic walk over positions.
 class PositionIterator {

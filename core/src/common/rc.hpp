@@ -32,7 +32,9 @@ class Rc {
   Rc(const Rc& o) noexcept : p_(o.p_) { acquire(); }
   Rc(Rc&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   template <class U>
-  Rc(const Rc<U>& o) noexcept : p_(o.get()) { acquire(); }
+  Rc(const Rc<U>& o) noexcept : p_(o.get()) {
+    acquire();
+  }
   ~Rc() { release(); }
 
   Rc& operator=(const Rc& o) noexcept {

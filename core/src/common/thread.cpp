@@ -50,7 +50,8 @@ void Thread::request_stop() noexcept {
 bool Thread::wait_for(std::chrono::nanoseconds timeout) noexcept {
   if (!running()) return true;
   std::unique_lock lock(mutex_);
-  return ended_signal_.wait_for(lock, timeout, [this] { return ended_.load(std::memory_order_relaxed); });
+  return ended_signal_.wait_for(lock, timeout,
+                                [this] { return ended_.load(std::memory_order_relaxed); });
 }
 
 ThreadEnd Thread::join() noexcept {

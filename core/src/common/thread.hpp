@@ -77,7 +77,9 @@ class Thread {
   /// variables waiting with it wake. The body decides when to return.
   void request_stop() noexcept;
   /// Whether the body has ended (true when none runs).
-  [[nodiscard]] bool ended() const noexcept { return !running() || ended_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool ended() const noexcept {
+    return !running() || ended_.load(std::memory_order_acquire);
+  }
   /// Waits at most `timeout` for the body to end; whether it has.
   [[nodiscard]] bool wait_for(std::chrono::nanoseconds timeout) noexcept;
   /// Waits for the body to end and says how; `returned` when none ran. What

@@ -48,8 +48,8 @@ int volume_turn(const SchematicInputStream& reader) {
 
 }  // namespace
 
-std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::make(std::unique_ptr<ByteSource> source,
-                                                                       std::vector<ReaderConstructor> constructors) {
+std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::make(
+    std::unique_ptr<ByteSource> source, std::vector<ReaderConstructor> constructors) {
   auto any = std::make_unique<AnySchematicInputStream>();
   const Rc<SharedStream> shared = SharedStream::make(std::move(source));
   any->candidates_.reserve(constructors.size());
@@ -60,7 +60,8 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::make(std::uniq
   return any;
 }
 
-std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known(std::unique_ptr<ByteSource> source) {
+std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known(
+    std::unique_ptr<ByteSource> source) {
   const Rc<SharedStream> shared = SharedStream::make(std::move(source));
   return from_cursors([&] { return std::make_unique<BufferedReader>(SharedStream::fork(shared)); });
 }
@@ -70,7 +71,8 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known
   // Files and memory are read again by each cursor rather than buffered.
   const Rc<SharedStream> shared = SharedStream::make(std::move(compressed), kBufferSize, true);
   const auto cursor = [&shared] {
-    return std::make_unique<BufferedReader>(std::make_unique<GzipSource>(SharedStream::fork(shared)));
+    return std::make_unique<BufferedReader>(
+        std::make_unique<GzipSource>(SharedStream::fork(shared)));
   };
   // The shared document is decoded on a thread of its own. Read by
   // position, its cursor shares nothing with the others; otherwise it follows
@@ -78,17 +80,19 @@ std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::new_from_known
   if (shared->by_position()) return from_cursors(cursor, BackgroundDocument{cursor(), {}, nullptr});
   auto follower = SharedStream::fork(shared);
   VirtualReader* const following = follower.get();
-  return from_cursors(
-      cursor, BackgroundDocument{std::make_unique<BufferedReader>(std::make_unique<GzipSource>(std::move(follower))),
-                                 [shared] { return shared->pump(); }, following});
+  return from_cursors(cursor,
+                      BackgroundDocument{std::make_unique<BufferedReader>(
+                                             std::make_unique<GzipSource>(std::move(follower))),
+                                         [shared] { return shared->pump(); }, following});
 }
 
 std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::from_cursors(
-    const std::function<std::unique_ptr<BufferedReader>()>& cursor, std::optional<BackgroundDocument> background) {
+    const std::function<std::unique_ptr<BufferedReader>()>& cursor,
+    std::optional<BackgroundDocument> background) {
   auto any = std::make_unique<AnySchematicInputStream>();
   // The readers of whole documents read one decode of it between them.
-  const auto document =
-      Rc<SharedDocument>::make(background ? std::move(background->cursor) : cursor(), shared_document_limits());
+  const auto document = Rc<SharedDocument>::make(
+      background ? std::move(background->cursor) : cursor(), shared_document_limits());
   for (const FormatEntry& format : formats()) {
     auto reader = format.make_document_reader != nullptr ? format.make_document_reader(document)
                                                          : format.make_reader(cursor());
@@ -119,7 +123,8 @@ void AnySchematicInputStream::start_background_decode() {
   }
 }
 
-ReadResult AnySchematicInputStream::take(Candidate& winner, std::vector<Block>& blocks, std::size_t limit) {
+ReadResult AnySchematicInputStream::take(Candidate& winner, std::vector<Block>& blocks,
+                                         std::size_t limit) {
   const std::size_t owed = winner.pending.size() - winner.pending_front;
   if (owed == 0) return winner.reader->read(blocks, limit);
   const std::size_t n = std::min(limit, owed);
@@ -140,8 +145,9 @@ ReadResult AnySchematicInputStream::take(Candidate& winner, std::vector<Block>& 
 std::vector<std::size_t> AnySchematicInputStream::evaluation_order() const {
   std::vector<std::size_t> order(candidates_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [this](std::size_t a, std::size_t b) { return candidates_[a].turn < candidates_[b].turn; });
+  std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+    return candidates_[a].turn < candidates_[b].turn;
+  });
   return order;
 }
 
@@ -155,7 +161,7 @@ ReadResult AnySchematicInputStream::read(std::vector<Block>& blocks, std::size_t
     std::vector<Block> produced;
     auto outcome = c.reader->read(produced, limit);
     if (!outcome) {
-      drop[i] = true;  // its message is of no use once another format may match
+      drop[i] = true;    // its message is of no use once another format may match
       c.reader.reset();  // its cursor no longer holds bytes back for the others
     } else if (!*outcome) {
       drop[i] = true;
@@ -205,9 +211,11 @@ Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
 // read counts as dropped by that read. Candidates that cannot match fail
 // early, so the others' volumes are never made for inputs that are not theirs.
 
-Result<void> AnySchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
+Result<void> AnySchematicInputStream::fill_volume(BlockVolume& volume,
+                                                  const VolumeOptions& options) {
   start_background_decode();
-  if (candidates_.size() == 1 && candidates_.front().pending.size() == candidates_.front().pending_front) {
+  if (candidates_.size() == 1 &&
+      candidates_.front().pending.size() == candidates_.front().pending_front) {
     return candidates_.front().reader->fill_volume(volume, options);
   }
   // Blocks already handed out by a race, or a race already over: the block
@@ -235,8 +243,9 @@ Result<void> AnySchematicInputStream::fill_volume(BlockVolume& volume, const Vol
     auto filled = candidates_[i].reader->fill_volume(attempt, options);
     if (!filled && filled.error().message == kInterrupted) return filled;
     // A box over the caller's limit is refused whichever reader found it.
-    const bool survives = filled ? attempt.has_blocks()
-                                 : attempt.size_refused() || attempt.blocks_before_failure() >= kTransferBatch;
+    const bool survives =
+        filled ? attempt.has_blocks()
+               : attempt.size_refused() || attempt.blocks_before_failure() >= kTransferBatch;
     if (survives) {
       Candidate winner = std::move(candidates_[i]);
       candidates_.clear();

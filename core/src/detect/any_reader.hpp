@@ -12,8 +12,8 @@
 
 #include "common/error.hpp"
 #include "common/position.hpp"
-#include "io/byte_io.hpp"
 #include "common/rc.hpp"
+#include "io/byte_io.hpp"
 #include "io/shared_stream.hpp"
 #include "nbt/shared_document.hpp"
 #include "stream/stream.hpp"
@@ -28,11 +28,12 @@ using ReaderConstructor =
 class AnySchematicInputStream final : public SchematicInputStream {
  public:
   /// One candidate per constructor, in the order given. Reads nothing.
-  [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> make(std::unique_ptr<ByteSource> source,
-                                                                     std::vector<ReaderConstructor> constructors);
+  [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> make(
+      std::unique_ptr<ByteSource> source, std::vector<ReaderConstructor> constructors);
   /// Every known reader; the readers of whole NBT documents (Sponge, MCEdit,
   /// Litematica) share one decode of it.
-  [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> new_from_known(std::unique_ptr<ByteSource> source);
+  [[nodiscard]] static std::unique_ptr<AnySchematicInputStream> new_from_known(
+      std::unique_ptr<ByteSource> source);
   /// `new_from_known` over gzip-compressed input: every cursor inflates its
   /// own copy, so a reader that lags behind another holds back compressed
   /// bytes, not decoded ones. Reads nothing: the first reading call starts the
@@ -49,7 +50,8 @@ class AnySchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
   /// While undecided, asks each reader in turn for its volume instead of
   /// racing block reads; the outcome is the one the race would reach.
-  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume,
+                                         const VolumeOptions& options) override;
   /// The extras of the reader decided on. The candidates are narrowed as by
   /// `boundary`; should several still be left, the first whose extras do not
   /// fail, in the order of the race, answers.

@@ -26,8 +26,10 @@ std::unique_ptr<SchematicInputStream> reader_of_document(Rc<SharedDocument> docu
   return std::make_unique<Reader>(std::move(document));
 }
 
-std::unique_ptr<SchematicOutputStream> trq_writer(std::unique_ptr<BufferedWriter> encoded, const WriterTarget& target) {
-  return std::make_unique<TRQSchematicOutputStream>(std::move(encoded), AxisOrder::XYZ, target.boundary);
+std::unique_ptr<SchematicOutputStream> trq_writer(std::unique_ptr<BufferedWriter> encoded,
+                                                  const WriterTarget& target) {
+  return std::make_unique<TRQSchematicOutputStream>(std::move(encoded), AxisOrder::XYZ,
+                                                    target.boundary);
 }
 std::unique_ptr<SchematicOutputStream> sponge_writer(std::unique_ptr<BufferedWriter> encoded,
                                                      const WriterTarget& target) {
@@ -40,7 +42,8 @@ std::unique_ptr<SchematicOutputStream> structure_writer(std::unique_ptr<Buffered
 }
 std::unique_ptr<SchematicOutputStream> litematic_writer(std::unique_ptr<BufferedWriter> encoded,
                                                         const WriterTarget& target) {
-  return std::make_unique<LitematicSchematicOutputStream>(std::move(encoded), target.boundary, target.name);
+  return std::make_unique<LitematicSchematicOutputStream>(std::move(encoded), target.boundary,
+                                                          target.name);
 }
 
 constexpr std::string_view kTrqExtensions[] = {".trq"};
@@ -61,31 +64,80 @@ constexpr int kSpongeVersions[] = {3, 2};
 // Built on first use: the document keys live in other translation units.
 std::span<const FormatEntry> table() noexcept {
   static const FormatEntry kFormats[] = {
-    {"sponge", "Sponge", "Sponge: ", kSpongeExtensions, true, reader_over<SpongeSchematicInputStream>,
-     reader_of_document<SpongeSchematicInputStream>, SpongeSchematicInputStream::kDocumentKeys, sponge_writer, false,
-     kSpongeVersions, &SpongeSchematicOutputStream::check_box, 1, 2},
-    {"mojang", "Mojang structure", "Mojang: ", kStructureExtensions, true, reader_over<MojangSchematicInputStream>,
-     nullptr, {}, structure_writer, false, {}, &MojangSchematicOutputStream::check_box, 2, 1},
-    {"mcedit", "MCEdit", "MCEdit: ", kMCEditExtensions, false, reader_over<MCEditSchematicInputStream>,
-     reader_of_document<MCEditSchematicInputStream>, MCEditSchematicInputStream::kDocumentKeys, nullptr, false, {},
-     nullptr, 1, 3},
-    {"trq", "TRQ", "TRQ: ", kTrqExtensions, true, reader_over<TRQSchematicInputStream>, nullptr, {}, trq_writer,
-     false, {}, &TRQSchematicOutputStream::check_box, 0, 0},
-    {"litematic", "Litematic", "Litematic: ", kLitematicExtensions, true,
-     reader_over<LitematicSchematicInputStream>, reader_of_document<LitematicSchematicInputStream>,
-     LitematicSchematicInputStream::kDocumentKeys, litematic_writer, true, {},
-     &LitematicSchematicOutputStream::check_box, 1, 4},
+      {"sponge", "Sponge", "Sponge: ", kSpongeExtensions, true,
+       reader_over<SpongeSchematicInputStream>, reader_of_document<SpongeSchematicInputStream>,
+       SpongeSchematicInputStream::kDocumentKeys, sponge_writer, false, kSpongeVersions,
+       &SpongeSchematicOutputStream::check_box, 1, 2},
+      {"mojang",
+       "Mojang structure",
+       "Mojang: ",
+       kStructureExtensions,
+       true,
+       reader_over<MojangSchematicInputStream>,
+       nullptr,
+       {},
+       structure_writer,
+       false,
+       {},
+       &MojangSchematicOutputStream::check_box,
+       2,
+       1},
+      {"mcedit",
+       "MCEdit",
+       "MCEdit: ",
+       kMCEditExtensions,
+       false,
+       reader_over<MCEditSchematicInputStream>,
+       reader_of_document<MCEditSchematicInputStream>,
+       MCEditSchematicInputStream::kDocumentKeys,
+       nullptr,
+       false,
+       {},
+       nullptr,
+       1,
+       3},
+      {"trq",
+       "TRQ",
+       "TRQ: ",
+       kTrqExtensions,
+       true,
+       reader_over<TRQSchematicInputStream>,
+       nullptr,
+       {},
+       trq_writer,
+       false,
+       {},
+       &TRQSchematicOutputStream::check_box,
+       0,
+       0},
+      {"litematic",
+       "Litematic",
+       "Litematic: ",
+       kLitematicExtensions,
+       true,
+       reader_over<LitematicSchematicInputStream>,
+       reader_of_document<LitematicSchematicInputStream>,
+       LitematicSchematicInputStream::kDocumentKeys,
+       litematic_writer,
+       true,
+       {},
+       &LitematicSchematicOutputStream::check_box,
+       1,
+       4},
   };
   return kFormats;
 }
 
 // ASCII only: the C locale's case rules (which Python sets from the
 // environment) would make "LITEMATIC" fail to match in a Turkish locale.
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ class FileSource final : public ByteSource {
   /// True for a regular file whose offset can be told; offsets for
   /// `read_at` count from the offset it had then.
   [[nodiscard]] bool positional() noexcept override;
-  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override;
+  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset,
+                                            std::span<std::byte> out) override;
 
  private:
   int fd_;

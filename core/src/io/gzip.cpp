@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
+#include <condition_variable>
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
-#include <new>
-#include <mutex>
-#include <condition_variable>
+#include <string>
+#include <vector>
 
 #include "common/thread.hpp"
 
@@ -45,7 +45,8 @@ std::string zlib_message(int rc, const char* msg, const char* fallback) {
 
 // Starts a gzip compressor at `level`, as every sink here writes one.
 Result<void> start_deflate(z_stream& zs, int level) {
-  const int rc = deflateInit2(&zs, level, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+  const int rc =
+      deflateInit2(&zs, level, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
   if (rc == Z_STREAM_ERROR) return fail("gzip: invalid compression level " + std::to_string(level));
   if (rc != Z_OK) return fail(zlib_message(rc, zs.msg, "cannot start compressor"));
   return {};
@@ -136,15 +137,15 @@ struct GzipSource::Decoder {
     member_rereadable = false;
   }
   std::unique_ptr<inflate_state> isal;
-  std::size_t member_at = 0;   // where the current member starts in `in`
-  bool member_kept = false;    // whether in[member_at, end) is all of it so far
-  bool member_rereadable = false;  // whether it can be read again from the source
-  std::uint64_t member_offset = 0; // where it starts in the source
-  std::optional<bool> rereads;     // whether the source reads at any offset, or holds
-  bool holds = false;              // whether it reads again only what it holds
-  bool held = false;               // whether it is asked to hold the member
-  std::uint64_t reread_end = 0;    // where the member had been read to when read again
-  std::uint64_t delivered = 0; // bytes of the current member handed out
+  std::size_t member_at = 0;        // where the current member starts in `in`
+  bool member_kept = false;         // whether in[member_at, end) is all of it so far
+  bool member_rereadable = false;   // whether it can be read again from the source
+  std::uint64_t member_offset = 0;  // where it starts in the source
+  std::optional<bool> rereads;      // whether the source reads at any offset, or holds
+  bool holds = false;               // whether it reads again only what it holds
+  bool held = false;                // whether it is asked to hold the member
+  std::uint64_t reread_end = 0;     // where the member had been read to when read again
+  std::uint64_t delivered = 0;      // bytes of the current member handed out
 #endif
 };
 
@@ -171,7 +172,8 @@ Result<void> GzipSource::Decoder::read_more() {
   std::size_t keep = pos;
 #if TESSRA_INFLATE_ISAL
   if (member_kept && end - member_at + kBufferSize > kReplayLimit) member_kept = false;
-  if (member_rereadable && in_base + end - member_offset + kBufferSize > kReplayLimit) release_member();
+  if (member_rereadable && in_base + end - member_offset + kBufferSize > kReplayLimit)
+    release_member();
   // Read again up to where it had come: what the source held may go.
   if (held && !member_rereadable && in_base + end >= reread_end) release_member();
   if (member_kept) keep = member_at;
@@ -188,7 +190,8 @@ Result<void> GzipSource::Decoder::read_more() {
   }
   if (in.size() < end + kBufferSize) in.resize(end + kBufferSize);
   const auto room = std::span(in).subspan(end, kBufferSize);
-  TESSRA_TRY_ASSIGN(std::size_t n, by_offset ? inner->read_at(in_base + end, room) : inner->read(room));
+  TESSRA_TRY_ASSIGN(std::size_t n,
+                    by_offset ? inner->read_at(in_base + end, room) : inner->read(room));
   n = std::min(n, kBufferSize);
   end += n;
   if (n == 0) input_ended = true;
@@ -544,7 +547,8 @@ struct BackgroundGzipSink::Worker {
       std::lock_guard lock(mutex);
       busy = true;
     }
-    if (!thread.running() && !no_thread) no_thread = !thread.start([this](std::stop_token t) { run(t); });
+    if (!thread.running() && !no_thread)
+      no_thread = !thread.start([this](std::stop_token t) { run(t); });
     if (no_thread) {
       compress();
       std::lock_guard lock(mutex);

@@ -22,7 +22,8 @@ class MemorySource final : public ByteSource {
   }
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override;
   [[nodiscard]] bool positional() noexcept override { return true; }
-  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override;
+  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset,
+                                            std::span<std::byte> out) override;
 
  private:
   std::vector<std::byte> data_;

@@ -8,7 +8,8 @@
 
 namespace tessra {
 
-SharedStream::SharedStream(std::unique_ptr<ByteSource> source, std::size_t block_size, bool by_position)
+SharedStream::SharedStream(std::unique_ptr<ByteSource> source, std::size_t block_size,
+                           bool by_position)
     : source_(std::move(source)), block_size_(block_size == 0 ? 1 : block_size) {
   by_position_ = by_position && source_->positional();
   if (!by_position_) buffer_.reserve(block_size_);
@@ -28,7 +29,8 @@ void SharedStream::compact() noexcept {
   std::size_t lowest = buffered();
   for (const VirtualReader* f : forks_) {
     lowest = std::min(lowest, f->position_);
-    if (f->held_) lowest = std::min<std::uint64_t>(lowest, *f->held_ - std::min(*f->held_, dropped_));
+    if (f->held_)
+      lowest = std::min<std::uint64_t>(lowest, *f->held_ - std::min(*f->held_, dropped_));
   }
   if (lowest == 0) return;
   for (VirtualReader* f : forks_) f->position_ -= lowest;

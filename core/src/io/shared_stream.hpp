@@ -31,7 +31,8 @@ class SharedStream final : public RcCounted {
   /// file, memory) is read by each cursor at its own offset, and nothing is
   /// buffered at all.
   [[nodiscard]] static Rc<SharedStream> make(std::unique_ptr<ByteSource> source,
-                                             std::size_t block_size = kBlockSize, bool by_position = false);
+                                             std::size_t block_size = kBlockSize,
+                                             bool by_position = false);
   /// A new cursor at the oldest byte still buffered (the start of the stream
   /// while nothing has been read).
   [[nodiscard]] static std::unique_ptr<VirtualReader> fork(const Rc<SharedStream>& shared);
@@ -98,7 +99,8 @@ class VirtualReader final : public ByteSource {
   /// Offsets count from where this cursor started. In a buffered stream, a
   /// cursor reads again only what it holds: the stream keeps those bytes
   /// once for every cursor.
-  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out) override;
+  [[nodiscard]] Result<std::size_t> read_at(std::uint64_t offset,
+                                            std::span<std::byte> out) override;
   [[nodiscard]] bool can_hold() noexcept override;
   void hold(std::optional<std::uint64_t> offset) noexcept override;
 
@@ -118,8 +120,8 @@ class VirtualReader final : public ByteSource {
   std::size_t position_ = 0;
   std::uint64_t offset_ = 0;  // when the stream reads by position
   bool follower_ = false;
-  std::uint64_t start_ = 0;               // where the cursor started in the stream
-  std::optional<std::uint64_t> held_;     // in the stream: kept from here on
+  std::uint64_t start_ = 0;            // where the cursor started in the stream
+  std::optional<std::uint64_t> held_;  // in the stream: kept from here on
 };
 
 }  // namespace tessra

@@ -56,11 +56,13 @@ template <std::size_t N, class Unsigned>
 }  // namespace varint_detail
 
 /// Writes the bytes of `value` into `out` and returns how many were used.
-inline std::size_t encode_var_int(std::int32_t value, std::span<std::byte, kMaxVarIntBytes> out) noexcept {
+inline std::size_t encode_var_int(std::int32_t value,
+                                  std::span<std::byte, kMaxVarIntBytes> out) noexcept {
   return varint_detail::encode(static_cast<std::uint32_t>(value), out);
 }
 
-inline std::size_t encode_var_long(std::int64_t value, std::span<std::byte, kMaxVarLongBytes> out) noexcept {
+inline std::size_t encode_var_long(std::int64_t value,
+                                   std::span<std::byte, kMaxVarLongBytes> out) noexcept {
   return varint_detail::encode(static_cast<std::uint64_t>(value), out);
 }
 
@@ -91,8 +93,8 @@ enum class VarIntStatus : std::uint8_t {
 
 struct VarIntDecoded {
   VarIntStatus status;
-  std::int32_t value;   ///< meaningful when status is kOk
-  std::size_t length;   ///< bytes consumed when status is kOk
+  std::int32_t value;  ///< meaningful when status is kOk
+  std::size_t length;  ///< bytes consumed when status is kOk
 };
 
 /// Decodes the VarInt at the start of `data`. Only the low four bits of a
@@ -140,14 +142,16 @@ struct VarIntDecoded {
 }
 
 /// Reads one VarInt; any end of data is "unexpected end of data".
-[[nodiscard]] inline Result<std::int32_t> read_var_int(BufferedReader& source, const char* too_big) {
+[[nodiscard]] inline Result<std::int32_t> read_var_int(BufferedReader& source,
+                                                       const char* too_big) {
   TESSRA_TRY_ASSIGN(const auto v, read_var_int_or_end(source, too_big));
   if (!v) return fail(kUnexpectedEnd);
   return *v;
 }
 
 /// Reads one VarLong. Only bit 0 of a tenth byte counts (it is bit 63).
-[[nodiscard]] inline Result<std::int64_t> read_var_long(BufferedReader& source, const char* too_big) {
+[[nodiscard]] inline Result<std::int64_t> read_var_long(BufferedReader& source,
+                                                        const char* too_big) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < kMaxVarLongBytes; ++i) {
     TESSRA_TRY_ASSIGN(const int b, source.read_byte());

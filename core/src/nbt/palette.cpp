@@ -57,8 +57,8 @@ Result<void> write_palette_entry(nbt::Writer& w, const BlockState& state) {
   return w.end_compound();
 }
 
-Result<void> write_palette_list(nbt::Writer& w, std::string_view name, std::span<const StateRef> states,
-                                const BlockState* first) {
+Result<void> write_palette_list(nbt::Writer& w, std::string_view name,
+                                std::span<const StateRef> states, const BlockState* first) {
   const std::size_t count = states.size() + (first != nullptr ? 1 : 0);
   TESSRA_TRY(w.begin_list(name, nbt::Kind::Compound, static_cast<std::int32_t>(count)));
   if (first != nullptr) TESSRA_TRY(write_palette_entry(w, *first));

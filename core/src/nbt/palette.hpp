@@ -39,7 +39,8 @@ class StatePalette {
     return *look_up(state, std::numeric_limits<std::size_t>::max());
   }
   /// As `index_of`, but nothing is added once `limit` entries are there.
-  [[nodiscard]] std::optional<std::uint32_t> index_within(const StateRef& state, std::size_t limit) {
+  [[nodiscard]] std::optional<std::uint32_t> index_within(const StateRef& state,
+                                                          std::size_t limit) {
     if (state.get() == last_state_) return last_index_;
     return look_up(state, limit);
   }

@@ -31,7 +31,7 @@ constexpr auto kPumpSlice = std::chrono::milliseconds(1);
 
 struct SharedDocument::Background {
   std::optional<Result<nbt::Value>> result;  // the thread's until joined
-  Thread thread;  // last: stopped and joined before the result goes
+  Thread thread;                             // last: stopped and joined before the result goes
 };
 
 SharedDocument::SharedDocument(std::unique_ptr<BufferedReader> source, nbt::DecodeLimits limits)

@@ -83,6 +83,7 @@ class DocumentSource {
 };
 
 /// The entry `name` of `holder`: taken out of it, or copied when `copy`.
-[[nodiscard]] std::optional<nbt::Value> take_entry(nbt::Compound& holder, std::string_view name, bool copy);
+[[nodiscard]] std::optional<nbt::Value> take_entry(nbt::Compound& holder, std::string_view name,
+                                                   bool copy);
 
 }  // namespace tessra

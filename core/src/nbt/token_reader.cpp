@@ -79,7 +79,8 @@ bool TokenReader::take_flat_compound(std::string_view int_name, FlatCompound& ou
       }
       p += 4;
     } else if (kind == static_cast<std::uint8_t>(Kind::List)) {
-      if (end - p < 5 + 12 || p[0] != static_cast<std::uint8_t>(Kind::Int) || be32(p + 1) != 3) return false;
+      if (end - p < 5 + 12 || p[0] != static_cast<std::uint8_t>(Kind::Int) || be32(p + 1) != 3)
+        return false;
       for (int i = 0; i < 3; ++i) got.triple[i] = be32(p + 5 + 4 * i);
       got.has_triple = true;
       p += 5 + 12;

@@ -37,7 +37,8 @@ LazyPaletteBlockStoreWrapper LazyPaletteBlockStoreWrapper::empty_fixed_from_size
 }
 
 LazyPaletteBlockStoreWrapper LazyPaletteBlockStoreWrapper::empty_fixed_from_size(
-    std::int32_t d_x, std::int32_t d_y, std::int32_t d_z, std::array<std::int32_t, 3> page_extents) {
+    std::int32_t d_x, std::int32_t d_y, std::int32_t d_z,
+    std::array<std::int32_t, 3> page_extents) {
   return LazyPaletteBlockStoreWrapper(Boundary{0, 0, 0, d_x, d_y, d_z}, page_extents);
 }
 

@@ -33,10 +33,9 @@ class LazyPaletteBlockStoreWrapper final : public Region {
   /// reader whose data fills the box layer by layer takes pages only a few
   /// layers high, so a box filled one layer deep costs a few times that layer,
   /// not sixteen times.
-  [[nodiscard]] static LazyPaletteBlockStoreWrapper empty_fixed_from_size(std::int32_t d_x,
-                                                                          std::int32_t d_y,
-                                                                          std::int32_t d_z,
-                                                                          std::array<std::int32_t, 3> page_extents);
+  [[nodiscard]] static LazyPaletteBlockStoreWrapper empty_fixed_from_size(
+      std::int32_t d_x, std::int32_t d_y, std::int32_t d_z,
+      std::array<std::int32_t, 3> page_extents);
 
   [[nodiscard]] Result<void> set_unknown_block(BlockPosition p, std::int32_t id);
   [[nodiscard]] Result<void> set_unknown_block_at(std::int32_t x, std::int32_t y, std::int32_t z,

@@ -8,14 +8,14 @@
 #include <bit>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
-#include <stop_token>
-#include <utility>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <stop_token>
 #include <type_traits>
+#include <utility>
 
 #include "common/thread.hpp"
 
@@ -34,8 +34,9 @@ std::uint64_t product(const Boundary& box) noexcept {
 }
 
 Boundary clamped(const Boundary& box) noexcept {
-  return Boundary{box.min_x, box.min_y, box.min_z, std::max(box.d_x, 0), std::max(box.d_y, 0),
-                  std::max(box.d_z, 0)};
+  return Boundary{
+      box.min_x,           box.min_y, box.min_z, std::max(box.d_x, 0), std::max(box.d_y, 0),
+      std::max(box.d_z, 0)};
 }
 
 }  // namespace
@@ -49,7 +50,8 @@ class BlockVolume::Prefault {
   // Grids smaller than this are filled before a thread would help.
   static constexpr std::size_t kMinBytes = std::size_t{8} << 20;
 
-  Prefault(void* data, std::size_t bytes) : base_(reinterpret_cast<std::uintptr_t>(data)), bytes_(bytes) {}
+  Prefault(void* data, std::size_t bytes)
+      : base_(reinterpret_cast<std::uintptr_t>(data)), bytes_(bytes) {}
   Prefault(const Prefault&) = delete;
   Prefault& operator=(const Prefault&) = delete;
 
@@ -82,7 +84,8 @@ class BlockVolume::Prefault {
       begin = step_end;
       if (begin >= end) ranges_.pop_front();
       lock.unlock();
-      if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+      if (first < last)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
       lock.lock();
     }
 #endif
@@ -148,7 +151,8 @@ template <class F>
 void BlockVolume::for_each_marked(F&& f) const {
   for (std::size_t w = 0; w < dirty_.size(); ++w) {
     for (std::uint64_t bits = dirty_[w]; bits != 0; bits &= bits - 1) {
-      const std::uint64_t chunk = (static_cast<std::uint64_t>(w) << 6) + static_cast<unsigned>(std::countr_zero(bits));
+      const std::uint64_t chunk =
+          (static_cast<std::uint64_t>(w) << 6) + static_cast<unsigned>(std::countr_zero(bits));
       const std::uint64_t begin = chunk << kChunkShift;
       f(begin, std::min(size_, begin + (std::uint64_t{1} << kChunkShift)));
     }
@@ -175,10 +179,10 @@ Result<void> BlockVolume::check_size(const Boundary& box, const VolumeOptions& o
   const std::uint64_t positions = product(box);
   if (positions > options.max_positions) {
     size_refused_ = true;
-    return fail("Array of " + std::to_string(extent(box.d_x)) + " x " + std::to_string(extent(box.d_y)) + " x " +
-                std::to_string(extent(box.d_z)) + " = " + std::to_string(positions) +
-                " positions exceeds the limit of " + std::to_string(options.max_positions) +
-                " positions (raise it with max_positions)");
+    return fail("Array of " + std::to_string(extent(box.d_x)) + " x " +
+                std::to_string(extent(box.d_y)) + " x " + std::to_string(extent(box.d_z)) + " = " +
+                std::to_string(positions) + " positions exceeds the limit of " +
+                std::to_string(options.max_positions) + " positions (raise it with max_positions)");
   }
   return {};
 }
@@ -188,7 +192,9 @@ void BlockVolume::reset_to(const Boundary& box) {
   box_ = clamped(box);
   size_ = product(box);
   index_bytes_ = 2;
-  dirty_.assign(static_cast<std::size_t>(((size_ + (std::uint64_t{1} << kChunkShift) - 1) >> kChunkShift) + 63) / 64,
+  dirty_.assign(static_cast<std::size_t>(
+                    ((size_ + (std::uint64_t{1} << kChunkShift) - 1) >> kChunkShift) + 63) /
+                    64,
                 0);
 }
 
@@ -197,7 +203,8 @@ Result<void> BlockVolume::allocate(const Boundary& box, const VolumeOptions& opt
   reset_to(box);
   if (size_ != 0) {
     size_refused_ = true;
-    if (size_ > std::numeric_limits<std::size_t>::max() / 2) return fail("Not enough memory for the array");
+    if (size_ > std::numeric_limits<std::size_t>::max() / 2)
+      return fail("Not enough memory for the array");
     // calloc takes fresh pages from the system for large blocks: zero
     // without being written, so only the parts that receive blocks cost memory.
     grid_ = std::calloc(static_cast<std::size_t>(size_), 2);
@@ -256,7 +263,8 @@ void BlockVolume::expect_dense(std::uint64_t begin, std::uint64_t end) noexcept 
   }
 }
 
-Result<void> BlockVolume::adopt(const Boundary& box, const VolumeOptions& options, std::uint16_t* grid) {
+Result<void> BlockVolume::adopt(const Boundary& box, const VolumeOptions& options,
+                                std::uint16_t* grid) {
   TESSRA_TRY(check_size(box, options));
   reset_to(box);
   grid_ = grid;
@@ -284,7 +292,9 @@ void BlockVolume::widen() {
   const auto* from = static_cast<const std::uint16_t*>(grid_);
   auto* to = static_cast<std::uint32_t*>(wide);
   // Only marked regions can hold anything but zeros.
-  for_each_marked([&](std::uint64_t begin, std::uint64_t end) { std::copy(from + begin, from + end, to + begin); });
+  for_each_marked([&](std::uint64_t begin, std::uint64_t end) {
+    std::copy(from + begin, from + end, to + begin);
+  });
   release();
   grid_ = wide;
   owned_ = wide != nullptr;
@@ -300,7 +310,8 @@ void BlockVolume::mark_range(std::uint64_t begin, std::uint64_t end) noexcept {
 
 std::uint32_t BlockVolume::final_index(const StateRef& state) {
   if (!state || state->is_air()) return 0;
-  const auto [it, added] = by_text_.try_emplace(state->to_string(), static_cast<std::uint32_t>(palette_.size()));
+  const auto [it, added] =
+      by_text_.try_emplace(state->to_string(), static_cast<std::uint32_t>(palette_.size()));
   if (added) palette_.push_back(state);
   return it->second;
 }

@@ -81,7 +81,8 @@ class BlockVolume {
     const auto dx = static_cast<std::uint64_t>(static_cast<std::int64_t>(p.x) - box_.min_x);
     const auto dy = static_cast<std::uint64_t>(static_cast<std::int64_t>(p.y) - box_.min_y);
     const auto dz = static_cast<std::uint64_t>(static_cast<std::int64_t>(p.z) - box_.min_z);
-    return (dx * static_cast<std::uint64_t>(box_.d_y) + dy) * static_cast<std::uint64_t>(box_.d_z) + dz;
+    return (dx * static_cast<std::uint64_t>(box_.d_y) + dy) * static_cast<std::uint64_t>(box_.d_z) +
+           dz;
   }
   /// The position of element `i`.
   [[nodiscard]] BlockPosition position_of(std::uint64_t i) const noexcept;
@@ -107,7 +108,8 @@ class BlockVolume {
   /// own grid becomes the volume with no copy, and this volume frees it. A
   /// box over the limit is refused and `grid` stays the caller's. Every
   /// element counts as written.
-  [[nodiscard]] Result<void> adopt(const Boundary& box, const VolumeOptions& options, std::uint16_t* grid);
+  [[nodiscard]] Result<void> adopt(const Boundary& box, const VolumeOptions& options,
+                                   std::uint16_t* grid);
   /// The refusal of `allocate` for a box over the limit, without allocating.
   [[nodiscard]] Result<void> check_size(const Boundary& box, const VolumeOptions& options);
   /// Whether a box was refused for its size (or for want of memory): a
@@ -134,7 +136,9 @@ class BlockVolume {
 
   /// Notes that elements in [begin, end) may be non-zero: `finish` looks only
   /// at regions noted here.
-  void mark(std::uint64_t i) noexcept { dirty_[i >> 21] |= std::uint64_t{1} << ((i >> kChunkShift) & 63); }
+  void mark(std::uint64_t i) noexcept {
+    dirty_[i >> 21] |= std::uint64_t{1} << ((i >> kChunkShift) & 63);
+  }
   void mark_range(std::uint64_t begin, std::uint64_t end) noexcept;
   void mark_all() noexcept { mark_range(0, size_); }
 
@@ -151,7 +155,9 @@ class BlockVolume {
 
   /// Blocks that a reader's `read` would have handed out before the failure
   /// of the fill that last failed; 0 when it failed before any block.
-  [[nodiscard]] std::uint64_t blocks_before_failure() const noexcept { return blocks_before_failure_; }
+  [[nodiscard]] std::uint64_t blocks_before_failure() const noexcept {
+    return blocks_before_failure_;
+  }
   void set_blocks_before_failure(std::uint64_t n) noexcept { blocks_before_failure_ = n; }
   /// Positions holding a block, once finished.
   [[nodiscard]] bool has_blocks() const noexcept { return palette_.size() > 1; }

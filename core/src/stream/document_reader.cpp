@@ -6,7 +6,8 @@
 
 namespace tessra {
 
-nbt::DecodeLimits document_limits(std::span<const std::string_view> keys, std::string_view nested_root) {
+nbt::DecodeLimits document_limits(std::span<const std::string_view> keys,
+                                  std::string_view nested_root) {
   nbt::DecodeLimits limits;
   limits.max_array_length = std::numeric_limits<std::int32_t>::max();
   limits.root_keys = keys;
@@ -32,7 +33,8 @@ Result<SharedExtras> DocumentReader::extras() {
 
 Result<void> DocumentReader::decode(nbt::Value& holder, nbt::Value*& document) {
   auto decoded = source_.decode(document_limits(rules_.keys, rules_.nested_root), holder);
-  if (!decoded) return fail(std::string(rules_.prefix) + "Failed to read NBT data: " + decoded.error().message);
+  if (!decoded)
+    return fail(std::string(rules_.prefix) + "Failed to read NBT data: " + decoded.error().message);
   document = *decoded;
   return {};
 }

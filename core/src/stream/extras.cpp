@@ -95,11 +95,13 @@ void append_except(nbt::Compound& out, const nbt::Compound& data,
 
 std::optional<std::array<std::int32_t, 3>> offset_in_box(BlockPosition position,
                                                          const Boundary& box) noexcept {
-  const std::int64_t p[3] = {std::int64_t{position.x} - box.min_x, std::int64_t{position.y} - box.min_y,
+  const std::int64_t p[3] = {std::int64_t{position.x} - box.min_x,
+                             std::int64_t{position.y} - box.min_y,
                              std::int64_t{position.z} - box.min_z};
   std::array<std::int32_t, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
-    if (p[i] < std::numeric_limits<std::int32_t>::min() || p[i] > std::numeric_limits<std::int32_t>::max())
+    if (p[i] < std::numeric_limits<std::int32_t>::min() ||
+        p[i] > std::numeric_limits<std::int32_t>::max())
       return std::nullopt;
     out[i] = static_cast<std::int32_t>(p[i]);
   }

@@ -67,8 +67,8 @@ using SharedExtras = std::shared_ptr<const SchematicExtras>;
 /// What a writer could not hold of the extras handed to it.
 /// `position` counted from the minimum corner of `box`, as writers place a
 /// block entity beside their blocks; none when that leaves the 32-bit range.
-[[nodiscard]] std::optional<std::array<std::int32_t, 3>> offset_in_box(BlockPosition position,
-                                                                       const Boundary& box) noexcept;
+[[nodiscard]] std::optional<std::array<std::int32_t, 3>> offset_in_box(
+    BlockPosition position, const Boundary& box) noexcept;
 
 struct DroppedExtras {
   std::size_t block_entities = 0;

@@ -42,7 +42,8 @@ class SchematicOutputStream {
   /// else for. An index outside the palette fails. The default hands the
   /// blocks to `write` in `XYZ` order, 4096 at a time; formats override it
   /// where they can encode the indices directly.
-  [[nodiscard]] virtual Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options);
+  [[nodiscard]] virtual Result<void> write_volume(const BlockVolume& volume,
+                                                  const VolumeOptions& options);
   /// Hands over what the source keeps beside its blocks, to be written at
   /// `complete`; a format that holds none of it ignores it.
   void set_extras(SharedExtras extras) { extras_ = std::move(extras); }

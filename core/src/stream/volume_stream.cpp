@@ -37,7 +37,8 @@ class EntryTable {
 
 Result<void> place(BlockVolume& volume, EntryTable& entries, const Block& block) {
   if (!volume.box().contains(block.position)) {
-    return fail("Block at " + block.position.to_string() + " lies outside the boundary " + volume.box().to_string());
+    return fail("Block at " + block.position.to_string() + " lies outside the boundary " +
+                volume.box().to_string());
   }
   const std::uint32_t index = entries.index_of(block.state);
   if (index >= BlockVolume::kNarrowPaletteLimit && !volume.wide()) volume.widen();
@@ -54,7 +55,8 @@ Result<void> place(BlockVolume& volume, EntryTable& entries, const Block& block)
 // The smallest box that holds every block; the empty box for none.
 Boundary box_of(const std::vector<Block>& blocks) {
   if (blocks.empty()) return Boundary{};
-  Boundary box{blocks.front().position.x, blocks.front().position.y, blocks.front().position.z, 1, 1, 1};
+  Boundary box{
+      blocks.front().position.x, blocks.front().position.y, blocks.front().position.z, 1, 1, 1};
   for (const Block& b : blocks) box = Boundary::expand_to_include(box, b.position);
   return box;
 }
@@ -102,7 +104,8 @@ Result<void> SchematicInputStream::fill_volume(BlockVolume& volume, const Volume
     for (;;) {
       TESSRA_TRY_ASSIGN(const bool more, next_batch());
       if (!more) break;
-      all.insert(all.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      all.insert(all.end(), std::make_move_iterator(batch.begin()),
+                 std::make_move_iterator(batch.end()));
     }
     TESSRA_TRY(volume.allocate(box_of(all), options));
     for (const Block& block : all) TESSRA_TRY(place(volume, entries, block));
@@ -110,7 +113,8 @@ Result<void> SchematicInputStream::fill_volume(BlockVolume& volume, const Volume
   return volume.finish(options);
 }
 
-Result<void> SchematicOutputStream::write_volume(const BlockVolume& volume, const VolumeOptions& options) {
+Result<void> SchematicOutputStream::write_volume(const BlockVolume& volume,
+                                                 const VolumeOptions& options) {
   const std::vector<StateRef> states = volume.block_states();
   const Boundary& box = volume.box();
   const auto d_y = static_cast<std::uint64_t>(box.d_y);
@@ -127,12 +131,14 @@ Result<void> SchematicOutputStream::write_volume(const BlockVolume& volume, cons
           TESSRA_TRY(options.poll());
         }
         BlockPosition p{static_cast<std::int32_t>(box.min_x + static_cast<std::int64_t>(x)),
-                        static_cast<std::int32_t>(box.min_y + static_cast<std::int64_t>(y)), box.min_z};
+                        static_cast<std::int32_t>(box.min_y + static_cast<std::int64_t>(y)),
+                        box.min_z};
         for (std::uint64_t z = 0; z < d_z; ++z, ++i) {
           const std::uint64_t index = grid[i];
           if (index >= states.size()) {
-            return fail("Index " + std::to_string(index) + " at " + volume.position_of(i).to_string() +
-                        " is outside the palette of " + std::to_string(states.size()) + " entries");
+            return fail("Index " + std::to_string(index) + " at " +
+                        volume.position_of(i).to_string() + " is outside the palette of " +
+                        std::to_string(states.size()) + " entries");
           }
           if (!states[index]) continue;
           p.z = static_cast<std::int32_t>(box.min_z + static_cast<std::int64_t>(z));

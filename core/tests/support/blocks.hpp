@@ -3,14 +3,14 @@
 // hands out, a text form in which two lists differ where they part, and
 // writing a list in batches.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/block_state.hpp"
 #include "common/error.hpp"

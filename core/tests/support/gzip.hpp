@@ -2,6 +2,7 @@
 // Gzip for tests: the chains the bindings build over memory, and zlib's own
 // one-shot coder to hold the gzip layers to.
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "io/byte_io.hpp"
 #include "io/gzip.hpp"
@@ -65,7 +64,8 @@ inline std::vector<std::byte> reference_gzip(const std::vector<std::byte>& data,
 }
 
 /// zlib's own decoder in one go; nothing when the member is not complete and sound.
-inline std::optional<std::vector<std::byte>> reference_gunzip(const std::vector<std::byte>& member) {
+inline std::optional<std::vector<std::byte>> reference_gunzip(
+    const std::vector<std::byte>& member) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
   zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(member.data()));

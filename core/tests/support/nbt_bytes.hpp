@@ -1,11 +1,11 @@
 #pragma once
 // NBT documents as the bytes a reader is handed.
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "nbt/encode.hpp"
 #include "nbt/value.hpp"

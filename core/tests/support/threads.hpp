@@ -11,8 +11,8 @@ namespace tessra::testing {
 /// While it lives, `Thread::start` on this thread finds no thread to give.
 class RefuseThreads {
  public:
-  explicit RefuseThreads(bool refuse = true) : previous_(refuse ? set_thread_starter(&no_thread) : nullptr),
-                                               installed_(refuse) {}
+  explicit RefuseThreads(bool refuse = true)
+      : previous_(refuse ? set_thread_starter(&no_thread) : nullptr), installed_(refuse) {}
   ~RefuseThreads() {
     if (installed_) set_thread_starter(previous_);
   }

@@ -47,7 +47,9 @@ class TrqBuilder {
     return var_int(1).var_int(reference).string(diff).mark();
   }
   TrqBuilder& single(std::int32_t id) { return var_int(id).mark(); }
-  TrqBuilder& run(std::int32_t id, std::int32_t length) { return var_int(id + 1).var_int(length).mark(); }
+  TrqBuilder& run(std::int32_t id, std::int32_t length) {
+    return var_int(id + 1).var_int(length).mark();
+  }
 
   /// Records the current length as a place where a command may begin.
   TrqBuilder& mark() {
@@ -60,7 +62,8 @@ class TrqBuilder {
 
  private:
   static std::int32_t wrap(std::int32_t min, std::int32_t d) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(min) + static_cast<std::uint32_t>(d) - 1u);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(min) +
+                                     static_cast<std::uint32_t>(d) - 1u);
   }
 
   std::vector<std::byte> bytes_;

@@ -126,8 +126,7 @@ Result<void> gather_region_extras(nbt::Compound& region, const std::string& at,
       nbt::Compound c = std::move(values[i].as_compound());
       const auto p = take_integer_xyz(c);
       if (!p) return fail(which + " has no position ('x', 'y' and 'z' Ints)");
-      const std::array<std::int64_t, 3> moved{low[0] + (*p)[0], low[1] + (*p)[1],
-                                              low[2] + (*p)[2]};
+      const std::array<std::int64_t, 3> moved{low[0] + (*p)[0], low[1] + (*p)[1], low[2] + (*p)[2]};
       for (const std::int64_t v : moved) {
         if (v < kIntMin || v > kIntMax) {
           return fail(which + " at (" + std::to_string((*p)[0]) + ", " + std::to_string((*p)[1]) +
@@ -140,11 +139,11 @@ Result<void> gather_region_extras(nbt::Compound& region, const std::string& at,
         if (!v->is(Kind::String)) return fail(which + " has an 'id' that is not a String");
         id = std::move(*take_string(c, "id"));
       }
-      out.block_entities.push_back(BlockEntity{
-          {static_cast<std::int32_t>(moved[0]), static_cast<std::int32_t>(moved[1]),
-           static_cast<std::int32_t>(moved[2])},
-          std::move(id),
-          std::move(c)});
+      out.block_entities.push_back(
+          BlockEntity{{static_cast<std::int32_t>(moved[0]), static_cast<std::int32_t>(moved[1]),
+                       static_cast<std::int32_t>(moved[2])},
+                      std::move(id),
+                      std::move(c)});
     }
   }
 
@@ -170,8 +169,8 @@ Result<void> gather_region_extras(nbt::Compound& region, const std::string& at,
 // Whether the longs hold `bits` bits for every position of the extent.
 Result<void> check_packed_length(const std::string& at, const nbt::LongArray& packed, int bits,
                                  const std::array<std::uint64_t, 3>& extent) {
-  const std::string sizes = std::to_string(extent[0]) + " x " + std::to_string(extent[1]) +
-                            " x " + std::to_string(extent[2]);
+  const std::string sizes = std::to_string(extent[0]) + " x " + std::to_string(extent[1]) + " x " +
+                            std::to_string(extent[2]);
   // Each extent is at most 2^31, so the first product fits; the second is
   // checked against what the longs can hold before it is formed.
   const std::uint64_t available = packed.size() * 64 / static_cast<std::uint64_t>(bits);
@@ -180,12 +179,12 @@ Result<void> check_packed_length(const std::string& at, const nbt::LongArray& pa
     std::string need;
     if (extent[1] <= (std::uint64_t{1} << 57) / layer) {
       const std::uint64_t volume = layer * extent[1];
-      need = " (" + std::to_string((volume * static_cast<std::uint64_t>(bits) + 63) / 64) +
-             " needed)";
+      need =
+          " (" + std::to_string((volume * static_cast<std::uint64_t>(bits) + 63) / 64) + " needed)";
     }
     return fail(at + ": 'BlockStates' holds " + std::to_string(packed.size()) +
-                " longs, too few for " + sizes + " positions of " + std::to_string(bits) +
-                " bits" + need);
+                " longs, too few for " + sizes + " positions of " + std::to_string(bits) + " bits" +
+                need);
   }
   return {};
 }
@@ -222,7 +221,7 @@ void LitematicSchematicInputStream::forget() {
 }
 
 Result<void> LitematicSchematicInputStream::take_document(nbt::Value& document) {
-  TESSRA_TRY_ASSIGN(nbt::Compound* regions, regions_of(document));
+  TESSRA_TRY_ASSIGN(nbt::Compound * regions, regions_of(document));
   states_.assign(1, StateRef());
   StateIds ids;
   std::vector<std::string> names;
@@ -314,14 +313,16 @@ void LitematicSchematicInputStream::gather_extras(nbt::Compound& region, const s
   PendingExtras& extras = pending_extras();
   if (extras.failed()) return;
   const std::array<std::int64_t, 3> low{box.min[0], box.min[1], box.min[2]};
-  if (auto gathered = gather_region_extras(region, at, low, position, extras.building()); !gathered) {
+  if (auto gathered = gather_region_extras(region, at, low, position, extras.building());
+      !gathered) {
     extras.fail(std::move(gathered.error()));
   }
 }
 
 Result<void> LitematicSchematicInputStream::unpack(Region& r, const std::string& at,
                                                    const std::vector<StateRef>& entries,
-                                                   const nbt::LongArray& packed, int bits, StateIds& ids) {
+                                                   const nbt::LongArray& packed, int bits,
+                                                   StateIds& ids) {
   const auto d_x = static_cast<std::uint64_t>(r.box.end[0] - r.box.min[0]);
   const auto d_y = static_cast<std::uint64_t>(r.d_y);
   const auto d_z = static_cast<std::uint64_t>(r.d_z);
@@ -349,7 +350,8 @@ Result<void> LitematicSchematicInputStream::unpack(Region& r, const std::string&
 
   // Written in full below; zeroed by the system rather than by a pass.
   const std::uint64_t volume_of_region = d_x * d_y * d_z;
-  r.cells.reset(static_cast<std::uint16_t*>(std::calloc(static_cast<std::size_t>(volume_of_region), 2)));
+  r.cells.reset(
+      static_cast<std::uint16_t*>(std::calloc(static_cast<std::size_t>(volume_of_region), 2)));
   if (!r.cells) throw std::bad_alloc();
   advise_huge_pages(r.cells.get(), static_cast<std::size_t>(volume_of_region) * 2, 0,
                     static_cast<std::size_t>(volume_of_region) * 2);
@@ -450,8 +452,8 @@ Result<void> LitematicSchematicInputStream::enclose_regions() {
     }
   }
   set_boundary(Boundary{
-      static_cast<std::int32_t>(low[0]),           static_cast<std::int32_t>(low[1]),
-      static_cast<std::int32_t>(low[2]),           static_cast<std::int32_t>(high[0] - low[0]),
+      static_cast<std::int32_t>(low[0]), static_cast<std::int32_t>(low[1]),
+      static_cast<std::int32_t>(low[2]), static_cast<std::int32_t>(high[0] - low[0]),
       static_cast<std::int32_t>(high[1] - low[1]), static_cast<std::int32_t>(high[2] - low[2])});
   return {};
 }

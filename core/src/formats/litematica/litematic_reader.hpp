@@ -8,10 +8,10 @@
 /// (`litematic_reader.cpp`), or copied into a volume (`litematic_volume.cpp`).
 /// Each region's "TileEntities" and "Entities" are gathered in the same pass.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,7 +52,8 @@ class LitematicSchematicInputStream final : public DocumentReader {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// Copies the regions' unpacked grids into the volume on a reader that has
   /// handed out nothing yet; otherwise reads the rest block by block.
-  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume,
+                                         const VolumeOptions& options) override;
   [[nodiscard]] std::string_view format_name() const noexcept override { return "litematic"; }
 
   /// The document's "MinecraftDataVersion", once it has been read; absent
@@ -88,7 +89,8 @@ class LitematicSchematicInputStream final : public DocumentReader {
   // Checks the region, unpacks its grid and gathers its extras.
   [[nodiscard]] Result<void> read_region(const std::string& name, nbt::Value& value, StateIds& ids);
   // Unpacks the region's packed indices into its grid of state ids.
-  [[nodiscard]] Result<void> unpack(Region& r, const std::string& at, const std::vector<StateRef>& entries,
+  [[nodiscard]] Result<void> unpack(Region& r, const std::string& at,
+                                    const std::vector<StateRef>& entries,
                                     const nbt::LongArray& packed, int bits, StateIds& ids);
   // Takes the region's lists out of it, the first failure kept for `extras`.
   void gather_extras(nbt::Compound& region, const std::string& at, const BoxSweep::Box& box,

@@ -63,7 +63,8 @@ Result<void> LitematicSchematicOutputStream::check_box(const Boundary& b) {
 Result<std::uint16_t> LitematicSchematicOutputStream::id_of(const StateRef& state) {
   const std::optional<std::uint32_t> id = states_.index_within(state, kMaxIds);
   if (!id) {
-    return fail("Litematic: More than " + std::to_string(kMaxIds) + " distinct block states besides air");
+    return fail("Litematic: More than " + std::to_string(kMaxIds) +
+                " distinct block states besides air");
   }
   return static_cast<std::uint16_t>(*id);
 }
@@ -151,7 +152,8 @@ Result<void> LitematicSchematicOutputStream::complete() {
     const std::int64_t y = box.min_y + dy;
     const std::int64_t z = box.min_z + dz;
     if (x > int_max || y > int_max || z > int_max) return 0;
-    const BlockPosition p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
+    const BlockPosition p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                          static_cast<std::int32_t>(z)};
     const ArrayPage* page = grid_.find(p);
     if (page == nullptr) return 0;
     const BlockPosition local = grid_.local(p);
@@ -161,8 +163,10 @@ Result<void> LitematicSchematicOutputStream::complete() {
   });
 }
 
-Result<void> LitematicSchematicOutputStream::write_volume(const BlockVolume& volume, const VolumeOptions& options) {
-  if (!(volume.box() == boundary_) || !states_.empty()) return SchematicOutputStream::write_volume(volume, options);
+Result<void> LitematicSchematicOutputStream::write_volume(const BlockVolume& volume,
+                                                          const VolumeOptions& options) {
+  if (!(volume.box() == boundary_) || !states_.empty())
+    return SchematicOutputStream::write_volume(volume, options);
   TESSRA_TRY(check_box(boundary_));
   const std::vector<StateRef> states = volume.block_states();
   // Each entry's palette index, given at its first use in `XYZ` order as the
@@ -281,7 +285,8 @@ Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64
   TESSRA_TRY(w.begin_compound(region_name_));
   TESSRA_TRY(write_xyz(w, "Position", box.min_x, box.min_y, box.min_z));
   TESSRA_TRY(write_xyz(w, "Size", box.d_x, box.d_y, box.d_z));
-  TESSRA_TRY(write_palette_list(w, "BlockStatePalette", states_.states(), BlockState::air_rc().get()));
+  TESSRA_TRY(
+      write_palette_list(w, "BlockStatePalette", states_.states(), BlockState::air_rc().get()));
   TESSRA_TRY(w.write_long_array("BlockStates", longs));
   const nbt::Value lists[] = {block_entity_list(), entity_list()};
   const char* const names[] = {"TileEntities", "Entities"};

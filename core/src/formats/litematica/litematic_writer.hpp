@@ -55,7 +55,8 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
   /// Packs the volume's indices straight into the document when the volume
   /// spans the writer's box and nothing was written before; the bytes are
   /// those of writing its blocks and completing.
-  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options) override;
+  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume,
+                                          const VolumeOptions& options) override;
   /// Block entities whose position, moved like the blocks, leaves the
   /// 32-bit range.
   [[nodiscard]] DroppedExtras dropped_extras() const override { return dropped_; }

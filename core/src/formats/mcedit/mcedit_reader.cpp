@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "common/observer.hpp"
-#include "nbt/decode.hpp"
-#include "nbt/value.hpp"
 #include "formats/mcedit/legacy_ids.hpp"
 #include "formats/mcedit/mcedit_extras.hpp"
+#include "nbt/decode.hpp"
+#include "nbt/value.hpp"
 
 namespace tessra {
 
@@ -136,10 +136,9 @@ class Converter {
     if (!found) return std::optional<StateRef>();
     TESSRA_TRY_ASSIGN(StateRef state, BlockState::from_string(found->text));
     if (!found->listed) {
-      notice(Observer::Level::kInfo, "MCEdit: Converted legacy block ID " +
-                                         std::to_string(file_id) + " with data " +
-                                         std::to_string(data) + " to modern state " +
-                                         state->to_string());
+      notice(Observer::Level::kInfo,
+             "MCEdit: Converted legacy block ID " + std::to_string(file_id) + " with data " +
+                 std::to_string(data) + " to modern state " + state->to_string());
     }
     return std::optional<StateRef>(std::move(state));
   }
@@ -248,7 +247,8 @@ Result<Layout> layout_of(const nbt::Compound& root) {
 Result<void> check_arrays(const Layout& l) {
   // The declared volume wraps like a signed 32-bit product; the walk below
   // still never reads past the arrays when it does.
-  const std::uint32_t volume = static_cast<std::uint32_t>(l.d_x) * static_cast<std::uint32_t>(l.d_y) *
+  const std::uint32_t volume = static_cast<std::uint32_t>(l.d_x) *
+                               static_cast<std::uint32_t>(l.d_y) *
                                static_cast<std::uint32_t>(l.d_z);
   if (volume == 0) return fail("MCEdit: Boundary volume is zero, cannot read blocks");
   if (l.blocks->size() != l.data->size())
@@ -305,20 +305,25 @@ Result<void> place_all(const std::uint16_t* index_of_key, const Layout& l, std::
   const auto sx = static_cast<std::size_t>(l.d_x);
   const auto sy = static_cast<std::size_t>(l.d_y);
   const auto sz = static_cast<std::size_t>(l.d_z);
-  if (l.add != nullptr) return place_cells<true>(index_of_key, blocks, data, *l.add, sx, sy, sz, out);
+  if (l.add != nullptr)
+    return place_cells<true>(index_of_key, blocks, data, *l.add, sx, sy, sz, out);
   return place_cells<false>(index_of_key, blocks, data, {}, sx, sy, sz, out);
 }
 
 // Only what is read below is stored: a document of another format met during
 // detection costs no memory.
 constexpr std::string_view kKeys[] = {
-    "Width",        "Height",   "Length",    "Blocks",    "Data",      "AddBlocks", "BlockIds",
-    "TileEntities", "Entities", "WEOriginX", "WEOriginY", "WEOriginZ", "WEOffsetX", "WEOffsetY",
-    "WEOffsetZ", "Palette", "SchematicaMapping"};
+    "Width",     "Height",           "Length",       "Blocks",    "Data",
+    "AddBlocks", "BlockIds",         "TileEntities", "Entities",  "WEOriginX",
+    "WEOriginY", "WEOriginZ",        "WEOffsetX",    "WEOffsetY", "WEOffsetZ",
+    "Palette",   "SchematicaMapping"};
 
 // A document refused before its box was known leaves the rest of the stream
 // to the next request; once conversion has begun the source is consumed.
-constexpr DocumentRules kRules{"MCEdit: ", kKeys, {}, AfterFailure::kReadAgainUntilTaken,
+constexpr DocumentRules kRules{"MCEdit: ",
+                               kKeys,
+                               {},
+                               AfterFailure::kReadAgainUntilTaken,
                                "MCEdit: Blocks have already been read, cannot read NBT header"};
 
 }  // namespace

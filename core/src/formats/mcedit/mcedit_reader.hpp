@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/block_state.hpp"
@@ -57,7 +57,8 @@ class MCEditSchematicInputStream final : public DocumentReader {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// Places the converted indices straight into the volume on a fresh
   /// reader, or copies the rest of its grid once the header is read.
-  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume,
+                                         const VolumeOptions& options) override;
   [[nodiscard]] std::string_view format_name() const noexcept override { return "mcedit"; }
 
  private:
@@ -66,7 +67,8 @@ class MCEditSchematicInputStream final : public DocumentReader {
   }
   // Converts the document's blocks into palette indices in `XYZ` order:
   // into `volume` when one is given (the direct path), else into `cells_`.
-  [[nodiscard]] Result<void> convert(nbt::Value& document, BlockVolume* volume, const VolumeOptions* options);
+  [[nodiscard]] Result<void> convert(nbt::Value& document, BlockVolume* volume,
+                                     const VolumeOptions* options);
 
   // One palette index per position of the box in `XYZ` order; 0 marks a
   // position with nothing to hand out (id 0, or a state that is air).

@@ -146,12 +146,14 @@ void SpongeSchematicInputStream::gather_extras(nbt::Compound& schematic) {
   } else {
     const std::array<std::int32_t, 3> offset = x.offset.value_or(std::array<std::int32_t, 3>{});
     for (const char* name : {"BlockEntities", "TileEntities"}) {
-      if (gathered) gathered = gather_list(schematic, name, x.block_entities, flat_block_entity, copy);
+      if (gathered)
+        gathered = gather_list(schematic, name, x.block_entities, flat_block_entity, copy);
     }
     if (gathered) {
       gathered = gather_list(
           schematic, "Entities", x.entities,
-          [&](nbt::Compound c, std::size_t i) { return flat_entity(std::move(c), i, offset); }, copy);
+          [&](nbt::Compound c, std::size_t i) { return flat_entity(std::move(c), i, offset); },
+          copy);
     }
   }
   if (!gathered) extras.fail(std::move(gathered.error()));

@@ -37,7 +37,7 @@ inline std::int32_t next_index(std::span<const std::byte> bytes, std::size_t& at
 // Only what is read below is stored: biomes, or a structure file's lists met
 // during detection, cost no memory.
 constexpr std::string_view kKeys[] = {
-    "Schematic", "Width",   "Height",       "Length",   "Palette",  "BlockData", "Blocks",
+    "Schematic", "Width",    "Height",      "Length",   "Palette",       "BlockData",   "Blocks",
     "Offset",    "Metadata", "DataVersion", "Entities", "BlockEntities", "TileEntities"};
 
 // A failed document leaves the rest of the stream to the next request.
@@ -54,7 +54,7 @@ SpongeSchematicInputStream::SpongeSchematicInputStream(Rc<SharedDocument> docume
     : DocumentReader(std::move(document), kRules) {}
 
 Result<void> SpongeSchematicInputStream::take_document(nbt::Value& document) {
-  TESSRA_TRY_ASSIGN(nbt::Compound* schematic, schematic_of(document));
+  TESSRA_TRY_ASSIGN(nbt::Compound * schematic, schematic_of(document));
   TESSRA_TRY(read_box(*schematic));
   if (auto done = process_palette(*schematic); !done) {
     return fail("Sponge: Failed to process palette: " + done.error().message);
@@ -77,7 +77,8 @@ Result<nbt::Compound*> SpongeSchematicInputStream::schematic_of(nbt::Value& docu
 }
 
 // An error when the entry is there but is no compound.
-Result<const nbt::Compound*> SpongeSchematicInputStream::blocks_container(const nbt::Compound& schematic) {
+Result<const nbt::Compound*> SpongeSchematicInputStream::blocks_container(
+    const nbt::Compound& schematic) {
   const nbt::Value* blocks = schematic.find("Blocks");
   if (blocks == nullptr) return nullptr;
   const auto* container = blocks->get<Kind::Compound>();
@@ -104,7 +105,8 @@ Result<SpongeSchematicInputStream::Palette> SpongeSchematicInputStream::read_pal
   return states;
 }
 
-Result<const nbt::ByteArray*> SpongeSchematicInputStream::block_data(const nbt::Compound& schematic) {
+Result<const nbt::ByteArray*> SpongeSchematicInputStream::block_data(
+    const nbt::Compound& schematic) {
   TESSRA_TRY_ASSIGN(const nbt::Compound* container, blocks_container(schematic));
   const nbt::Value* value =
       container != nullptr ? container->find("Data") : schematic.find("BlockData");
@@ -129,7 +131,8 @@ Result<void> SpongeSchematicInputStream::read_box(const nbt::Compound& schematic
   // Block data fills the box a layer at a time (x fastest, then z), and may
   // stop after any layer: pages two layers high keep a box filled one layer
   // deep at a few bytes per byte of data.
-  store_ = LazyPaletteBlockStoreWrapper::empty_fixed_from_size(*width, *height, *length, {32, 2, 32});
+  store_ =
+      LazyPaletteBlockStoreWrapper::empty_fixed_from_size(*width, *height, *length, {32, 2, 32});
   covered_ = Covered{};
   groups_.clear();
   return {};

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -18,9 +18,9 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "io/byte_io.hpp"
+#include "nbt/shared_document.hpp"
 #include "nbt/value.hpp"
 #include "store/lazy_palette.hpp"
-#include "nbt/shared_document.hpp"
 #include "stream/document_reader.hpp"
 #include "stream/extras.hpp"
 #include "stream/stream.hpp"
@@ -47,7 +47,8 @@ class SpongeSchematicInputStream final : public DocumentReader {
   [[nodiscard]] ReadResult read(std::vector<Block>& blocks, std::size_t limit) override;
   /// On a fresh reader, decodes the block data straight into the volume,
   /// with no store between; otherwise reads the stored blocks.
-  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume,
+                                         const VolumeOptions& options) override;
   [[nodiscard]] std::string_view format_name() const noexcept override { return "sponge"; }
 
  private:
@@ -61,7 +62,8 @@ class SpongeSchematicInputStream final : public DocumentReader {
   // The document's entries, checked as every path reads them.
   [[nodiscard]] static Result<nbt::Compound*> schematic_of(nbt::Value& document);
   // The "Blocks" compound of the nested layout, nullptr for the flat one.
-  [[nodiscard]] static Result<const nbt::Compound*> blocks_container(const nbt::Compound& schematic);
+  [[nodiscard]] static Result<const nbt::Compound*> blocks_container(
+      const nbt::Compound& schematic);
   [[nodiscard]] static Result<Palette> read_palette(const nbt::Compound& schematic);
   [[nodiscard]] static Result<const nbt::ByteArray*> block_data(const nbt::Compound& schematic);
   // The box from "Width", "Height" and "Length", and an empty store over it.
@@ -70,7 +72,8 @@ class SpongeSchematicInputStream final : public DocumentReader {
   [[nodiscard]] Result<void> process_blocks(const nbt::Compound& schematic);
   void gather_extras(nbt::Compound& schematic);
   // Direct path into a volume (see `fill_volume`).
-  [[nodiscard]] Result<bool> read_into(nbt::Value& document, BlockVolume& volume, const VolumeOptions& options);
+  [[nodiscard]] Result<bool> read_into(nbt::Value& document, BlockVolume& volume,
+                                       const VolumeOptions& options);
   [[nodiscard]] Result<bool> fill_indices(const nbt::Compound& schematic, const Palette& palette,
                                           BlockVolume& volume, const VolumeOptions& options);
 

@@ -40,7 +40,8 @@ class IndexTable {
     }
     std::uint32_t index;
     if (const auto found = palette_.find(static_cast<std::int32_t>(id)); found == palette_.end()) {
-      if (missing_ == kUnset) missing_ = volume_.add_failing_entry("Temporary ID not found in actual palette");
+      if (missing_ == kUnset)
+        missing_ = volume_.add_failing_entry("Temporary ID not found in actual palette");
       index = missing_;
     } else {
       index = found->second->is_air() ? 0 : volume_.add_entry(found->second);
@@ -86,7 +87,8 @@ inline RowDecoded decode_row(const std::uint8_t*& p, const std::uint8_t* end, st
       id = (id & 0x7F) | (static_cast<std::uint32_t>(q[1]) << 7);
       q += 2;
     } else {
-      const VarIntDecoded d = decode_var_int(std::as_bytes(std::span(q, static_cast<std::size_t>(end - q))));
+      const VarIntDecoded d =
+          decode_var_int(std::as_bytes(std::span(q, static_cast<std::size_t>(end - q))));
       if (d.status != VarIntStatus::kOk || d.value < 0) {
         p = q;
         return {out, any, false};
@@ -95,7 +97,8 @@ inline RowDecoded decode_row(const std::uint8_t*& p, const std::uint8_t* end, st
       q += d.length;
     }
     std::uint32_t index = id < IndexTable::kSmall ? small[id] : IndexTable::kUnset;
-    if (index == IndexTable::kUnset) [[unlikely]] index = table.resolve(id);
+    if (index == IndexTable::kUnset) [[unlikely]]
+      index = table.resolve(id);
     *out++ = static_cast<std::uint16_t>(index);
     any |= index;
   }
@@ -105,7 +108,8 @@ inline RowDecoded decode_row(const std::uint8_t*& p, const std::uint8_t* end, st
 
 }  // namespace
 
-Result<void> SpongeSchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
+Result<void> SpongeSchematicInputStream::fill_volume(BlockVolume& volume,
+                                                     const VolumeOptions& options) {
   if (document_read()) return SchematicInputStream::fill_volume(volume, options);
   bool direct = false;
   TESSRA_TRY(read_with([&](nbt::Value& document) -> Result<void> {
@@ -122,14 +126,15 @@ Result<void> SpongeSchematicInputStream::fill_volume(BlockVolume& volume, const 
 // True when the volume holds the blocks; false when they went to the store.
 Result<bool> SpongeSchematicInputStream::read_into(nbt::Value& document, BlockVolume& volume,
                                                    const VolumeOptions& options) {
-  TESSRA_TRY_ASSIGN(nbt::Compound* schematic, schematic_of(document));
+  TESSRA_TRY_ASSIGN(nbt::Compound * schematic, schematic_of(document));
   TESSRA_TRY(read_box(*schematic));
   auto states = read_palette(*schematic);
   if (!states) return fail("Sponge: Failed to process palette: " + states.error().message);
 
   auto filled = fill_indices(*schematic, *states, volume, options);
   if (!filled) {
-    if (filled.error().message == kInterrupted || volume.size_refused()) return std::unexpected(filled.error());
+    if (filled.error().message == kInterrupted || volume.size_refused())
+      return std::unexpected(filled.error());
     return fail("Sponge: Failed to process blocks: " + filled.error().message);
   }
   if (!*filled) {
@@ -145,8 +150,9 @@ Result<bool> SpongeSchematicInputStream::read_into(nbt::Value& document, BlockVo
 }
 
 // False when the block data needs the slow path of `process_blocks`.
-Result<bool> SpongeSchematicInputStream::fill_indices(const nbt::Compound& schematic, const Palette& palette,
-                                                      BlockVolume& volume, const VolumeOptions& options) {
+Result<bool> SpongeSchematicInputStream::fill_indices(const nbt::Compound& schematic,
+                                                      const Palette& palette, BlockVolume& volume,
+                                                      const VolumeOptions& options) {
   TESSRA_TRY_ASSIGN(const nbt::ByteArray* data, block_data(schematic));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data->data());
   const std::size_t n = data->size();
@@ -221,7 +227,8 @@ Result<bool> SpongeSchematicInputStream::fill_indices(const nbt::Compound& schem
   // Entries fill whole layers of y first: every x slab is written up to the
   // layer the data ended in.
   const std::uint64_t layers = std::min<std::uint64_t>(static_cast<std::uint64_t>(box.d_y), y + 1);
-  for (std::uint64_t sx = 0; sx < d_x; ++sx) volume.mark_range(sx * step_x, sx * step_x + layers * d_z);
+  for (std::uint64_t sx = 0; sx < d_x; ++sx)
+    volume.mark_range(sx * step_x, sx * step_x + layers * d_z);
   return true;
 }
 

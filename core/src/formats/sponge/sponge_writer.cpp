@@ -186,8 +186,7 @@ Value SpongeSchematicOutputStream::block_entity_list(const Boundary& box) {
       continue;
     }
     nbt::Compound c;
-    c.set("Pos",
-          Value::of_int_array({(*p)[0], (*p)[1], (*p)[2]}));
+    c.set("Pos", Value::of_int_array({(*p)[0], (*p)[1], (*p)[2]}));
     c.set("Id", Value::of_string(be.id));
     if (version_ == 2) {
       append_except(c, be.data, {"Pos", "Id"});
@@ -344,11 +343,13 @@ Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume
           for (std::int32_t x = 0; x < box.d_x; ++x) {
             const std::uint64_t v = values[x];
             if (v >= states.size()) {
-              const BlockPosition p{static_cast<std::int32_t>(box.min_x + std::int64_t{x}),
-                                    static_cast<std::int32_t>(box.min_y + static_cast<std::int64_t>(y)),
-                                    static_cast<std::int32_t>(box.min_z + static_cast<std::int64_t>(z))};
+              const BlockPosition p{
+                  static_cast<std::int32_t>(box.min_x + std::int64_t{x}),
+                  static_cast<std::int32_t>(box.min_y + static_cast<std::int64_t>(y)),
+                  static_cast<std::int32_t>(box.min_z + static_cast<std::int64_t>(z))};
               return fail("Index " + std::to_string(v) + " at " + p.to_string() +
-                          " is outside the palette of " + std::to_string(states.size()) + " entries");
+                          " is outside the palette of " + std::to_string(states.size()) +
+                          " entries");
             }
             std::int32_t& index = index_of[v];
             if (index == kUnset) index = static_cast<std::int32_t>(palette.index_of(states[v]));
@@ -362,18 +363,19 @@ Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume
     // A row at a time: at most five bytes per VarInt.
     std::vector<std::byte> encoded(static_cast<std::size_t>(box.d_x) * 5);
     return volume.visit([&](const auto* grid) -> Result<void> {
-      return for_each_data_row(box, grid, [&](const auto* values, std::uint64_t, std::uint64_t) -> Result<void> {
-        std::size_t n = 0;
-        for (std::int32_t x = 0; x < box.d_x; ++x) {
-          auto u = static_cast<std::uint32_t>(index_of[values[x]]);
-          while (u >= 0x80) {
-            encoded[n++] = static_cast<std::byte>((u & 0x7F) | 0x80);
-            u >>= 7;
-          }
-          encoded[n++] = static_cast<std::byte>(u);
-        }
-        return sink_->write_all(std::span(encoded).first(n));
-      });
+      return for_each_data_row(
+          box, grid, [&](const auto* values, std::uint64_t, std::uint64_t) -> Result<void> {
+            std::size_t n = 0;
+            for (std::int32_t x = 0; x < box.d_x; ++x) {
+              auto u = static_cast<std::uint32_t>(index_of[values[x]]);
+              while (u >= 0x80) {
+                encoded[n++] = static_cast<std::byte>((u & 0x7F) | 0x80);
+                u >>= 7;
+              }
+              encoded[n++] = static_cast<std::byte>(u);
+            }
+            return sink_->write_all(std::span(encoded).first(n));
+          });
     });
   };
   return write_document(box, palette.texts(), data_bytes, write_data);

@@ -47,7 +47,8 @@ class SpongeSchematicOutputStream final : public SchematicOutputStream {
   /// Encodes the volume's indices straight into the document when nothing
   /// was written before and the volume's box is the writer's: the bytes
   /// `complete` writes for the same blocks.
-  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options) override;
+  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume,
+                                          const VolumeOptions& options) override;
 
   /// The refusal `write` and `complete` give a box that no schematic can hold.
   [[nodiscard]] static Result<void> check_box(const Boundary& box);
@@ -60,7 +61,8 @@ class SpongeSchematicOutputStream final : public SchematicOutputStream {
   /// The document around the block data, which `write_data` writes to the
   /// sink in its place; `palette` holds the texts by index.
   template <class WriteData>
-  [[nodiscard]] Result<void> write_document(const Boundary& box, const std::vector<std::string>& palette,
+  [[nodiscard]] Result<void> write_document(const Boundary& box,
+                                            const std::vector<std::string>& palette,
                                             std::uint64_t data_bytes, WriteData&& write_data);
 
   std::unique_ptr<BufferedWriter> sink_;

@@ -153,7 +153,8 @@ Result<void> MojangSchematicInputStream::read_header() {
   }
   // Nothing after the document is used, but a cut or damaged file must not
   // pass: the end of the stream is where the gzip trailer is checked.
-  if (auto rest = source_->skip_to_end(); !rest) return fail("NBT Stream Error: " + rest.error().message);
+  if (auto rest = source_->skip_to_end(); !rest)
+    return fail("NBT Stream Error: " + rest.error().message);
   if (!size_found) return fail("Mojang: Size not found in header");
   if (!palette_found_) return fail("Mojang: Palette not found in header");
   if (!blocks_found) return fail("Mojang: Blocks not found in header");
@@ -236,7 +237,8 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
   // The block entity of the current block compound ("nbt"), read as a tree.
   std::optional<nbt::Compound> block_entity;
   auto no_position = [&]() -> Result<void> {
-    return fail("Mojang: Block " + std::to_string(block_index) + " of the blocks list has a state but no position");
+    return fail("Mojang: Block " + std::to_string(block_index) +
+                " of the blocks list has a state but no position");
   };
   while (depth > 0) {
     if (depth == 1) {
@@ -248,7 +250,8 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
           if (!flat.has_triple) {
             return no_position();
           }
-          TESSRA_TRY(store_block(BlockPosition{flat.triple[0], flat.triple[1], flat.triple[2]}, flat.named));
+          TESSRA_TRY(store_block(BlockPosition{flat.triple[0], flat.triple[1], flat.triple[2]},
+                                 flat.named));
         }
         ++block_index;
       }

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,7 +40,8 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
   /// On a fresh reader, the one pass over the document scatters the blocks
   /// straight into the volume, with no store between.
-  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume,
+                                         const VolumeOptions& options) override;
   /// The blocks' "nbt" compounds, the root's "entities" list and its
   /// "DataVersion"; positions as stored (relative to the box).
   [[nodiscard]] Result<SharedExtras> extras() override;

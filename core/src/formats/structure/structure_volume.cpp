@@ -9,7 +9,8 @@
 
 namespace tessra {
 
-Result<void> MojangSchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
+Result<void> MojangSchematicInputStream::fill_volume(BlockVolume& volume,
+                                                     const VolumeOptions& options) {
   if (header_attempted_) return SchematicInputStream::fill_volume(volume, options);
   volume_target_ = &volume;
   volume_options_ = &options;
@@ -21,7 +22,8 @@ Result<void> MojangSchematicInputStream::fill_volume(BlockVolume& volume, const 
   if (!volume.allocated()) {
     // A box without blocks and a zero size is no box, as `boundary` says.
     const Boundary box = store_->boundary();
-    TESSRA_TRY(volume.allocate(box.d_x != 0 && box.d_y != 0 && box.d_z != 0 ? box : Boundary{}, options));
+    TESSRA_TRY(
+        volume.allocate(box.d_x != 0 && box.d_y != 0 && box.d_z != 0 ? box : Boundary{}, options));
   }
   for (std::size_t i = 0; i < volume_ids_.size(); ++i) {
     const std::int32_t id = volume_ids_[i];
@@ -41,14 +43,16 @@ Result<void> MojangSchematicInputStream::store_in_volume(BlockPosition p, std::i
   std::uint32_t* slot;
   if (id >= 0 && id < kSmallIdLimit) {
     const auto i = static_cast<std::size_t>(id);
-    if (i >= volume_small_.size()) volume_small_.resize(std::max(i + 1, volume_small_.size() * 2), kUnset);
+    if (i >= volume_small_.size())
+      volume_small_.resize(std::max(i + 1, volume_small_.size() * 2), kUnset);
     slot = &volume_small_[i];
   } else {
     slot = &volume_large_.try_emplace(id, kUnset).first->second;
   }
   if (*slot == kUnset) {
     // As the store does: a wrapped index would name another state.
-    if (volume_ids_.size() >= kMaxPaletteEntries) return fail("Palette is full: at most 65535 distinct block ids per store");
+    if (volume_ids_.size() >= kMaxPaletteEntries)
+      return fail("Palette is full: at most 65535 distinct block ids per store");
     // Resolved once the palette is known; until then, the entry fails as an
     // index without a palette entry would.
     *slot = volume.add_failing_entry("Temporary ID not found in actual palette");

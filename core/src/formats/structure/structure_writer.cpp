@@ -112,7 +112,8 @@ Result<void> check_entries(const Boundary& box) {
   // lie outside it.
   const std::uint64_t volume = box.volume();
   if (volume >= kIntMax) {
-    return fail("a box of " + std::to_string(volume) + " positions needs more block entries than a list can hold");
+    return fail("a box of " + std::to_string(volume) +
+                " positions needs more block entries than a list can hold");
   }
   return {};
 }
@@ -120,11 +121,13 @@ Result<void> check_entries(const Boundary& box) {
 }  // namespace
 
 Result<void> MojangSchematicOutputStream::check_box(const Boundary& box) {
-  if (auto fits = check_entries(box); !fits) return fail("Failed to serialize NBT: " + fits.error().message);
+  if (auto fits = check_entries(box); !fits)
+    return fail("Failed to serialize NBT: " + fits.error().message);
   return {};
 }
 
-Result<void> MojangSchematicOutputStream::write_volume(const BlockVolume& volume, const VolumeOptions& options) {
+Result<void> MojangSchematicOutputStream::write_volume(const BlockVolume& volume,
+                                                       const VolumeOptions& options) {
   boundary_ = volume.box();
   return SchematicOutputStream::write_volume(volume, options);
 }

@@ -46,7 +46,8 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   [[nodiscard]] Result<void> complete() override;
   /// Writes the volume's whole box, from its minimum corner, whatever the
   /// blocks in it: the structure has the volume's size.
-  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options) override;
+  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume,
+                                          const VolumeOptions& options) override;
 
   /// The refusal `complete` gives a box with more positions than a list holds.
   [[nodiscard]] static Result<void> check_box(const Boundary& box);

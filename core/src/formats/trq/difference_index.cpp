@@ -29,7 +29,8 @@ std::uint64_t mix(std::uint64_t h) noexcept {
 
 // The hash of a bucket's row, or with `skip` a key of it, of the row with any
 // value at that key.
-std::uint64_t hash_row(std::uint32_t bucket, std::span<const std::uint32_t> row, std::uint32_t skip) noexcept {
+std::uint64_t hash_row(std::uint32_t bucket, std::span<const std::uint32_t> row,
+                       std::uint32_t skip) noexcept {
   std::uint64_t h = mix(bucket + 1);
   for (std::size_t i = 0; i < row.size(); ++i) {
     h = mix(h ^ ((i == skip ? 0xffffffffULL : row[i]) + 0x9e3779b97f4a7c15ULL));
@@ -44,8 +45,8 @@ constexpr std::size_t kMaxOpenWidth = 16;
 
 // Whether the member at `position` of a bucket's `values` equals `row` at
 // every key but `skip`.
-bool same_row(const std::vector<std::uint32_t>& values, std::size_t position, std::span<const std::uint32_t> row,
-              std::uint32_t skip) noexcept {
+bool same_row(const std::vector<std::uint32_t>& values, std::size_t position,
+              std::span<const std::uint32_t> row, std::uint32_t skip) noexcept {
   const std::uint32_t* member = values.data() + position * row.size();
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (i != skip && member[i] != row[i]) return false;
@@ -84,7 +85,8 @@ struct DifferenceIndex::Search {
   }
 };
 
-std::size_t DifferenceIndex::KeysHash::operator()(const std::vector<std::uint32_t>& keys) const noexcept {
+std::size_t DifferenceIndex::KeysHash::operator()(
+    const std::vector<std::uint32_t>& keys) const noexcept {
   return static_cast<std::size_t>(hash_row(0, keys, static_cast<std::uint32_t>(-1)));
 }
 
@@ -159,7 +161,8 @@ void DifferenceIndex::link_lists(std::uint32_t b) {
     for (std::uint32_t i = 0; i < width; ++i) {
       const std::uint32_t value = bucket.values[p * width + i];
       const std::uint64_t h = chain_hash(b, i, value);
-      const Chain* c = chains_.find(h, [&](const Chain& c) { return c.owner == b && c.slot == i && c.value == value; });
+      const Chain* c = chains_.find(
+          h, [&](const Chain& c) { return c.owner == b && c.slot == i && c.value == value; });
       if (c == nullptr) {
         c = &chains_.insert(Chain{h, b, i, value, static_cast<std::uint32_t>(lists_.size())});
         lists_.emplace_back();
@@ -198,7 +201,8 @@ std::string_view DifferenceIndex::name_part(std::string_view name, Kind kind) {
 
 std::uint32_t DifferenceIndex::find_group(Kind kind, std::string_view text) const {
   const GroupSlot* g = group_table_.find(group_hash(kind, text), [&](const GroupSlot& g) {
-    return g.owner == kind && name_part(states_[groups_[g.group].first_entry]->name(), Kind{g.owner}) == text;
+    return g.owner == kind &&
+           name_part(states_[groups_[g.group].first_entry]->name(), Kind{g.owner}) == text;
   });
   return g == nullptr ? kNone : g->group;
 }
@@ -237,7 +241,8 @@ void DifferenceIndex::add(const StateRef& state, std::int32_t id) {
     keys.push_back(k);
     row.push_back(v);
   }
-  const auto [found, added] = key_set_ids_.try_emplace(keys, static_cast<std::uint32_t>(key_sets_.size()));
+  const auto [found, added] =
+      key_set_ids_.try_emplace(keys, static_cast<std::uint32_t>(key_sets_.size()));
   if (added) key_sets_.push_back(std::move(keys));
   const std::uint32_t key_set = found->second;
 
@@ -250,8 +255,8 @@ void DifferenceIndex::add(const StateRef& state, std::int32_t id) {
   add_to(group_of(kType, name_part(name, kType), entry), own, key_set, entry, row);
 }
 
-void DifferenceIndex::add_to(std::uint32_t group, std::uint32_t name, std::uint32_t key_set, std::uint32_t entry,
-                             std::span<const std::uint32_t> row) {
+void DifferenceIndex::add_to(std::uint32_t group, std::uint32_t name, std::uint32_t key_set,
+                             std::uint32_t entry, std::span<const std::uint32_t> row) {
   std::uint32_t b = find_bucket(group, key_set);
   if (b == kNone) {
     b = static_cast<std::uint32_t>(buckets_.size());
@@ -281,11 +286,13 @@ std::optional<DifferenceIndex::Choice> DifferenceIndex::choose(const BlockState&
     const auto v = values_.find(value);
     s.keys.push_back(TargetKey{k->second, v == values_.end() ? kNone : v->second, weight});
   }
-  std::sort(s.keys.begin(), s.keys.end(), [](const TargetKey& a, const TargetKey& b) { return a.key < b.key; });
+  std::sort(s.keys.begin(), s.keys.end(),
+            [](const TargetKey& a, const TargetKey& b) { return a.key < b.key; });
   if (s.absent_count == 0) {
     std::vector<std::uint32_t> keys;
     for (const TargetKey& k : s.keys) keys.push_back(k.key);
-    if (const auto found = key_set_ids_.find(keys); found != key_set_ids_.end()) s.key_set = found->second;
+    if (const auto found = key_set_ids_.find(keys); found != key_set_ids_.end())
+      s.key_set = found->second;
   }
 
   const std::string& name = target.name();
@@ -299,8 +306,10 @@ std::optional<DifferenceIndex::Choice> DifferenceIndex::choose(const BlockState&
   // Other names of the same namespace, then of the same type (or the other
   // way round when that part is shorter), then all.
   std::vector<std::pair<std::size_t, std::uint32_t>> others;  // (name part, group)
-  if (const std::uint32_t g = find_group(kNamespace, ns); g != kNone) others.emplace_back(1 + type.size(), g);
-  if (const std::uint32_t g = find_group(kType, type); g != kNone) others.emplace_back(ns.size() + 1, g);
+  if (const std::uint32_t g = find_group(kNamespace, ns); g != kNone)
+    others.emplace_back(1 + type.size(), g);
+  if (const std::uint32_t g = find_group(kType, type); g != kNone)
+    others.emplace_back(ns.size() + 1, g);
   std::sort(others.begin(), others.end());
   for (const auto& [offset, group] : others) search_group(s, group, offset, own);
   search_group(s, 0, ns.size() + 1 + type.size(), own);
@@ -311,7 +320,8 @@ std::optional<DifferenceIndex::Choice> DifferenceIndex::choose(const BlockState&
   return Choice{ids_[e], BlockState::difference(*states_[e], target)};
 }
 
-void DifferenceIndex::search_group(Search& s, std::uint32_t group, std::size_t offset, std::uint32_t name) {
+void DifferenceIndex::search_group(Search& s, std::uint32_t group, std::size_t offset,
+                                   std::uint32_t name) {
   if (s.cut || offset > s.best.cost) return;
   // The bucket of the target's own keys first: it usually holds the best
   // entry, and the bound it sets lets most others go unsearched.
@@ -381,8 +391,9 @@ void DifferenceIndex::search_bucket(Search& s, std::uint32_t b, std::size_t offs
 
   // Keys whose mismatch alone would lose to the best so far must match.
   const std::size_t slack = s.best.entry == kNone ? kNoCost : s.best.cost - bound;
-  const bool all_must_match = std::all_of(s.shared.begin(), s.shared.end(),
-                                          [&](const auto& shared) { return shared.second->weight > slack; });
+  const bool all_must_match =
+      std::all_of(s.shared.begin(), s.shared.end(),
+                  [&](const auto& shared) { return shared.second->weight > slack; });
   if (all_must_match && s.shared.size() == width) {
     // Only a member equal on every key can compete: look its row up.
     std::vector<std::uint32_t> row(width);
@@ -400,7 +411,8 @@ void DifferenceIndex::search_bucket(Search& s, std::uint32_t b, std::size_t offs
     if (key->weight <= slack) continue;
     const Chain* c = key->value == kNone ? nullptr : chain(b, slot, key->value);
     if (c == nullptr) return;  // no member holds the value
-    if (narrowest == nullptr || lists_[c->list].size() < narrowest->size()) narrowest = &lists_[c->list];
+    if (narrowest == nullptr || lists_[c->list].size() < narrowest->size())
+      narrowest = &lists_[c->list];
   }
 
   if (narrowest != nullptr) {
@@ -420,7 +432,8 @@ void DifferenceIndex::search_bucket(Search& s, std::uint32_t b, std::size_t offs
   // Any member may be best: add up the weight of the values each one
   // shares with the target, going through the members holding each value.
   std::size_t listed = 0;
-  std::vector<std::pair<const std::vector<std::uint32_t>*, std::uint32_t>> lists;  // and their weight
+  std::vector<std::pair<const std::vector<std::uint32_t>*, std::uint32_t>>
+      lists;  // and their weight
   for (const auto& [slot, key] : s.shared) {
     const Chain* c = key->value == kNone ? nullptr : chain(b, slot, key->value);
     if (c == nullptr) continue;

@@ -49,7 +49,9 @@ class DifferenceIndex {
  private:
   struct StringHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
   };
   using Interned = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
   struct KeysHash {
@@ -140,7 +142,8 @@ class DifferenceIndex {
   void link_rows(std::uint32_t bucket);
   void link_lists(std::uint32_t bucket);
   [[nodiscard]] bool settle_by_rows(Search& s, std::uint32_t bucket, std::size_t bound);
-  [[nodiscard]] const Chain* chain(std::uint32_t bucket, std::uint32_t slot, std::uint32_t value) const;
+  [[nodiscard]] const Chain* chain(std::uint32_t bucket, std::uint32_t slot,
+                                   std::uint32_t value) const;
 
   static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
   static constexpr std::uint32_t kMixed = kNone - 1;

@@ -1,13 +1,13 @@
 #include "formats/trq/trq_reader.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "common/utf8.hpp"
-#include "io/varint.hpp"
 #include "formats/trq/trq_wire.hpp"
+#include "io/varint.hpp"
 
 namespace tessra {
 
@@ -39,7 +39,8 @@ std::string hex_upper(std::uint64_t v) {
 }
 
 std::int32_t wrapping_size(std::int32_t min, std::int32_t max) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(max) - static_cast<std::uint32_t>(min) + 1u);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(max) -
+                                   static_cast<std::uint32_t>(min) + 1u);
 }
 
 }  // namespace
@@ -49,7 +50,8 @@ TRQSchematicInputStream::TRQSchematicInputStream(std::unique_ptr<BufferedReader>
 
 std::uint64_t TRQSchematicInputStream::walk_extent(std::int32_t min, std::int32_t size) noexcept {
   if (size <= 0) return 0;
-  const std::int64_t room = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) - min + 1;
+  const std::int64_t room =
+      static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) - min + 1;
   return static_cast<std::uint64_t>(std::min<std::int64_t>(size, room));
 }
 
@@ -61,7 +63,9 @@ std::uint64_t TRQSchematicInputStream::walk_volume(const Boundary& b) noexcept {
   return v > kMax ? kMax : static_cast<std::uint64_t>(v);
 }
 
-Result<std::int32_t> TRQSchematicInputStream::read_var_int() { return tessra::read_var_int(*source_, kTrqVarIntTooBig); }
+Result<std::int32_t> TRQSchematicInputStream::read_var_int() {
+  return tessra::read_var_int(*source_, kTrqVarIntTooBig);
+}
 
 Result<std::string> TRQSchematicInputStream::read_string() {
   TESSRA_TRY_ASSIGN(const std::int32_t length, read_var_int());
@@ -75,8 +79,8 @@ Result<std::string> TRQSchematicInputStream::read_string() {
     TESSRA_TRY(source_->read_exact(std::as_writable_bytes(std::span(text.data() + done, step))));
   }
   if (auto bad = first_invalid_utf8(text)) {
-    return fail("invalid UTF-8 sequence at byte " + std::to_string(*bad) + " of a " + std::to_string(total) +
-                "-byte string");
+    return fail("invalid UTF-8 sequence at byte " + std::to_string(*bad) + " of a " +
+                std::to_string(total) + "-byte string");
   }
   return text;
 }
@@ -93,8 +97,9 @@ Result<void> TRQSchematicInputStream::read_header() {
   if (header_read_) return fail("TRQ: Header already read");
   TESSRA_TRY_ASSIGN(const std::int64_t magic, read_var_long(*source_, kVarLongTooBig));
   if (magic != kTrqMagic) {
-    return fail("TRQ: Invalid magic number. Expected 0x" + hex_upper(static_cast<std::uint64_t>(kTrqMagic)) +
-                ", got 0x" + hex_upper(static_cast<std::uint64_t>(magic)));
+    return fail("TRQ: Invalid magic number. Expected 0x" +
+                hex_upper(static_cast<std::uint64_t>(kTrqMagic)) + ", got 0x" +
+                hex_upper(static_cast<std::uint64_t>(magic)));
   }
   TESSRA_TRY_ASSIGN(const std::int32_t version, read_var_int());
   if (version != kTrqVersion) {
@@ -109,8 +114,12 @@ Result<void> TRQSchematicInputStream::read_header() {
 
   // A size below 0 (max more than one below min) is kept as read: such a box
   // holds no position, so its walk is empty.
-  const Boundary box{v[0], v[1], v[2], wrapping_size(v[0], v[3]), wrapping_size(v[1], v[4]),
-                    wrapping_size(v[2], v[5])};
+  const Boundary box{v[0],
+                     v[1],
+                     v[2],
+                     wrapping_size(v[0], v[3]),
+                     wrapping_size(v[1], v[4]),
+                     wrapping_size(v[2], v[5])};
   // Refused as the writer refuses it: runs cannot number such a box, and an
   // endless run over it would hand out blocks for hours.
   TESSRA_TRY(check_trq_box(box));
@@ -122,17 +131,20 @@ Result<void> TRQSchematicInputStream::read_header() {
     case AxisOrder::YZX:
     case AxisOrder::ZYX:
       fast_axis_ = 0;
-      fast_end_ = static_cast<std::int64_t>(box.min_x) + static_cast<std::int64_t>(walk_extent(box.min_x, box.d_x));
+      fast_end_ = static_cast<std::int64_t>(box.min_x) +
+                  static_cast<std::int64_t>(walk_extent(box.min_x, box.d_x));
       break;
     case AxisOrder::XZY:
     case AxisOrder::ZXY:
       fast_axis_ = 1;
-      fast_end_ = static_cast<std::int64_t>(box.min_y) + static_cast<std::int64_t>(walk_extent(box.min_y, box.d_y));
+      fast_end_ = static_cast<std::int64_t>(box.min_y) +
+                  static_cast<std::int64_t>(walk_extent(box.min_y, box.d_y));
       break;
     case AxisOrder::XYZ:
     case AxisOrder::YXZ:
       fast_axis_ = 2;
-      fast_end_ = static_cast<std::int64_t>(box.min_z) + static_cast<std::int64_t>(walk_extent(box.min_z, box.d_z));
+      fast_end_ = static_cast<std::int64_t>(box.min_z) +
+                  static_cast<std::int64_t>(walk_extent(box.min_z, box.d_z));
       break;
   }
   header_read_ = true;
@@ -162,7 +174,8 @@ Result<void> TRQSchematicInputStream::add_entry(StateRef state) {
 }
 
 Error TRQSchematicInputStream::ran_out() const {
-  return Error{"TRQ: Ran out of positions in boundary after reading " + std::to_string(cursor_) + " blocks"};
+  return Error{"TRQ: Ran out of positions in boundary after reading " + std::to_string(cursor_) +
+               " blocks"};
 }
 
 ReadResult TRQSchematicInputStream::read(std::vector<Block>& blocks, std::size_t limit) {
@@ -247,7 +260,8 @@ ReadResult TRQSchematicInputStream::read(std::vector<Block>& blocks, std::size_t
       // coordinate; the walk then jumps past the row's part in one skip.
       BlockPosition p = *first;
       std::int32_t& fast = fast_axis_ == 0 ? p.x : fast_axis_ == 1 ? p.y : p.z;
-      const std::uint64_t count = std::min<std::uint64_t>(k - done, static_cast<std::uint64_t>(fast_end_ - fast));
+      const std::uint64_t count =
+          std::min<std::uint64_t>(k - done, static_cast<std::uint64_t>(fast_end_ - fast));
       blocks.push_back(Block{p, current_state_});
       for (std::uint64_t i = 1; i < count; ++i) {
         ++fast;

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/block_state.hpp"
@@ -35,7 +35,8 @@ class TRQSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<std::optional<Boundary>> boundary() override;
   /// Decodes the rest of the stream straight into the volume: runs become
   /// fills of its indices, air runs are skipped.
-  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume, const VolumeOptions& options) override;
+  [[nodiscard]] Result<void> fill_volume(BlockVolume& volume,
+                                         const VolumeOptions& options) override;
   [[nodiscard]] std::string_view format_name() const noexcept override { return "trq"; }
 
  private:

@@ -83,7 +83,9 @@ inline void fill_indices(std::uint16_t* p, std::uint64_t n, std::uint16_t v) noe
   }
   for (; n > 0; --n) *p++ = v;
 }
-inline void fill_indices(std::uint32_t* p, std::uint64_t n, std::uint32_t v) noexcept { std::fill_n(p, n, v); }
+inline void fill_indices(std::uint32_t* p, std::uint64_t n, std::uint32_t v) noexcept {
+  std::fill_n(p, n, v);
+}
 
 // The commonest case: a narrow volume filled in its own order. Each command
 // first stores eight copies of its index at the cursor (zeros for air), so a
@@ -181,17 +183,30 @@ struct RunLayout {
   bool contiguous = false;  // walk index == element index
 
   RunLayout(AxisOrder order, const Boundary& box) {
-    const std::uint64_t size[3] = {static_cast<std::uint64_t>(box.d_x), static_cast<std::uint64_t>(box.d_y),
+    const std::uint64_t size[3] = {static_cast<std::uint64_t>(box.d_x),
+                                   static_cast<std::uint64_t>(box.d_y),
                                    static_cast<std::uint64_t>(box.d_z)};
     const std::uint64_t step[3] = {size[1] * size[2], size[2], 1};
     int slow = 0, mid = 1, fast = 2;
     switch (order) {
-      case AxisOrder::XYZ: slow = 0, mid = 1, fast = 2; break;
-      case AxisOrder::XZY: slow = 0, mid = 2, fast = 1; break;
-      case AxisOrder::YXZ: slow = 1, mid = 0, fast = 2; break;
-      case AxisOrder::YZX: slow = 1, mid = 2, fast = 0; break;
-      case AxisOrder::ZXY: slow = 2, mid = 0, fast = 1; break;
-      case AxisOrder::ZYX: slow = 2, mid = 1, fast = 0; break;
+      case AxisOrder::XYZ:
+        slow = 0, mid = 1, fast = 2;
+        break;
+      case AxisOrder::XZY:
+        slow = 0, mid = 2, fast = 1;
+        break;
+      case AxisOrder::YXZ:
+        slow = 1, mid = 0, fast = 2;
+        break;
+      case AxisOrder::YZX:
+        slow = 1, mid = 2, fast = 0;
+        break;
+      case AxisOrder::ZXY:
+        slow = 2, mid = 0, fast = 1;
+        break;
+      case AxisOrder::ZYX:
+        slow = 2, mid = 1, fast = 0;
+        break;
     }
     size_mid = size[mid];
     size_fast = size[fast];
@@ -248,7 +263,8 @@ void TRQSchematicInputStream::resync_walk() {
   }
 }
 
-Result<void> TRQSchematicInputStream::fill_volume(BlockVolume& volume, const VolumeOptions& options) {
+Result<void> TRQSchematicInputStream::fill_volume(BlockVolume& volume,
+                                                  const VolumeOptions& options) {
   if (!header_read_) TESSRA_TRY(read_header());
   if (!boundary_) return fail("TRQ: Missing boundary");
   if (!axis_order_) return fail("TRQ: Missing axis order");
@@ -299,12 +315,17 @@ class TRQSchematicInputStream::VolumeFill {
   // The box as the walk covers it: cut where coordinates would pass the
   // largest 32-bit value, so every position of the walk has its element.
   static Boundary walked_box(const Boundary& b) noexcept {
-    return Boundary{b.min_x, b.min_y, b.min_z, static_cast<std::int32_t>(walk_extent(b.min_x, b.d_x)),
+    return Boundary{b.min_x,
+                    b.min_y,
+                    b.min_z,
+                    static_cast<std::int32_t>(walk_extent(b.min_x, b.d_x)),
                     static_cast<std::int32_t>(walk_extent(b.min_y, b.d_y)),
                     static_cast<std::int32_t>(walk_extent(b.min_z, b.d_z))};
   }
 
-  [[nodiscard]] bool run_pending() const noexcept { return in_.run_remaining_ > 0 || in_.endless_run_; }
+  [[nodiscard]] bool run_pending() const noexcept {
+    return in_.run_remaining_ > 0 || in_.endless_run_;
+  }
 
   // Commands until the stream ends, then the volume allocated if no run did.
   [[gnu::always_inline]] Result<void> fill() {
@@ -327,7 +348,9 @@ class TRQSchematicInputStream::VolumeFill {
     std::uint32_t& index = index_of_entry_[entry];
     if (index == kNone) {
       const StateRef& state = in_.palette_[entry];
-      index = state->is_air() ? kAir : in_order_ ? volume_.intern_in_order(state) : volume_.add_entry(state);
+      index = state->is_air() ? kAir
+              : in_order_     ? volume_.intern_in_order(state)
+                              : volume_.add_entry(state);
     }
     return index;
   }
@@ -409,13 +432,16 @@ class TRQSchematicInputStream::VolumeFill {
 
   // The narrow loop (`NarrowRuns`) from `q`, while it may go on: up to the
   // box's end less the slack, the next poll and the pages advised.
-  [[gnu::always_inline]] const std::uint8_t* take_narrow_runs(const std::uint8_t* q, const std::uint8_t* q_end,
-                                                              const std::uint32_t* known, std::size_t entries,
+  [[gnu::always_inline]] const std::uint8_t* take_narrow_runs(const std::uint8_t* q,
+                                                              const std::uint8_t* q_end,
+                                                              const std::uint32_t* known,
+                                                              std::size_t entries,
                                                               std::uint64_t slack_end) {
     const std::uint64_t cursor = in_.cursor_;
     const std::uint64_t next_poll =
         since_poll_ >= kVolumePollInterval ? cursor : cursor + (kVolumePollInterval - since_poll_);
-    NarrowRuns runs{volume_.data16(), known, entries, cursor, std::min({slack_end, next_poll, advised_end_})};
+    NarrowRuns runs{volume_.data16(), known, entries, cursor,
+                    std::min({slack_end, next_poll, advised_end_})};
     if (runs.cursor >= runs.stop_at) return q;
     q = runs.run(q, q_end);
     std::memset(volume_.data16() + runs.cursor, 0, 16);
@@ -434,7 +460,8 @@ class TRQSchematicInputStream::VolumeFill {
                                                 std::size_t entries) {
     std::uint32_t c = 0;
     std::uint32_t length = 1;
-    if (!var_int_in_place(q, c) || c < kTrqFirstId || ((c & 1) != 0 && !var_int_in_place(q, length))) {
+    if (!var_int_in_place(q, c) || c < kTrqFirstId ||
+        ((c & 1) != 0 && !var_int_in_place(q, length))) {
       return false;
     }
     const std::uint32_t id = c & ~std::uint32_t{1};
@@ -442,13 +469,14 @@ class TRQSchematicInputStream::VolumeFill {
     // Unknown ids, negative lengths and runs past the box fail or end the
     // stream: the general way reports them. It also fills long runs in
     // pieces, with polls between.
-    if (k >= entries || static_cast<std::int32_t>(length) < 0 || length > in_.walk_volume_ - in_.cursor_ ||
-        length > kVolumePollInterval) {
+    if (k >= entries || static_cast<std::int32_t>(length) < 0 ||
+        length > in_.walk_volume_ - in_.cursor_ || length > kVolumePollInterval) {
       return false;
     }
     const std::uint32_t index = known[k] != kNone ? known[k] : volume_index(k);
     if (index != kAir && length > 0) {
-      if (!volume_.allocated() || (index >= BlockVolume::kNarrowPaletteLimit && !volume_.wide())) return false;
+      if (!volume_.allocated() || (index >= BlockVolume::kNarrowPaletteLimit && !volume_.wide()))
+        return false;
       if (in_.cursor_ + length > advised_end_) advise(in_.cursor_ + length);
       fill_piece(in_.cursor_, length, index);
       handed_ += length;
@@ -467,7 +495,8 @@ class TRQSchematicInputStream::VolumeFill {
     return stop;
   }
 
-  [[gnu::always_inline]] void fill_piece(std::uint64_t first, std::uint64_t count, std::uint32_t index) {
+  [[gnu::always_inline]] void fill_piece(std::uint64_t first, std::uint64_t count,
+                                         std::uint32_t index) {
     if (volume_.wide()) {
       layout_.fill(volume_, volume_.data32(), first, count, index);
     } else {

@@ -24,7 +24,8 @@ std::string position_count(const Boundary& box) {
 Result<void> check_trq_box(const Boundary& box) {
   if (box.volume() <= kTrqMaxPositions) return {};
   return fail("TRQ: Boundary " + box.to_string() + " holds " + position_count(box) +
-              " positions, more than the " + std::to_string(kTrqMaxPositions) + " a TRQ stream can hold");
+              " positions, more than the " + std::to_string(kTrqMaxPositions) +
+              " a TRQ stream can hold");
 }
 
 }  // namespace tessra

@@ -14,9 +14,9 @@ namespace tessra {
 /// The magic number of a TRQ stream: "TRQFMT" as a big-endian 48-bit number.
 inline constexpr std::int64_t kTrqMagic = 0x545251464D54;
 /// `kTrqMagic` as the VarLong that opens the header.
-inline constexpr std::array<std::byte, 7> kTrqMagicBytes{std::byte{0xd4}, std::byte{0x9a}, std::byte{0x99},
-                                                        std::byte{0x8a}, std::byte{0xa5}, std::byte{0x8a},
-                                                        std::byte{0x15}};
+inline constexpr std::array<std::byte, 7> kTrqMagicBytes{
+    std::byte{0xd4}, std::byte{0x9a}, std::byte{0x99}, std::byte{0x8a},
+    std::byte{0xa5}, std::byte{0x8a}, std::byte{0x15}};
 inline constexpr std::int32_t kTrqVersion = 1;
 
 /// Commands: a definition by text (an ignored VarInt, then the state's

@@ -16,13 +16,14 @@ namespace {
 constexpr std::size_t kMaxPaletteEntries = (std::numeric_limits<std::int32_t>::max() - 3) / 2;
 
 std::int32_t wrapping_max(std::int32_t min, std::int32_t size) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(min) + static_cast<std::uint32_t>(size) - 1u);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(min) +
+                                   static_cast<std::uint32_t>(size) - 1u);
 }
 
 }  // namespace
 
-TRQSchematicOutputStream::TRQSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, AxisOrder axis_order,
-                                                   Boundary boundary)
+TRQSchematicOutputStream::TRQSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
+                                                   AxisOrder axis_order, Boundary boundary)
     : sink_(std::move(sink)),
       boundary_(boundary),
       axis_order_(axis_order),
@@ -35,12 +36,24 @@ TRQSchematicOutputStream::TRQSchematicOutputStream(std::unique_ptr<BufferedWrite
   const auto sy = static_cast<std::uint32_t>(boundary.d_y);
   const auto sz = static_cast<std::uint32_t>(boundary.d_z);
   switch (axis_order) {
-    case AxisOrder::XYZ: stride_x_ = sy * sz, stride_y_ = sz, stride_z_ = 1; break;
-    case AxisOrder::XZY: stride_x_ = sz * sy, stride_z_ = sy, stride_y_ = 1; break;
-    case AxisOrder::YXZ: stride_y_ = sx * sz, stride_x_ = sz, stride_z_ = 1; break;
-    case AxisOrder::YZX: stride_y_ = sz * sx, stride_z_ = sx, stride_x_ = 1; break;
-    case AxisOrder::ZXY: stride_z_ = sx * sy, stride_x_ = sy, stride_y_ = 1; break;
-    case AxisOrder::ZYX: stride_z_ = sy * sx, stride_y_ = sx, stride_x_ = 1; break;
+    case AxisOrder::XYZ:
+      stride_x_ = sy * sz, stride_y_ = sz, stride_z_ = 1;
+      break;
+    case AxisOrder::XZY:
+      stride_x_ = sz * sy, stride_z_ = sy, stride_y_ = 1;
+      break;
+    case AxisOrder::YXZ:
+      stride_y_ = sx * sz, stride_x_ = sz, stride_z_ = 1;
+      break;
+    case AxisOrder::YZX:
+      stride_y_ = sz * sx, stride_z_ = sx, stride_x_ = 1;
+      break;
+    case AxisOrder::ZXY:
+      stride_z_ = sx * sy, stride_x_ = sy, stride_y_ = 1;
+      break;
+    case AxisOrder::ZYX:
+      stride_z_ = sy * sx, stride_y_ = sx, stride_x_ = 1;
+      break;
   }
 }
 
@@ -92,7 +105,8 @@ Result<std::int32_t> TRQSchematicOutputStream::define(const StateRef& state) {
   return id;
 }
 
-Result<void> TRQSchematicOutputStream::write_palette_id_with_rle(const StateRef& state, std::uint32_t count) {
+Result<void> TRQSchematicOutputStream::write_palette_id_with_rle(const StateRef& state,
+                                                                 std::uint32_t count) {
   if (!header_written_) return fail("TRQ: Header must be written before blocks");
   std::int32_t id;
   if (state.get() == last_state_) {
@@ -172,8 +186,10 @@ Result<void> TRQSchematicOutputStream::complete() {
 // equal content count as one), so each run is one command however long, and
 // a trailing stretch without blocks is left out as `write` leaves it.
 
-Result<void> TRQSchematicOutputStream::write_volume(const BlockVolume& volume, const VolumeOptions& options) {
-  if (header_written_ || volume.box() != boundary_) return SchematicOutputStream::write_volume(volume, options);
+Result<void> TRQSchematicOutputStream::write_volume(const BlockVolume& volume,
+                                                    const VolumeOptions& options) {
+  if (header_written_ || volume.box() != boundary_)
+    return SchematicOutputStream::write_volume(volume, options);
   TESSRA_TRY(write_header());
   const std::vector<StateRef> states = volume.block_states();
   // Per volume index, the first index with the same content (a gap for none).
@@ -186,16 +202,30 @@ Result<void> TRQSchematicOutputStream::write_volume(const BlockVolume& volume, c
     }
   }
   const Boundary& box = boundary_;
-  const auto size = [&](int axis) { return static_cast<std::uint64_t>(axis == 0 ? box.d_x : axis == 1 ? box.d_y : box.d_z); };
+  const auto size = [&](int axis) {
+    return static_cast<std::uint64_t>(axis == 0 ? box.d_x : axis == 1 ? box.d_y : box.d_z);
+  };
   const std::uint64_t steps[3] = {size(1) * size(2), size(2), 1};
   int order[3] = {0, 1, 2};
   switch (axis_order_) {
-    case AxisOrder::XYZ: order[0] = 0, order[1] = 1, order[2] = 2; break;
-    case AxisOrder::XZY: order[0] = 0, order[1] = 2, order[2] = 1; break;
-    case AxisOrder::YXZ: order[0] = 1, order[1] = 0, order[2] = 2; break;
-    case AxisOrder::YZX: order[0] = 1, order[1] = 2, order[2] = 0; break;
-    case AxisOrder::ZXY: order[0] = 2, order[1] = 0, order[2] = 1; break;
-    case AxisOrder::ZYX: order[0] = 2, order[1] = 1, order[2] = 0; break;
+    case AxisOrder::XYZ:
+      order[0] = 0, order[1] = 1, order[2] = 2;
+      break;
+    case AxisOrder::XZY:
+      order[0] = 0, order[1] = 2, order[2] = 1;
+      break;
+    case AxisOrder::YXZ:
+      order[0] = 1, order[1] = 0, order[2] = 2;
+      break;
+    case AxisOrder::YZX:
+      order[0] = 1, order[1] = 2, order[2] = 0;
+      break;
+    case AxisOrder::ZXY:
+      order[0] = 2, order[1] = 0, order[2] = 1;
+      break;
+    case AxisOrder::ZYX:
+      order[0] = 2, order[1] = 1, order[2] = 0;
+      break;
   }
   const std::uint64_t n_slow = size(order[0]), n_mid = size(order[1]), n_fast = size(order[2]);
   const std::uint64_t s_slow = steps[order[0]], s_mid = steps[order[1]], s_fast = steps[order[2]];
@@ -204,13 +234,14 @@ Result<void> TRQSchematicOutputStream::write_volume(const BlockVolume& volume, c
     std::uint64_t run_key = kGap;  // what the open run holds
     std::uint64_t run_index = 0;   // a volume index of it
     std::uint64_t run_length = 0;
-    std::uint64_t gap = 0;         // positions without a block before the run
+    std::uint64_t gap = 0;  // positions without a block before the run
     std::uint64_t since_poll = 0;
     // Each volume index's palette id once its state has been written, so a
     // run costs no lookup by state; the bytes are those of the lookup.
     std::vector<std::int32_t> id_of(states.size(), -1);
     std::int32_t air_id = -1;
-    auto write_known = [&](const StateRef& state, std::int32_t& id, std::uint64_t count) -> Result<void> {
+    auto write_known = [&](const StateRef& state, std::int32_t& id,
+                           std::uint64_t count) -> Result<void> {
       if (id >= 0) return write_run(id, static_cast<std::uint32_t>(count));
       TESSRA_TRY(write_palette_id_with_rle(state, static_cast<std::uint32_t>(count)));
       id = last_id_;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/block_state.hpp"
-#include "formats/trq/difference_index.hpp"
-#include "formats/trq/trq_wire.hpp"
 #include "common/error.hpp"
 #include "common/position.hpp"
+#include "formats/trq/difference_index.hpp"
+#include "formats/trq/trq_wire.hpp"
 #include "io/byte_io.hpp"
 #include "stream/stream.hpp"
 
@@ -24,7 +24,8 @@ namespace tessra {
 class TRQSchematicOutputStream final : public SchematicOutputStream {
  public:
   /// Writes nothing until the first `write` or `complete`.
-  TRQSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, AxisOrder axis_order, Boundary boundary);
+  TRQSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, AxisOrder axis_order,
+                           Boundary boundary);
   TRQSchematicOutputStream(const TRQSchematicOutputStream&) = delete;
   TRQSchematicOutputStream& operator=(const TRQSchematicOutputStream&) = delete;
 
@@ -37,7 +38,8 @@ class TRQSchematicOutputStream final : public SchematicOutputStream {
 
   /// Writes maximal runs of the volume's indices in walk order, with no
   /// block between; air and "no block" make air runs, as gaps do.
-  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume, const VolumeOptions& options) override;
+  [[nodiscard]] Result<void> write_volume(const BlockVolume& volume,
+                                          const VolumeOptions& options) override;
 
   /// The refusal the header gives a box with too many positions to number.
   [[nodiscard]] static Result<void> check_box(const Boundary& box);
@@ -51,13 +53,16 @@ class TRQSchematicOutputStream final : public SchematicOutputStream {
   [[nodiscard]] Result<std::int32_t> define(const StateRef& state);
   /// The position number of `p`, or nothing when `p` lies outside the box.
   [[nodiscard]] std::optional<std::uint32_t> index_of(BlockPosition p) const noexcept {
-    if (p.x < boundary_.min_x || p.y < boundary_.min_y || p.z < boundary_.min_z || p.x >= end_x_ || p.y >= end_y_ ||
-        p.z >= end_z_) {
+    if (p.x < boundary_.min_x || p.y < boundary_.min_y || p.z < boundary_.min_z || p.x >= end_x_ ||
+        p.y >= end_y_ || p.z >= end_z_) {
       return std::nullopt;
     }
-    return (static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(boundary_.min_x)) * stride_x_ +
-           (static_cast<std::uint32_t>(p.y) - static_cast<std::uint32_t>(boundary_.min_y)) * stride_y_ +
-           (static_cast<std::uint32_t>(p.z) - static_cast<std::uint32_t>(boundary_.min_z)) * stride_z_;
+    return (static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(boundary_.min_x)) *
+               stride_x_ +
+           (static_cast<std::uint32_t>(p.y) - static_cast<std::uint32_t>(boundary_.min_y)) *
+               stride_y_ +
+           (static_cast<std::uint32_t>(p.z) - static_cast<std::uint32_t>(boundary_.min_z)) *
+               stride_z_;
   }
 
   std::unique_ptr<BufferedWriter> sink_;

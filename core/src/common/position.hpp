@@ -1,6 +1,7 @@
 #pragma once
 /// Positions, boxes, the six axis orders and the walk of a box.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,25 @@ enum class AxisOrder : std::uint8_t { XYZ = 0, XZY = 1, YXZ = 2, YZX = 3, ZXY = 
 
 /// The order for a stored code, or nothing for a byte outside 0..5.
 [[nodiscard]] std::optional<AxisOrder> axis_order_from_code(std::uint8_t code) noexcept;
+
+/// The axes of `order` (0 = x, 1 = y, 2 = z), from the slowest to the fastest.
+[[nodiscard]] constexpr std::array<int, 3> walk_axes(AxisOrder order) noexcept {
+  switch (order) {
+    case AxisOrder::XYZ:
+      return {0, 1, 2};
+    case AxisOrder::XZY:
+      return {0, 2, 1};
+    case AxisOrder::YXZ:
+      return {1, 0, 2};
+    case AxisOrder::YZX:
+      return {1, 2, 0};
+    case AxisOrder::ZXY:
+      return {2, 0, 1};
+    case AxisOrder::ZYX:
+      return {2, 1, 0};
+  }
+  return {0, 1, 2};
+}
 
 class PositionIterator;
 class BoundaryIterator;

@@ -187,27 +187,7 @@ struct RunLayout {
                                    static_cast<std::uint64_t>(box.d_y),
                                    static_cast<std::uint64_t>(box.d_z)};
     const std::uint64_t step[3] = {size[1] * size[2], size[2], 1};
-    int slow = 0, mid = 1, fast = 2;
-    switch (order) {
-      case AxisOrder::XYZ:
-        slow = 0, mid = 1, fast = 2;
-        break;
-      case AxisOrder::XZY:
-        slow = 0, mid = 2, fast = 1;
-        break;
-      case AxisOrder::YXZ:
-        slow = 1, mid = 0, fast = 2;
-        break;
-      case AxisOrder::YZX:
-        slow = 1, mid = 2, fast = 0;
-        break;
-      case AxisOrder::ZXY:
-        slow = 2, mid = 0, fast = 1;
-        break;
-      case AxisOrder::ZYX:
-        slow = 2, mid = 1, fast = 0;
-        break;
-    }
+    const auto [slow, mid, fast] = walk_axes(order);
     size_mid = size[mid];
     size_fast = size[fast];
     step_slow = step[slow];

@@ -35,26 +35,14 @@ TRQSchematicOutputStream::TRQSchematicOutputStream(std::unique_ptr<BufferedWrite
   const auto sx = static_cast<std::uint32_t>(boundary.d_x);
   const auto sy = static_cast<std::uint32_t>(boundary.d_y);
   const auto sz = static_cast<std::uint32_t>(boundary.d_z);
-  switch (axis_order) {
-    case AxisOrder::XYZ:
-      stride_x_ = sy * sz, stride_y_ = sz, stride_z_ = 1;
-      break;
-    case AxisOrder::XZY:
-      stride_x_ = sz * sy, stride_z_ = sy, stride_y_ = 1;
-      break;
-    case AxisOrder::YXZ:
-      stride_y_ = sx * sz, stride_x_ = sz, stride_z_ = 1;
-      break;
-    case AxisOrder::YZX:
-      stride_y_ = sz * sx, stride_z_ = sx, stride_x_ = 1;
-      break;
-    case AxisOrder::ZXY:
-      stride_z_ = sx * sy, stride_x_ = sy, stride_y_ = 1;
-      break;
-    case AxisOrder::ZYX:
-      stride_z_ = sy * sx, stride_y_ = sx, stride_x_ = 1;
-      break;
-  }
+  // The fastest axis steps by one, each slower one by the sizes of those below it.
+  const std::uint32_t size[3] = {sx, sy, sz};
+  const auto axes = walk_axes(axis_order);
+  std::uint32_t stride[3];
+  stride[axes[2]] = 1;
+  stride[axes[1]] = size[axes[2]];
+  stride[axes[0]] = size[axes[2]] * size[axes[1]];
+  stride_x_ = stride[0], stride_y_ = stride[1], stride_z_ = stride[2];
 }
 
 Result<void> TRQSchematicOutputStream::check_box(const Boundary& box) { return check_trq_box(box); }
@@ -206,27 +194,7 @@ Result<void> TRQSchematicOutputStream::write_volume(const BlockVolume& volume,
     return static_cast<std::uint64_t>(axis == 0 ? box.d_x : axis == 1 ? box.d_y : box.d_z);
   };
   const std::uint64_t steps[3] = {size(1) * size(2), size(2), 1};
-  int order[3] = {0, 1, 2};
-  switch (axis_order_) {
-    case AxisOrder::XYZ:
-      order[0] = 0, order[1] = 1, order[2] = 2;
-      break;
-    case AxisOrder::XZY:
-      order[0] = 0, order[1] = 2, order[2] = 1;
-      break;
-    case AxisOrder::YXZ:
-      order[0] = 1, order[1] = 0, order[2] = 2;
-      break;
-    case AxisOrder::YZX:
-      order[0] = 1, order[1] = 2, order[2] = 0;
-      break;
-    case AxisOrder::ZXY:
-      order[0] = 2, order[1] = 0, order[2] = 1;
-      break;
-    case AxisOrder::ZYX:
-      order[0] = 2, order[1] = 1, order[2] = 0;
-      break;
-  }
+  const auto order = walk_axes(axis_order_);
   const std::uint64_t n_slow = size(order[0]), n_mid = size(order[1]), n_fast = size(order[2]);
   const std::uint64_t s_slow = steps[order[0]], s_mid = steps[order[1]], s_fast = steps[order[2]];
 

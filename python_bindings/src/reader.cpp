@@ -15,15 +15,8 @@
 #include "reader_object.hpp"
 #include "save.hpp"
 #include "type_cache.hpp"
+#include "type_flags.hpp"
 #include "value_classes.hpp"
-
-#ifndef Py_TPFLAGS_IMMUTABLETYPE
-#define Py_TPFLAGS_IMMUTABLETYPE 0
-#endif
-#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
-#define Py_TPFLAGS_DISALLOW_INSTANTIATION 0
-#define TESSRA_CLEAR_TP_NEW 1
-#endif
 
 namespace tessra::py {
 namespace {

@@ -9,20 +9,11 @@
 #include <utility>
 
 #include "type_cache.hpp"
+#include "type_flags.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL tessra_numpy_api
 #include <numpy/arrayobject.h>
-
-// Flags missing from older interpreters: there the class keeps no constructor
-// because `tp_new` is cleared after creation instead.
-#ifndef Py_TPFLAGS_IMMUTABLETYPE
-#define Py_TPFLAGS_IMMUTABLETYPE 0
-#endif
-#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
-#define Py_TPFLAGS_DISALLOW_INSTANTIATION 0
-#define TESSRA_CLEAR_TP_NEW 1
-#endif
 
 namespace tessra::py {
 namespace {

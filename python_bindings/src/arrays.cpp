@@ -315,7 +315,8 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
       return raise_text(PyExc_ValueError, fits.error().message);
   }
   if (!check_indices(array, palette.size())) return nullptr;
-  std::unique_ptr<ByteSink> sink = writer_from(output);
+  OutputFile file;
+  std::unique_ptr<ByteSink> sink = writer_from(output, file);
   if (!sink) return nullptr;
   std::unique_ptr<SchematicOutputStream> writer =
       make_writer(*chosen, encoded_sink(std::move(sink)), box, output, version);
@@ -342,6 +343,7 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   if (!finished) return nullptr;
   if (!*written) return raise_runtime_error(written->error().message);
+  if (!file.commit(output)) return nullptr;
   Py_RETURN_NONE;
 }
 

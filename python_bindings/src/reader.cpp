@@ -77,8 +77,9 @@ PyObject* reader_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!r->entered) return raise_runtime_error("Cannot exit context without entering");
-  if (!r->reader && r->stopped) return none();
-  if (!r->reader) return raise_runtime_error("Reader is already closed");
+  // Closed inside the block (or left twice): closing again is no error, as
+  // for files.
+  if (!r->reader) return none();
   close_reader(r.get());
   return none();
 }

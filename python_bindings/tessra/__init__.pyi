@@ -2,7 +2,7 @@
 
 from os import PathLike
 from types import TracebackType
-from typing import Any, Callable, Iterator, Protocol, Sequence, final
+from typing import Any, Callable, Protocol, Sequence, final
 
 import numpy as np
 import numpy.typing as npt
@@ -187,8 +187,11 @@ class VoxelReader:
 # The classes below are not attributes of the module; their objects come from
 # VoxelReader (PyBoundary can also be made from type(reader.boundary())).
 
+# Typed as the tuple it unpacks like, so that ``x, y, z, state = block`` gives
+# each name its own type; at run time it is no tuple, and of a tuple's methods
+# offers len(), indexing and iteration.
 @final
-class PyBlock:
+class PyBlock(tuple[int, int, int, PyBlockState]):
     """One block; unpacks as ``x, y, z, state = block``."""
 
     @property
@@ -200,9 +203,6 @@ class PyBlock:
     @property
     def state(self) -> PyBlockState: ...
     def position(self) -> PyBlockPosition: ...
-    def __len__(self) -> int: ...
-    def __getitem__(self, index: int) -> int | PyBlockState: ...
-    def __iter__(self) -> Iterator[int | PyBlockState]: ...
 
 @final
 class PyBlockState:

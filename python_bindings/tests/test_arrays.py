@@ -451,7 +451,7 @@ def test_two_threads_convert_two_files_at_once():
         assert got.palette == want.palette and (got.indices == want.indices).all()
 
 
-def test_ctrl_c_stops_a_long_read_array():
+def test_ctrl_c_stops_a_long_read_array(sigint_raises):
     # One run of 2^27 positions filled along x (stride d_y * d_z): seconds of
     # work, stopped by a SIGINT arriving a tenth of a second in.
     edge = 512

@@ -48,6 +48,15 @@ def _script():
     return found
 
 
+def interruptible():
+    """For Popen's preexec_fn: the command gets SIGINT as a terminal would give
+    it, even when the tests run as a background job (which inherits it
+    ignored, as the command then rightly keeps it)."""
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run(*args, cwd=None, text=True):
     return subprocess.run([_script(), *map(str, args)], capture_output=True, text=text, cwd=cwd, timeout=120)
 
@@ -551,7 +560,7 @@ def test_an_interrupted_conversion_leaves_nothing_behind(tmp_path, signal_name, 
     out = tmp_path / "out"
     out.mkdir()
     process = subprocess.Popen([_script(), "convert", source, out / "big.nbt"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
     wait_for_temporary(out, process)
     process.send_signal(getattr(signal, signal_name))
     _, err = process.communicate(timeout=60)
@@ -569,7 +578,7 @@ def test_an_interrupted_folder_conversion_starts_no_further_file(tmp_path):
     out.mkdir()
     # Only the main process is told, as by kill: it must stop its workers itself.
     process = subprocess.Popen([_script(), "convert", "-j", "2", "--to", "mojang", "-o", out, *inputs],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
     wait_for_temporary(out, process)
     process.send_signal(signal.SIGINT)
     _, err = process.communicate(timeout=60)

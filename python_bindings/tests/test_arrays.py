@@ -11,6 +11,7 @@ import io
 import pathlib
 import random
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -465,3 +466,45 @@ def test_ctrl_c_stops_a_long_read_array(sigint_raises):
         elapsed = time.monotonic() - start
     timer.join()
     assert elapsed < 1.0
+
+
+NUMPY_INTERRUPTED = """
+import importlib.abc, os, signal, sys
+sys.path.insert(0, {here!r})
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import tessra
+import trq_builder as tb
+assert "numpy" not in sys.modules
+
+class InterruptInsideNumpy(importlib.abc.MetaPathFinder):
+    fired = False
+
+    def find_spec(self, name, path, target=None):
+        if name.startswith("numpy.") and not self.fired:
+            self.fired = True
+            os.kill(os.getpid(), signal.SIGINT)  # handled at NumPy's next step
+        return None
+
+sys.meta_path.insert(0, InterruptInsideNumpy())
+data = tb.trq_file((0, 0, 0), (2, 1, 1), [("minecraft:stone", 2)])
+try:
+    with tessra.open(data) as reader:
+        reader.read_array()
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+except BaseException as error:
+    print(type(error).__name__, error)
+with tessra.open(data) as reader:
+    print(reader.read_array().palette)
+import numpy
+print(numpy.zeros(2).sum())
+"""
+
+
+def test_ctrl_c_during_the_first_numpy_import_is_an_interrupt_and_harms_nothing():
+    here = str(pathlib.Path(__file__).resolve().parent)
+    result = subprocess.run([sys.executable, "-c", NUMPY_INTERRUPTED.format(here=here)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines() == [
+        "KeyboardInterrupt", "('minecraft:air', 'minecraft:stone')", "0.0"], result.stderr

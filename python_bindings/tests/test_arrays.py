@@ -9,6 +9,7 @@ import gc
 import gzip
 import io
 import pathlib
+import os
 import random
 import signal
 import subprocess
@@ -508,3 +509,21 @@ def test_ctrl_c_during_the_first_numpy_import_is_an_interrupt_and_harms_nothing(
                             capture_output=True, text=True, timeout=120)
     assert result.stdout.splitlines() == [
         "KeyboardInterrupt", "('minecraft:air', 'minecraft:stone')", "0.0"], result.stderr
+
+
+def test_save_array_stopped_part_way_leaves_the_old_file(tmp_path, sigint_raises):
+    target = tmp_path / "precious.schem"
+    target.write_bytes(b"a good file")
+    rng = np.random.default_rng(7)
+    palette = ["minecraft:air"] + [f"minecraft:stone[n={i}]" for i in range(999)]
+    indices = rng.integers(0, len(palette), size=(256, 256, 256), dtype=np.uint16)
+    timer = threading.Timer(0.2, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            tessra.save_array(target, palette, indices, format="sponge")
+    finally:
+        timer.cancel()
+        timer.join()
+    assert target.read_bytes() == b"a good file"
+    assert os.listdir(tmp_path) == ["precious.schem"]

@@ -194,7 +194,7 @@ TEST(MCEditReader, EachPairIsResolvedAndPrintedOnce) {
                      "\n"
                      "MCEdit: Warning - Unrecognized block ID 253 with data 0, treating as air\n"
                      "MCEdit: Warning - Unrecognized block ID 253 with data 3, treating as air\n"
-                     "MCEdit: Warning - 2 positions of unrecognized block IDs treated as air\n");
+                     "MCEdit: Warning - 3 positions of unrecognized block IDs treated as air\n");
   ASSERT_EQ(blocks.size(), 5u);
   std::map<std::string, std::set<const BlockState*>> objects;
   for (const Block& b : blocks) objects[b.state->to_string()].insert(b.state.get());

@@ -3,7 +3,7 @@
 One file after the other, from Python; the `tessra convert -o DIR` command
 does the same on several cores.
 
-    python examples/convert_folder.py IN_DIR OUT_DIR [--to trq|sponge|mojang]
+    python examples/convert_folder.py IN_DIR OUT_DIR [--to trq|sponge|mojang|litematic]
 """
 
 import argparse
@@ -12,8 +12,10 @@ import sys
 
 import tessra
 
-SUFFIXES = {"trq": ".trq", "sponge": ".schem", "mojang": ".nbt"}
-INPUTS = {".trq", ".schem", ".schematic", ".nbt", ".mce"}
+# Every format the module writes, with the extension it is written with, and
+# every extension it reads: formats() lists them, so none is left out.
+SUFFIXES = {f.keyword: f.extensions[0] for f in tessra.formats() if f.writable}
+INPUTS = {ext for f in tessra.formats() for ext in f.extensions} | {".mce"}
 
 
 def main():
@@ -26,9 +28,11 @@ def main():
     args.target.mkdir(parents=True, exist_ok=True)
     failed = 0
     written = set()
-    for path in sorted(args.source.iterdir()):
-        if path.suffix.lower() not in INPUTS:
-            continue
+    inputs = [path for path in sorted(args.source.iterdir()) if path.suffix.lower() in INPUTS]
+    if not inputs:
+        print(f"{args.source}: no schematics ({', '.join(sorted(INPUTS))}) to convert", file=sys.stderr)
+        return 1
+    for path in inputs:
         output = args.target / (path.stem + SUFFIXES[args.to])
         if output in written:
             print(f"{path}: skipped, {output} was already written from another file", file=sys.stderr)
@@ -40,8 +44,7 @@ def main():
             with tessra.open(path) as reader:
                 reader.save(output, args.to)
         except (RuntimeError, OSError) as error:
-            # A failed save leaves what it wrote; do not keep half a file.
-            output.unlink(missing_ok=True)
+            # A failed save leaves no output (nor touches an older one).
             print(f"{path}: {error}", file=sys.stderr)
             failed += 1
         else:

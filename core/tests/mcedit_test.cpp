@@ -145,7 +145,8 @@ TEST(MCEditReader, HighBitsComeFromAddBlocksLowNibbleFirst) {
   EXPECT_TRUE(blocks.empty());
   EXPECT_EQ(out,
             "MCEdit: Warning - Unrecognized block ID 261 with data 0, treating as air\n"
-            "MCEdit: Warning - Unrecognized block ID 519 with data 0, treating as air\n");
+            "MCEdit: Warning - Unrecognized block ID 519 with data 0, treating as air\n"
+            "MCEdit: Warning - 2 positions of unrecognized block IDs treated as air\n");
 
   // Mapped, the same nibbles name distinct states; the third entry takes the
   // low nibble of the second byte.
@@ -192,7 +193,8 @@ TEST(MCEditReader, EachPairIsResolvedAndPrintedOnce) {
   EXPECT_EQ(out, "MCEdit: Converted legacy block ID 53 with data 10 to modern state " + east +
                      "\n"
                      "MCEdit: Warning - Unrecognized block ID 253 with data 0, treating as air\n"
-                     "MCEdit: Warning - Unrecognized block ID 253 with data 3, treating as air\n");
+                     "MCEdit: Warning - Unrecognized block ID 253 with data 3, treating as air\n"
+                     "MCEdit: Warning - 3 positions of unrecognized block IDs treated as air\n");
   ASSERT_EQ(blocks.size(), 5u);
   std::map<std::string, std::set<const BlockState*>> objects;
   for (const Block& b : blocks) objects[b.state->to_string()].insert(b.state.get());
@@ -265,7 +267,8 @@ TEST(MCEditReader, SchematicaMappingNamesTheFilesIds) {
   EXPECT_EQ(out,
             "MCEdit: Converted legacy block ID 10 with data 10 to modern state "
             "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]\n"
-            "MCEdit: Warning - Unrecognized block ID 253 with data 0, treating as air\n");
+            "MCEdit: Warning - Unrecognized block ID 253 with data 0, treating as air\n"
+            "MCEdit: Warning - 1 position of unrecognized block IDs treated as air\n");
 }
 
 TEST(MCEditReader, PaletteListNamesTheEntriesByIndex) {
@@ -287,7 +290,9 @@ TEST(MCEditReader, PaletteListNamesTheEntriesByIndex) {
   EXPECT_EQ(texts(blocks), (Placed{{{0, 0, 0}, "minecraft:sandstone"},
                                    {{1, 0, 0}, "minecraft:red_wool"},
                                    {{2, 0, 0}, "dimdoors:transientDoor"}}));
-  EXPECT_EQ(out, "MCEdit: Warning - Unrecognized block ID 3 with data 0, treating as air\n");
+  EXPECT_EQ(out,
+            "MCEdit: Warning - Unrecognized block ID 3 with data 0, treating as air\n"
+            "MCEdit: Warning - 1 position of unrecognized block IDs treated as air\n");
 
   // A list of anything but names is no palette: the entries are ids again.
   nbt::List numbers{Kind::Int, {}};
@@ -434,9 +439,11 @@ TEST(MCEditReader, RandomBoxMatchesEntriesAtTheirPositions) {
   // Lines in the order the entries first show each pair.
   std::string lines;
   std::set<std::uint32_t> seen;
+  std::size_t unknown = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t id = id_at(i);
     const auto d = static_cast<std::uint8_t>(data[i] & 15);
+    if (id != 0 && id != 257 && !legacy_state(id, d)) ++unknown;
     if (id == 0 || id == 257 || !seen.insert(id * 16 + d).second) continue;
     const auto found = legacy_state(id, d);
     if (found && found->listed) continue;
@@ -454,6 +461,12 @@ TEST(MCEditReader, RandomBoxMatchesEntriesAtTheirPositions) {
   std::vector<Block> got;
   const std::string out = noticed_by([&] { got = read_all(reader, 7); });
   EXPECT_EQ(texts(got), expected);
+  // Then how many positions the unknown pairs took.
+  if (unknown != 0) {
+    lines += "MCEdit: Warning - " + std::to_string(unknown) +
+             (unknown == 1 ? " position" : " positions") +
+             " of unrecognized block IDs treated as air\n";
+  }
   EXPECT_EQ(out, lines);
 }
 
@@ -713,7 +726,9 @@ TEST(MCEditOutput, NoticesCarryTheirLevelAndNothingIsPrintedWithoutAnObserver) {
                  "MCEdit: Converted legacy block ID 53 with data 10 to modern state "
                  "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]"},
                 {Level::kWarning,
-                 "MCEdit: Warning - Unrecognized block ID 253 with data 4, treating as air"}}));
+                 "MCEdit: Warning - Unrecognized block ID 253 with data 4, treating as air"},
+                {Level::kWarning,
+                 "MCEdit: Warning - 1 position of unrecognized block IDs treated as air"}}));
 
   auto unwatched = reader_over(doc);
   std::fflush(stdout);

@@ -315,7 +315,8 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
       return raise_text(PyExc_ValueError, fits.error().message);
   }
   if (!check_indices(array, palette.size())) return nullptr;
-  std::unique_ptr<ByteSink> sink = writer_from(output);
+  OutputFile file;
+  std::unique_ptr<ByteSink> sink = writer_from(output, file);
   if (!sink) return nullptr;
   std::unique_ptr<SchematicOutputStream> writer =
       make_writer(*chosen, encoded_sink(std::move(sink)), box, output, version);
@@ -342,6 +343,7 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   if (!finished) return nullptr;
   if (!*written) return raise_runtime_error(written->error().message);
+  if (!file.commit(output)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -355,9 +357,10 @@ PyMethodDef save_array_method = {
     "Writes a block array to output, gzip-compressed, as \"trq\", \"sponge\", \"mojang\" or\n"
     "\"litematic\": palette is a sequence of block state texts, indices a 3-D integer array\n"
     "indexed [x - ox, y - oy, z - oz] into it, origin the minimum corner (ox, oy, oz). Positions\n"
-    "whose entry is an air state hold no block. output is a path (created or truncated) or a\n"
-    "file-like object with write() and flush(); version chooses the Sponge version (3 or 2).\n"
-    "Bad arguments raise ValueError or TypeError before anything is written."};
+    "whose entry is an air state hold no block. output is a path (replaced only once the array\n"
+    "is written whole) or a file-like object with write() and flush(); version chooses the\n"
+    "Sponge version (3 or 2). Bad arguments raise ValueError or TypeError before anything is\n"
+    "written."};
 
 PyObject* block_array_type() {
   return block_array_cache.get([]() -> PyObject* {

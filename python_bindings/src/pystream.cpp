@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "call.hpp"
 #include "io/file.hpp"
@@ -118,6 +123,89 @@ int open_for_writing(const char* path, PyObject* name) {
   return fd;
 }
 
+/// A temporary output: its bytes reach the disk before it is renamed over
+/// the target, so that a crash just after cannot leave an empty file there.
+class SyncedFileSink final : public ByteSink {
+ public:
+  explicit SyncedFileSink(int fd) noexcept : fd_(fd), file_(fd) {}
+
+  [[nodiscard]] Result<std::size_t> write(std::span<const std::byte> data) override {
+    return file_.write(data);
+  }
+  [[nodiscard]] Result<void> flush() override { return file_.flush(); }
+  [[nodiscard]] Result<void> finish() override {
+    if (fd_ >= 0) {
+      const int fd = std::exchange(fd_, -1);
+      if (::fsync(fd) != 0 && errno != EINVAL)
+        return fail(std::string("cannot write file: ") + std::strerror(errno));
+    }
+    return file_.finish();
+  }
+
+ private:
+  int fd_;
+  FileSink file_;
+};
+
+/// Opens a temporary file beside `path` for a save that replaces it, through
+/// `file`; an output that is no regular file is opened in place, as is one
+/// in a folder where no file can be made (the file itself being writable).
+/// Null with the OSError set (named after `name`) on failure.
+std::unique_ptr<ByteSink> open_replacing(const char* path, PyObject* name, OutputFile& file) {
+  auto in_place = [&]() -> std::unique_ptr<ByteSink> {
+    const int fd = open_for_writing(path, name);
+    return fd < 0 ? nullptr : std::make_unique<FileSink>(fd);
+  };
+  std::string target = path;
+  struct stat st;
+  // A symbolic link stays: the file it points to is replaced.
+  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path, nullptr);
+    // A link to nothing yet: the file is made where it points.
+    if (!real) return in_place();
+    target = real;
+    std::free(real);
+  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return in_place();
+  if (exists) {
+    // A file that may not be written stays refused, as opening it would be.
+    const int probe = open_retrying(target.c_str(), O_WRONLY);
+    if (probe < 0) {
+      raise_os_error(name);
+      return nullptr;
+    }
+    ::close(probe);
+  }
+  const std::size_t slash = target.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, 100);
+  static std::atomic<unsigned> counter{0};
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    const auto salt = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^
+        (static_cast<unsigned long long>(counter.fetch_add(1)) << 40));
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%d.%llx.part", static_cast<int>(::getpid()), salt);
+    temporary = folder + "." + base + suffix;
+    // Made with 0666 before the umask, as the file itself would be.
+    fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) return in_place();
+    raise_os_error(name);
+    return nullptr;
+  }
+  // A replaced file keeps its permissions.
+  if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+  file.replace(std::move(temporary), std::move(target));
+  return std::make_unique<SyncedFileSink>(fd);
+}
+
 /// Whether the object's type implements os.PathLike (looked up on the type,
 /// as os.fspath does); -1 when the lookup raised.
 int is_path_like(PyObject* object) {
@@ -128,12 +216,20 @@ int is_path_like(PyObject* object) {
 /// system takes it: str in the file system encoding, bytes unchanged. The
 /// "http" refusal of str paths does not apply, since such an object names a
 /// local file by construction. -1 with the exception set on failure.
-int open_path_like(PyObject* object, bool for_writing) {
+int open_path_like(PyObject* object) {
   PyObject* encoded = nullptr;
   if (!PyUnicode_FSConverter(object, &encoded)) return -1;
   PyRef owned = PyRef::steal(encoded);
-  const char* path = PyBytes_AS_STRING(encoded);
-  return for_writing ? open_for_writing(path, object) : open_for_reading(path, object);
+  return open_for_reading(PyBytes_AS_STRING(encoded), object);
+}
+
+/// The sink of a save into the file a path-like object names (see
+/// `open_path_like`), or null with the exception set.
+std::unique_ptr<ByteSink> sink_of_path_like(PyObject* object, OutputFile& file) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(object, &encoded)) return nullptr;
+  PyRef owned = PyRef::steal(encoded);
+  return open_replacing(PyBytes_AS_STRING(encoded), object, file);
 }
 
 }  // namespace
@@ -295,7 +391,7 @@ PySource reader_from(PyObject* input) {
   // being read as a file-like object.
   switch (is_path_like(input)) {
     case 1: {
-      int fd = open_path_like(input, false);
+      int fd = open_path_like(input);
       if (fd < 0) return {};
       return {std::make_unique<FileSource>(fd), nullptr};
     }
@@ -307,7 +403,26 @@ PySource reader_from(PyObject* input) {
   }
 }
 
-std::unique_ptr<ByteSink> writer_from(PyObject* output) {
+OutputFile::~OutputFile() {
+  if (!temporary_.empty()) (void)::unlink(temporary_.c_str());
+}
+
+void OutputFile::replace(std::string temporary, std::string target) {
+  temporary_ = std::move(temporary);
+  target_ = std::move(target);
+}
+
+bool OutputFile::commit(PyObject* output) {
+  if (temporary_.empty()) return true;
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    raise_os_error(output);
+    return false;
+  }
+  temporary_.clear();
+  return true;
+}
+
+std::unique_ptr<ByteSink> writer_from(PyObject* output, OutputFile& file) {
   if (PyUnicode_Check(output)) {
     bool is_http = false;
     const char* path = path_text(output, is_http);
@@ -316,9 +431,7 @@ std::unique_ptr<ByteSink> writer_from(PyObject* output) {
       PyErr_SetString(PyExc_NotImplementedError, "HTTP not linked");
       return nullptr;
     }
-    int fd = open_for_writing(path, output);
-    if (fd < 0) return nullptr;
-    return std::make_unique<FileSink>(fd);
+    return open_replacing(path, output, file);
   }
   switch (has_attribute(output, "write")) {
     case 1:
@@ -329,11 +442,8 @@ std::unique_ptr<ByteSink> writer_from(PyObject* output) {
       return nullptr;
   }
   switch (is_path_like(output)) {
-    case 1: {
-      int fd = open_path_like(output, true);
-      if (fd < 0) return nullptr;
-      return std::make_unique<FileSink>(fd);
-    }
+    case 1:
+      return sink_of_path_like(output, file);
     case 0:
       PyErr_SetString(PyExc_TypeError, "Input must be a path, URL, or file-like object");
       return nullptr;

@@ -48,8 +48,31 @@ struct PySource {
 /// The byte source for `open`'s input, or a null source with a Python
 /// exception set.
 [[nodiscard]] PySource reader_from(PyObject* input);
+/// A save into a path writes a temporary file beside it, renamed over the
+/// path only once the save succeeded: a failed or interrupted save leaves
+/// what was there untouched. Dropped uncommitted, it removes the temporary.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  /// Names the temporary `temporary` that `commit` renames to `target`.
+  void replace(std::string temporary, std::string target);
+  /// Puts the written file in place (nothing to do for an output written in
+  /// place); false with OSError (named after `output`) set.
+  [[nodiscard]] bool commit(PyObject* output);
+
+ private:
+  std::string temporary_;
+  std::string target_;
+};
+
 /// The byte sink for `save`'s output, or null with a Python exception set.
-[[nodiscard]] std::unique_ptr<ByteSink> writer_from(PyObject* output);
+/// A path that names a regular file, or nothing yet, is written through
+/// `file` (see `OutputFile`); devices and FIFOs are written in place.
+[[nodiscard]] std::unique_ptr<ByteSink> writer_from(PyObject* output, OutputFile& file);
 
 /// The name a save into `output` gives its content: the last component of
 /// its path without the last extension ("house" for "builds/house.litematic"),

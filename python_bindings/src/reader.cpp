@@ -70,8 +70,9 @@ PyObject* reader_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!r->entered) return raise_runtime_error("Cannot exit context without entering");
-  if (!r->reader && r->stopped) return none();
-  if (!r->reader) return raise_runtime_error("Reader is already closed");
+  // Closed inside the block (or left twice): closing again is no error, as
+  // for files.
+  if (!r->reader) return none();
   close_reader(r.get());
   return none();
 }
@@ -330,8 +331,9 @@ PyMethodDef reader_methods[] = {
      "Writes every block not yet read to output, gzip-compressed, as \"trq\", \"sponge\",\n"
      "\"mojang\" or \"litematic\", with the block entities, entities and data version where the\n"
      "format holds them (what it cannot hold is dropped with one UserWarning). output is a path\n"
-     "(created or truncated) or a file-like object with write() and flush(). version chooses the\n"
-     "Sponge version: 3 (the default) or 2."},
+     "or a file-like object with write() and flush(). version chooses the Sponge version: 3 (the\n"
+     "default) or 2. Arguments are checked before the output is opened, and a path is replaced\n"
+     "only once the save succeeded (written to a temporary file beside it, then renamed)."},
     {"block_entities", method<reader_block_entities>(), METH_NOARGS,
      "block_entities($self)\n--\n\n"
      "The block entities as a list of (x, y, z, id, data), data a dict of plain values."},

@@ -61,41 +61,30 @@ PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view format;
   if (!parse_format(format_object, "save", format)) return nullptr;
   if (!ready(r.get(), nullptr)) return nullptr;
-
-  std::unique_ptr<ByteSink> sink = writer_from(output);
-  if (!sink) return nullptr;
-  std::unique_ptr<BufferedWriter> encoded = encoded_sink(std::move(sink));
-
-  // On every refusal below the encoded sink is dropped before the exception
-  // is raised: dropping it may still call into a Python output object.
-  std::optional<Boundary> boundary = take_boundary(r.get());
-  if (!boundary) {
-    ErrorStash stash;
-    encoded.reset();
-    return nullptr;
-  }
+  // Every refusal comes before the output is opened: opening it may already
+  // write to a file-like output (an empty gzip member when dropped).
   if (keyword_of(format) == "AUTO") {
-    encoded.reset();
     PyErr_SetString(PyExc_ValueError, "Must specify a concrete type when saving");
     return nullptr;
   }
   const FormatEntry* chosen = writer_named(format);
-  if (!chosen) {
-    encoded.reset();
-    return raise_text(PyExc_ValueError, "Unknown format: " + std::string(format));
-  }
+  if (!chosen) return raise_text(PyExc_ValueError, "Unknown format: " + std::string(format));
   // A file-like output's name is read before the version is checked.
   const std::string name = chosen->writer_uses_name ? output_name(output) : std::string();
   std::optional<int> version;
-  if (!parse_version(version_object, *chosen, version, "save")) {
-    ErrorStash stash;
-    encoded.reset();
-    return nullptr;
-  }
-  auto writer = chosen->make_writer(std::move(encoded), WriterTarget{*boundary, name, version});
+  if (!parse_version(version_object, *chosen, version, "save")) return nullptr;
+  std::optional<Boundary> boundary = take_boundary(r.get());
+  if (!boundary) return nullptr;
+
+  OutputFile file;
+  std::unique_ptr<ByteSink> sink = writer_from(output, file);
+  if (!sink) return nullptr;
+  auto writer =
+      chosen->make_writer(encoded_sink(std::move(sink)), WriterTarget{*boundary, name, version});
   auto done = on_core(r.get(), [&] { return r->reader->transfer_into(std::move(writer)); });
   if (!done) return nullptr;
   if (!*done) return raise_runtime_error(done->error().message);
+  if (!file.commit(output)) return nullptr;
   if (!warn_dropped(**done, format)) return nullptr;
   Py_RETURN_NONE;
 }

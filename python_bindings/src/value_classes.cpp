@@ -1,5 +1,6 @@
 #include "value_classes.hpp"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -622,15 +623,64 @@ PyObject* boundary_size(PyObject* self, PyObject*) {
 
 void free_numpy_buffer(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, nullptr)); }
 
+// Set by the stand-in SIGINT handler while NumPy is first imported.
+bool sigint_deferred = false;
+
+PyObject* defer_sigint(PyObject*, PyObject*) {
+  sigint_deferred = true;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef defer_sigint_def = {"_defer_sigint", defer_sigint, METH_VARARGS, nullptr};
+
+/// `_import_array` with a Ctrl-C held back until it is done: NumPy stopped
+/// half way through its first import cannot be imported again in the
+/// process. The interrupt then reaches SIGINT's own handler. Off the main
+/// thread no handler runs during the import, so nothing is held back.
+int import_numpy_whole() {
+  PyRef signal_module = PyRef::steal(PyImport_ImportModule("signal"));
+  if (!signal_module) return -1;
+  PyRef stand_in = PyRef::steal(PyCFunction_New(&defer_sigint_def, nullptr));
+  if (!stand_in) return -1;
+  // Only a handler of Python's own can be called later (not SIG_DFL or
+  // SIG_IGN), and only the main thread may set one.
+  PyRef previous = PyRef::steal(PyObject_CallMethod(signal_module.get(), "getsignal", "i", SIGINT));
+  if (!previous) return -1;
+  if (PyCallable_Check(previous.get())) {
+    PyRef replaced = PyRef::steal(
+        PyObject_CallMethod(signal_module.get(), "signal", "iO", SIGINT, stand_in.get()));
+    if (!replaced) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+      PyErr_Clear();
+      previous = PyRef();
+    }
+  } else {
+    previous = PyRef();
+  }
+  sigint_deferred = false;
+  const int imported = _import_array();
+  if (previous) {
+    ErrorStash stash;
+    PyRef restored = PyRef::steal(
+        PyObject_CallMethod(signal_module.get(), "signal", "iO", SIGINT, previous.get()));
+    if (!restored) PyErr_Clear();
+    if (sigint_deferred) PyErr_SetInterrupt();
+  }
+  return imported;
+}
+
 // NumPy is loaded at the first call only, so the module imports without it.
 bool numpy_ready() {
   if (PyArray_API) return true;
-  if (_import_array() < 0) {
+  if (import_numpy_whole() < 0) {
+    // An interrupt or an exit comes out as itself.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
     PyErr_Clear();
     raise_internal_failure("Failed to access NumPy array API capsule");
     return false;
   }
-  return true;
+  // A Ctrl-C held back during the import is raised now.
+  return PyErr_CheckSignals() == 0;
 }
 
 PyObject* boundary_to_numpy(PyObject* self, PyObject*) {

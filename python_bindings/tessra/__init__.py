@@ -18,5 +18,11 @@ unknown ones). The ``tessra`` command (``python -m tessra``) is the package
 ``tessra.cli``.
 """
 
+import logging as _logging
+
 from tessra._tessra import *  # noqa: F401,F403  (open, VoxelReader and whatever the build adds)
 from tessra._tessra import __version__  # noqa: F401
+
+# An application that never configured logging hears nothing of the notices,
+# rather than Python's last-resort handler printing the warnings on stderr.
+_logging.getLogger("tessra").addHandler(_logging.NullHandler())

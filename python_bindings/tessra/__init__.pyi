@@ -2,7 +2,7 @@
 
 from os import PathLike
 from types import TracebackType
-from typing import Any, Callable, Iterator, Protocol, Sequence, final
+from typing import Any, Callable, Protocol, Sequence, final
 
 import numpy as np
 import numpy.typing as npt
@@ -110,7 +110,8 @@ def save_array(
     ``save_array(out, *array)``. Bad arguments raise ValueError or TypeError
     naming the problem before anything is opened or written: a palette entry
     that does not parse, an index outside the palette or negative, a
-    non-3-D array, a non-integer dtype, or a box the format cannot hold. The
+    non-3-D array, a non-integer dtype, or a box the format cannot hold. A
+    path is replaced only once the array is written whole, as by ``save``. The
     GIL is released while the array is checked, encoded and compressed."""
 
 @final
@@ -151,15 +152,18 @@ class VoxelReader:
         *,
         version: int | None = None,
     ) -> None:
-        """Writes every block not yet handed out to ``output`` (a path, created
-        or truncated, or a file-like object with ``write`` and ``flush``),
+        """Writes every block not yet handed out to ``output`` (a path, or a
+        file-like object with ``write`` and ``flush``),
         gzip-compressed, as "trq", "sponge", "mojang" or "litematic" (whose one
         region is named after the output's file name without its extension),
         with the block
         entities, entities and data version where the format holds them.
         ``version`` chooses the Sponge version: 3 (the default) or 2. What the
         format cannot hold (TRQ holds neither block entities nor entities) is
-        dropped with one ``UserWarning`` naming the counts."""
+        dropped with one ``UserWarning`` naming the counts. Every argument is
+        checked before the output is opened; a path is written to a temporary
+        file beside it, renamed over it once the save succeeded, so a failed
+        save leaves an existing file as it was."""
     def block_entities(self) -> list[tuple[int, int, int, str, dict[str, Any]]]:
         """The block entities (chest contents, sign text, ...) as ``(x, y, z,
         id, data)``: the position in the frame of the blocks, and ``data`` the
@@ -179,7 +183,9 @@ class VoxelReader:
         in its region, from the region's "Position")."""
     def data_version(self) -> int | None:
         """The game data version the source was saved by, or None."""
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Closes the reader now; calling it again, or leaving the ``with``
+        block after it, does nothing."""
     def format(self) -> str | None:
         """The keyword of the format being read; None while detection has not
         decided."""
@@ -187,8 +193,11 @@ class VoxelReader:
 # The classes below are not attributes of the module; their objects come from
 # VoxelReader (PyBoundary can also be made from type(reader.boundary())).
 
+# Typed as the tuple it unpacks like, so that ``x, y, z, state = block`` gives
+# each name its own type; at run time it is no tuple, and of a tuple's methods
+# offers len(), indexing and iteration.
 @final
-class PyBlock:
+class PyBlock(tuple[int, int, int, PyBlockState]):
     """One block; unpacks as ``x, y, z, state = block``."""
 
     @property
@@ -200,9 +209,6 @@ class PyBlock:
     @property
     def state(self) -> PyBlockState: ...
     def position(self) -> PyBlockPosition: ...
-    def __len__(self) -> int: ...
-    def __getitem__(self, index: int) -> int | PyBlockState: ...
-    def __iter__(self) -> Iterator[int | PyBlockState]: ...
 
 @final
 class PyBlockState:

@@ -9,8 +9,10 @@ import gc
 import gzip
 import io
 import pathlib
+import os
 import random
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -451,7 +453,7 @@ def test_two_threads_convert_two_files_at_once():
         assert got.palette == want.palette and (got.indices == want.indices).all()
 
 
-def test_ctrl_c_stops_a_long_read_array():
+def test_ctrl_c_stops_a_long_read_array(sigint_raises):
     # One run of 2^27 positions filled along x (stride d_y * d_z): seconds of
     # work, stopped by a SIGINT arriving a tenth of a second in.
     edge = 512
@@ -465,3 +467,63 @@ def test_ctrl_c_stops_a_long_read_array():
         elapsed = time.monotonic() - start
     timer.join()
     assert elapsed < 1.0
+
+
+NUMPY_INTERRUPTED = """
+import importlib.abc, os, signal, sys
+sys.path.insert(0, {here!r})
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import tessra
+import trq_builder as tb
+assert "numpy" not in sys.modules
+
+class InterruptInsideNumpy(importlib.abc.MetaPathFinder):
+    fired = False
+
+    def find_spec(self, name, path, target=None):
+        if name.startswith("numpy.") and not self.fired:
+            self.fired = True
+            os.kill(os.getpid(), signal.SIGINT)  # handled at NumPy's next step
+        return None
+
+sys.meta_path.insert(0, InterruptInsideNumpy())
+data = tb.trq_file((0, 0, 0), (2, 1, 1), [("minecraft:stone", 2)])
+try:
+    with tessra.open(data) as reader:
+        reader.read_array()
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+except BaseException as error:
+    print(type(error).__name__, error)
+with tessra.open(data) as reader:
+    print(reader.read_array().palette)
+import numpy
+print(numpy.zeros(2).sum())
+"""
+
+
+def test_ctrl_c_during_the_first_numpy_import_is_an_interrupt_and_harms_nothing():
+    here = str(pathlib.Path(__file__).resolve().parent)
+    result = subprocess.run([sys.executable, "-c", NUMPY_INTERRUPTED.format(here=here)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines() == [
+        "KeyboardInterrupt", "('minecraft:air', 'minecraft:stone')", "0.0"], result.stderr
+
+
+def test_save_array_stopped_part_way_leaves_the_old_file(tmp_path, sigint_raises):
+    target = tmp_path / "precious.schem"
+    target.write_bytes(b"a good file")
+    rng = np.random.default_rng(7)
+    palette = ["minecraft:air"] + [f"minecraft:stone[n={i}]" for i in range(999)]
+    indices = rng.integers(0, len(palette), size=(256, 256, 256), dtype=np.uint16)
+    timer = threading.Timer(0.2, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            tessra.save_array(target, palette, indices, format="sponge")
+    finally:
+        timer.cancel()
+        timer.join()
+    assert target.read_bytes() == b"a good file"
+    assert os.listdir(tmp_path) == ["precious.schem"]

@@ -48,6 +48,15 @@ def _script():
     return found
 
 
+def interruptible():
+    """For Popen's preexec_fn: the command gets SIGINT as a terminal would give
+    it, even when the tests run as a background job (which inherits it
+    ignored, as the command then rightly keeps it)."""
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run(*args, cwd=None, text=True):
     return subprocess.run([_script(), *map(str, args)], capture_output=True, text=text, cwd=cwd, timeout=120)
 
@@ -457,6 +466,47 @@ def test_folder_conversion_shows_notices_from_its_workers(tmp_path):
     assert error_lines(result) == [f"tessra: {source}: {NOTICE}"]
 
 
+# MCEdit, 2 x 1 x 2: ids 253 and 254 name no block, so three positions become air.
+MCEDIT_UNKNOWN = nb.mcedit(2, 1, 2, [253, 1, 253, 254], [0, 0, 3, 0])
+
+
+def test_info_counts_positions_made_air_and_the_extras(tmp_path):
+    path = tmp_path / "mod.schematic"
+    path.write_bytes(MCEDIT_UNKNOWN)
+    sponge = tmp_path / "chest.schem"
+    sponge.write_bytes(sponge_v2())
+    plain, verbose = run("info", path, sponge), run("info", "-v", path, sponge)
+    assert plain.returncode == verbose.returncode == 0, plain.stderr + verbose.stderr
+    lines = [line.split() for line in plain.stdout.splitlines()]
+    assert ["unknown", "ids:", "3", "positions", "became", "air"] in lines
+    assert ["blocks:", "1", "non-air"] in lines
+    # The Sponge file has no unknown ids, a chest, a pig and a data version.
+    sponge_part = [line.split() for line in plain.stdout.split("\n\n")[1].splitlines()]
+    assert not any(line[:2] == ["unknown", "ids:"] for line in sponge_part)
+    for expected in (["block", "entities:", "1"], ["entities:", "1"], ["data", "version:", "3465"]):
+        assert expected in sponge_part
+    assert ["data", "version:", "none"] in lines and ["block", "entities:", "0"] in lines
+    # -v names the ids, in the report and in the reader's own lines on stderr.
+    assert "  unknown ids:    3 positions became air: ids 253, 254" in verbose.stdout.splitlines()
+    assert f"tessra: {path}: MCEdit: Warning - 3 positions of unrecognized block IDs treated as air" in verbose.stderr
+    (report, other) = json.loads(run("info", "--json", path, sponge).stdout)
+    assert (report["unknown_as_air"], report["unknown_ids"]) == (3, [253, 254])
+    assert (report["block_entities"], report["entities"], report["data_version"]) == (0, 0, None)
+    assert (other["unknown_as_air"], other["block_entities"], other["entities"], other["data_version"]) == (0, 1, 1, 3465)
+
+
+@pytest.mark.parametrize("folder", [False, True])
+def test_convert_says_how_many_positions_became_air(tmp_path, folder):
+    path = tmp_path / "mod.schematic"
+    path.write_bytes(MCEDIT_UNKNOWN)
+    if folder:
+        result = run("convert", "-j", "2", "--to", "trq", "-o", tmp_path / "out", path, write_format(tmp_path / "b.trq", "trq"))
+    else:
+        result = run("convert", path, tmp_path / "out.trq")
+    assert result.returncode == 0, result.stderr
+    assert error_lines(result) == [f"tessra: {path}: 3 positions became air: unknown block ids 253, 254"]
+
+
 def test_from_names_the_input_format(tmp_path):
     source = write_format(tmp_path / "box.bin", "sponge")
     result = run("info", "--json", "--from", "SPONGE", source)
@@ -551,7 +601,7 @@ def test_an_interrupted_conversion_leaves_nothing_behind(tmp_path, signal_name, 
     out = tmp_path / "out"
     out.mkdir()
     process = subprocess.Popen([_script(), "convert", source, out / "big.nbt"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
     wait_for_temporary(out, process)
     process.send_signal(getattr(signal, signal_name))
     _, err = process.communicate(timeout=60)
@@ -559,6 +609,62 @@ def test_an_interrupted_conversion_leaves_nothing_behind(tmp_path, signal_name, 
     assert os.listdir(out) == []
     if signal_name == "SIGINT":
         assert err.strip() == "tessra: interrupted"
+
+
+def _writing_worker(pid):
+    """The worker process of command `pid` that has a temporary output open."""
+    children = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    for child in map(int, children):
+        try:
+            fds = os.listdir(f"/proc/{child}/fd")
+            if any(os.readlink(f"/proc/{child}/fd/{fd}").endswith(".part") for fd in fds):
+                return child
+        except OSError:
+            continue  # gone, or not ours to look into
+    return None
+
+
+def test_a_worker_stopped_alone_fails_its_file_by_name(tmp_path):
+    import signal
+    import time
+
+    inputs = [big_trq(tmp_path / f"in{i}.trq", seed=i) for i in range(3)]
+    out = tmp_path / "out"
+    out.mkdir()
+    process = subprocess.Popen([_script(), "convert", "-j", "2", "--to", "mojang", "-o", out, *inputs],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for_temporary(out, process)
+    end = time.monotonic() + 60
+    while (worker := _writing_worker(process.pid)) is None:
+        assert time.monotonic() < end and process.poll() is None
+        time.sleep(0.01)
+    os.kill(worker, signal.SIGTERM)
+    _, err = process.communicate(timeout=300)
+    assert process.returncode == 1, err
+    failed = [line for line in err.splitlines() if line.endswith(": the conversion was stopped by SIGTERM")]
+    assert len(failed) == 1, err
+    # Every other input is converted; nothing is missing in silence.
+    converted = sorted(os.listdir(out))
+    stopped = next(p for p in inputs if failed[0].startswith(f"tessra: {p}:"))
+    assert converted == sorted(p.stem + ".nbt" for p in inputs if p != stopped), err
+    assert err.splitlines()[-1] == "tessra: 1 of 3 conversions failed"
+
+
+def test_a_folder_conversion_keeps_an_inherited_ignored_sigint(tmp_path):
+    import signal
+
+    inputs = [big_trq(tmp_path / f"in{i}.trq", seed=i) for i in range(3)]
+    out = tmp_path / "out"
+    out.mkdir()
+    # As a shell starts `tessra ... &`: SIGINT ignored; then the whole group is interrupted.
+    process = subprocess.Popen([_script(), "convert", "-j", "2", "--to", "mojang", "-o", out, *inputs],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    wait_for_temporary(out, process)
+    os.killpg(process.pid, signal.SIGINT)
+    _, err = process.communicate(timeout=300)
+    assert (process.returncode, err) == (0, "")
+    assert sorted(os.listdir(out)) == ["in0.nbt", "in1.nbt", "in2.nbt"]
 
 
 def test_an_interrupted_folder_conversion_starts_no_further_file(tmp_path):
@@ -569,7 +675,7 @@ def test_an_interrupted_folder_conversion_starts_no_further_file(tmp_path):
     out.mkdir()
     # Only the main process is told, as by kill: it must stop its workers itself.
     process = subprocess.Popen([_script(), "convert", "-j", "2", "--to", "mojang", "-o", out, *inputs],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
     wait_for_temporary(out, process)
     process.send_signal(signal.SIGINT)
     _, err = process.communicate(timeout=60)

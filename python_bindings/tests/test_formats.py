@@ -8,6 +8,8 @@ import gzip
 import io
 import logging
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -454,6 +456,10 @@ def unrecognized(id_, data):
     return f"MCEdit: Warning - Unrecognized block ID {id_} with data {data}, treating as air"
 
 
+def made_air(n):
+    return f"MCEdit: Warning - {n} position{'' if n == 1 else 's'} of unrecognized block IDs treated as air"
+
+
 STAIRS_SOUTH = "minecraft:oak_stairs[facing=south,half=bottom,shape=straight,waterlogged=false]"
 STAIRS_EAST = "minecraft:oak_stairs[facing=east,half=bottom,shape=straight,waterlogged=false]"
 MCEDIT_CASES = [
@@ -467,7 +473,7 @@ MCEDIT_CASES = [
         "AddBlocks high bits, unknown ids",
         mcedit_doc((2, 1, 1), [5, 7], [0, 0], add=[0x21]),
         [],
-        [unrecognized(261, 0), unrecognized(519, 0)],
+        [unrecognized(261, 0), unrecognized(519, 0), made_air(2)],
     ),
     (
         "unsigned id byte, high data bits ignored",
@@ -487,7 +493,7 @@ MCEDIT_CASES = [
         "unknown id once per data value",
         mcedit_doc((2, 1, 2), [253, 253, 253, 253], [0, 3, 0, 3]),
         [],
-        [unrecognized(253, 0), unrecognized(253, 3)],
+        [unrecognized(253, 0), unrecognized(253, 3), made_air(4)],
     ),
     (
         "the file's own id mapping",
@@ -547,6 +553,16 @@ def test_mcedit_notices_can_be_silenced_or_stop_the_read(caplog):
                 reader.read_full()
     finally:
         logger.removeFilter(refuse)
+
+
+def test_mcedit_notices_stay_silent_where_logging_was_never_configured(tmp_path):
+    # A fresh interpreter, as an application that never set up logging: the
+    # warning of an unknown id must not reach stderr through the last resort.
+    path = tmp_path / "mod.schematic"
+    path.write_bytes(mcedit_doc((2, 1, 1), [253, 1], [0, 0]))
+    code = f"import tessra\nwith tessra.open({str(path)!r}) as r:\n    print(len(r.read_full()))\n"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "1\n", "")
 
 
 @pytest.mark.parametrize("kind, prefix", [("sponge", "Sponge: "), ("mojang", "Mojang: "), ("trq", "TRQ: ")])
@@ -629,6 +645,8 @@ def test_corpus_mcedit_block_count_matches_its_arrays(caplog, path):
     out = [line for _, line in logged(caplog)]
     assert box == ((0, 0, 0), (root["Width"], root["Height"], root["Length"]))
     warned = set()
+    made = [line for line in out if line.endswith(" of unrecognized block IDs treated as air")]
+    out = [line for line in out if line not in made]
     for line in out:
         assert line.startswith(("MCEdit: Converted legacy block ID ", "MCEdit: Warning - Unrecognized block ID "))
         if "Unrecognized" in line:
@@ -637,13 +655,17 @@ def test_corpus_mcedit_block_count_matches_its_arrays(caplog, path):
     assert len(out) == len(set(out)), "a pair was reported twice"
     # Every vanilla id converts; only mod ids (past 255) are unknown.
     assert all(id_ > 255 for id_, _ in warned), sorted(warned)
-    count = 0
+    count = unknown = 0
     for i, low in enumerate(ids):
         high = 0 if add is None else (add[i // 2] >> (4 * (i % 2))) & 0xF
         id_ = low + 256 * high
-        if id_ != 0 and (id_, data[i] & 0xF) not in warned:
+        if (id_, data[i] & 0xF) in warned:
+            unknown += 1
+        elif id_ != 0:
             count += 1
     assert len(blocks) == count
+    # The positions the unknown pairs took are counted once, after them.
+    assert made == ([made_air(unknown)] if unknown else [])
 
 
 @needs_corpus

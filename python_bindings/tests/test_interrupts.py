@@ -80,6 +80,8 @@ sys.path.insert(0, {here!r})
 import tessra
 from test_interrupts import big_sponge
 
+# Started as a background job, the test run passes SIGINT on ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 data = big_sponge(200)
 reader = tessra.open(data, format="sponge")
 reader.__enter__()

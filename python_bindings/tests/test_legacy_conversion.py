@@ -169,7 +169,11 @@ def test_every_legacy_pair_is_the_flattened_state_of_the_target_version(caplog, 
             k: v for k, v in theirs.items() if k != key}
         assert ours[key] == value
     assert {i for i, _ in differences} == set(KEPT)
-    # Pairs the flattening lists convert silently; the rest say what they became.
+    # Pairs the flattening lists convert silently; the rest say what they became,
+    # and then how many positions the unknown ones (one each here) made air.
+    unknown = sum(line.startswith("MCEdit: Warning - Unrecognized") for line in expected_lines)
+    if unknown:
+        expected_lines.append(f"MCEdit: Warning - {unknown} positions of unrecognized block IDs treated as air")
     assert lines == expected_lines
 
 

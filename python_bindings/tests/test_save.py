@@ -2,6 +2,7 @@
 
 import gzip
 import io
+import os
 import sys
 
 import pytest
@@ -150,3 +151,99 @@ def test_save_to_a_path_that_cannot_be_created(tmp_path):
         with pytest.raises(NotImplementedError, match="^HTTP not linked$"):
             reader.save("https://example.invalid/out.trq")
         assert len(reader.read_full()) == 3
+
+
+PRECIOUS = b"a good file that a failed save must not touch"
+
+REFUSED_SAVES = [
+    (("schem",), {}, ValueError, "Unknown format: schem"),
+    (("auto",), {}, ValueError, "Must specify a concrete type when saving"),
+    (("sponge",), {"version": 5}, ValueError, None),
+    (("trq",), {"version": 2}, ValueError, None),
+    ((5,), {}, TypeError, None),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", REFUSED_SAVES)
+@pytest.mark.parametrize("as_path", [str, lambda p: p])
+def test_refused_save_leaves_an_existing_file_as_it_was(tmp_path, args, kwargs, error, message, as_path):
+    target = tmp_path / "precious.schem"
+    target.write_bytes(PRECIOUS)
+    with tessra.open(tb.line(3)) as reader:
+        with pytest.raises(error) as info:
+            reader.save(as_path(target), *args, **kwargs)
+        assert len(reader.read_full()) == 3
+    if message is not None:
+        assert str(info.value) == message
+    assert target.read_bytes() == PRECIOUS
+    assert os.listdir(tmp_path) == ["precious.schem"]
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", REFUSED_SAVES)
+def test_refused_save_writes_nothing_to_a_file_like_output(args, kwargs, error, message):
+    out = io.BytesIO()
+    with tessra.open(tb.line(3)) as reader:
+        with pytest.raises(error):
+            reader.save(out, *args, **kwargs)
+    assert out.getvalue() == b""
+
+
+class _Breaks:
+    """A file-like input that raises `error` once `after` bytes were read."""
+
+    def __init__(self, data, after, error):
+        self._data, self._after, self._error, self._at = data, after, error, 0
+
+    def read(self, size):
+        if self._at >= self._after:
+            raise self._error
+        chunk = self._data[self._at:self._at + min(size, 4096)]
+        self._at += len(chunk)
+        return chunk
+
+
+@pytest.mark.parametrize("error, raised", [(OSError("disk gone"), RuntimeError), (KeyboardInterrupt(), KeyboardInterrupt)])
+def test_save_failing_part_way_leaves_the_old_file_and_no_temporary(tmp_path, error, raised):
+    target = tmp_path / "out.trq"
+    target.write_bytes(PRECIOUS)
+    data = tb.trq_file((0, 0, 0), (64, 64, 64), [(f"minecraft:stone[n={i % 50}]", 7) for i in range(64**3 // 7)])
+    with pytest.raises(raised):
+        with tessra.open(_Breaks(data, len(data) // 2, error), format="trq") as reader:
+            reader.save(target)
+    assert target.read_bytes() == PRECIOUS
+    assert os.listdir(tmp_path) == ["out.trq"]
+
+
+def test_save_out_of_order_blocks_leaves_the_old_file(tmp_path):
+    target = tmp_path / "out.trq"
+    target.write_bytes(PRECIOUS)
+    source = tb.trq_file((0, 0, 0), (2, 1, 2), [("minecraft:stone", 4)], axis_order=5)
+    with tessra.open(source) as reader:
+        with pytest.raises(RuntimeError, match="out of order"):
+            reader.save(target)
+    assert target.read_bytes() == PRECIOUS
+    assert os.listdir(tmp_path) == ["out.trq"]
+
+
+def test_save_replaces_a_file_keeping_its_mode_and_the_link_to_it(tmp_path):
+    target = tmp_path / "real.trq"
+    target.write_bytes(PRECIOUS)
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.trq"
+    link.symlink_to(target)
+    with tessra.open(tb.line(3)) as reader:
+        reader.save(str(link))
+    assert link.is_symlink()
+    assert os.stat(target).st_mode & 0o777 == 0o640
+    assert len(blocks_of(target.read_bytes())[1]) == 3
+    assert sorted(os.listdir(tmp_path)) == ["link.trq", "real.trq"]
+
+
+def test_save_to_a_new_file_gets_the_usual_mode(tmp_path):
+    mask = os.umask(0o022)
+    try:
+        with tessra.open(tb.line(3)) as reader:
+            reader.save(tmp_path / "new.trq")
+    finally:
+        os.umask(mask)
+    assert os.stat(tmp_path / "new.trq").st_mode & 0o777 == 0o644

@@ -1,6 +1,7 @@
 """VoxelReader's state machine: every transition and the message that guards it."""
 
 import io
+import os
 
 import pytest
 
@@ -55,8 +56,9 @@ TRANSITIONS = [
     (["enter"], "exit", OK),
     ([], "exit", "Cannot exit context without entering"),
     (["close"], "exit", "Cannot exit context without entering"),
-    (["enter", "close"], "exit", "Reader is already closed"),
-    (["enter", "exit"], "exit", "Reader is already closed"),
+    (["enter", "close"], "exit", OK),
+    (["enter", "exit"], "exit", OK),
+    (["enter", "close", "close"], "exit", OK),
     ([], "close", OK),
     (["close"], "close", OK),
     (["enter", "exit"], "close", OK),
@@ -123,6 +125,20 @@ def test_exit_lets_the_exception_of_the_block_through():
         reader.boundary()
 
 
+def test_close_inside_with_lets_the_block_end_quietly():
+    with tessra.open(DATA) as reader:
+        assert len(reader.read_full()) == 3
+        reader.close()
+        reader.close()
+    with pytest.raises(RuntimeError, match="^Reader is closed$"):
+        reader.boundary()
+    # The exception of the block still comes out as itself.
+    with pytest.raises(KeyError):
+        with tessra.open(DATA) as reader:
+            reader.close()
+            raise KeyError("inside")
+
+
 def test_exit_arguments_by_keyword_and_required():
     reader = tessra.open(DATA)
     reader.__enter__()
@@ -146,15 +162,11 @@ def test_for_loop_without_iter_bulks_fails():
                 pass
 
 
-def test_save_outside_with_creates_the_file_first(tmp_path):
+def test_save_outside_with_leaves_the_file_alone(tmp_path):
     target = tmp_path / "out.trq"
     target.write_bytes(b"previous content")
     reader = tessra.open(DATA)
     with pytest.raises(RuntimeError, match="^Cannot get boundary without entering context$"):
         reader.save(str(target))
-    left = target.read_bytes()
-    assert left != b"previous content"
-    if left:  # an empty gzip stream is acceptable, as is nothing at all
-        import gzip
-
-        assert gzip.decompress(left) == b""
+    assert target.read_bytes() == b"previous content"
+    assert os.listdir(tmp_path) == ["out.trq"]

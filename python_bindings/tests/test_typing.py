@@ -2,6 +2,7 @@
 uses the API, and refuses one that misuses it."""
 
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -71,6 +72,21 @@ def mypy(tmp_path, source):
 
 def test_mypy_accepts_a_typed_script(tmp_path):
     result = mypy(tmp_path, GOOD)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def readme_tour():
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    if not readme.exists():
+        pytest.skip("README.md is not beside the tests")
+    text = readme.read_text(encoding="utf-8")
+    start = text.index("## Python tour")
+    return text[text.index("```python\n", start) + len("```python\n"):text.index("```\n", start + 20)]
+
+
+def test_mypy_accepts_the_readme_tour(tmp_path):
+    # Unpacking a block gives three ints and a state: `state.name()` type-checks.
+    result = mypy(tmp_path, readme_tour())
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -163,8 +163,11 @@ def _transfer(raw_in, raw_out, source, output, kind, display, from_kind, sponge_
     reading = _CountingReader(raw_in, progress, from_kind)
     writing = _CountingWriter(raw_out, progress, output)
     try:
-        with notices.about(source), tessra.open(reading) as reader:
+        with notices.about(source) as tally, tessra.open(reading) as reader:
             notes = _save(reader, writing, kind, sponge_version)
+        # Said like the blocks the output dropped: it is data the output lacks.
+        if unknown := tally.unknown_line():
+            notes.append(unknown)
     except ValueError as error:
         # A format word: this build cannot write it.
         raise Failure(output, str(error)) from None
@@ -238,19 +241,22 @@ def _job(source, output, kind, from_kind=None, sponge_version=None):
     return None, notes
 
 
-# In a worker process: the main process's event that ends the batch, and
-# whether a conversion is under way.
+# In a worker process: the main process's event that ends the batch, whether
+# a conversion is under way, and the signal that stopped it.
 _stop = None
 _busy = False
+_signalled = None
 # What a worker returns for a file it left alone because the batch ended.
 _STOPPED = "\0stopped"
 
 
-def _worker_start(stop, verbose):
+def _worker_start(stop, verbose, sigint_ignored):
     global _stop
     _stop = stop
     notices.show_notices(verbose)
-    signal.signal(signal.SIGINT, _worker_signal)
+    # SIGINT ignored by the main process (as in a background job of a shell)
+    # is ignored by its workers too: the batch goes on.
+    signal.signal(signal.SIGINT, signal.SIG_IGN if sigint_ignored else _worker_signal)
     signal.signal(signal.SIGTERM, _worker_signal)
     # The main process may be the only one told (kill, not the terminal's
     # Ctrl-C): it sets the event, and this thread passes it on as a signal,
@@ -266,22 +272,32 @@ def _watch_stop():
 
 
 def _worker_signal(signum, frame):
+    global _signalled
     # An idle worker has nothing to clean up; it ends when the pool does.
     if _busy:
+        _signalled = signum
         raise notices.Terminated()
 
 
 def _worker_job(source, output, kind, from_kind, sponge_version):
     """`_job` in a worker process: once the batch is stopped, nothing more is
-    started, and the conversion under way ends, removing its temporary file."""
-    global _busy
+    started, and the conversion under way ends, removing its temporary file.
+    A signal meant for this worker alone fails its file, by name."""
+    global _busy, _signalled
     if _stop.is_set():
         return _STOPPED
     try:
+        _signalled = None
         _busy = True
         return _job(source, output, kind, from_kind, sponge_version)
     except (KeyboardInterrupt, notices.Terminated):
-        return _STOPPED
+        _busy = False
+        # A Ctrl-C at the terminal reaches the main process as well, which
+        # then ends the batch at once: its files are not failures.
+        if _stop.wait(0.5):
+            return _STOPPED
+        name = signal.Signals(_signalled or signal.SIGINT).name
+        return Failure(source, f"the conversion was stopped by {name}").line(), []
     finally:
         _busy = False
 
@@ -314,9 +330,21 @@ def _run_in_processes(planned, kind, jobs, count, from_kind, verbose, sponge_ver
 
     stop = multiprocessing.Event()
     arguments = (kind, from_kind, sponge_version)
+    sigint_ignored = signal.getsignal(signal.SIGINT) is signal.SIG_IGN
 
     def pool_of(workers):
-        return ProcessPoolExecutor(max_workers=workers, initializer=_worker_start, initargs=(stop, verbose))
+        return ProcessPoolExecutor(
+            max_workers=workers, initializer=_worker_start, initargs=(stop, verbose, sigint_ignored)
+        )
+
+    def counted(result, source):
+        # A file left alone is never dropped in silence: it is a failure
+        # unless the whole batch is stopping.
+        if result == _STOPPED:
+            if stop.is_set():
+                return
+            result = Failure(source, "was not converted: its conversion process stopped it").line(), []
+        count(*result)
 
     def run(pool, jobs_to_run, on_result):
         try:
@@ -338,8 +366,7 @@ def _run_in_processes(planned, kind, jobs, count, from_kind, verbose, sponge_ver
         except BrokenProcessPool:
             pending.append(job)
             return
-        if result != _STOPPED:
-            count(*result)
+        counted(result, job[0])
 
     run(pool_of(jobs), planned, first_pass)
     for source, output in sorted(pending):
@@ -349,8 +376,7 @@ def _run_in_processes(planned, kind, jobs, count, from_kind, verbose, sponge_ver
                 result = future.result()
             except BrokenProcessPool:
                 result = Failure(job[0], "the conversion process ended abnormally").line(), []
-            if result != _STOPPED:
-                count(*result)
+            counted(result, job[0])
 
         run(pool_of(1), [(source, output)], alone)
 

@@ -99,6 +99,10 @@ class Summary:
         self.format = None
         self.boundary = None  # ((min_x, min_y, min_z), (d_x, d_y, d_z))
         self.counts = {}  # state text -> number of blocks
+        self.block_entities = 0
+        self.entities = 0
+        self.data_version = None
+        self.notices = None  # the notices.Tally of the read that succeeded
 
     @property
     def blocks(self):
@@ -119,7 +123,17 @@ class Summary:
             "blocks": self.blocks,
             "distinct_states": len(self.counts),
             "most_common": [{"state": s, "count": n} for s, n in self.most_common(top)],
+            "unknown_as_air": self.unknown_positions,
+            "unknown_ids": list(self.notices.unknown_ids) if self.notices else [],
+            "block_entities": self.block_entities,
+            "entities": self.entities,
+            "data_version": self.data_version,
         }
+
+    @property
+    def unknown_positions(self):
+        """Positions that became air because their block id is unknown."""
+        return self.notices.unknown_positions if self.notices else 0
 
 
 class _Rejected(Exception):
@@ -177,6 +191,9 @@ def _read_as(source, summary):
                 for bulk in reader.iter_bulks():
                     recognised = True
                     _count_bulk(bulk, summary.counts, shown)
+            summary.block_entities = len(reader.block_entities())
+            summary.entities = len(reader.entities())
+            summary.data_version = reader.data_version()
             summary.format = reader.format()
     except RuntimeError as error:
         reraise_kept(source, summary.name)
@@ -228,7 +245,7 @@ def inspect(path, from_kind=None):
             except OSError as error:
                 raise Failure(path, os_message(error)) from None
             try:
-                with notices.about(path):
+                with notices.about(path) as summary.notices:
                     _read_as(source, summary)
             except ValueError as error:
                 if from_kind:

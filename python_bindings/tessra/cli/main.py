@@ -59,7 +59,8 @@ def build_parser():
         parents=[common],
         help="show the format, box and block statistics of schematics",
         description="Show each file's detected format, its box, its number of "
-        "non-air blocks and distinct states, and its most common states.",
+        "non-air blocks (and of positions that became air because their block id is unknown), "
+        "its distinct states, block entities, entities and data version, and its most common states.",
     )
     info.add_argument("files", nargs="+", metavar="FILE")
     info.add_argument("--json", action="store_true", help="print a JSON list with one object per file")
@@ -95,16 +96,25 @@ def build_parser():
     return parser
 
 
-def _print_summary(summary, top, out):
+def _print_summary(summary, top, out, verbose=False):
     out.write(f"{summary.name}\n")
-    out.write(f"  format:       {summary.format or 'unidentified (read by detection)'}\n")
+    out.write(f"  format:         {summary.format or 'unidentified (read by detection)'}\n")
     if summary.boundary is None:
-        out.write("  box:          not available\n")
+        out.write("  box:            not available\n")
     else:
         (x, y, z), (dx, dy, dz) = summary.boundary
-        out.write(f"  box:          {dx} x {dy} x {dz} from ({x}, {y}, {z})\n")
-    out.write(f"  blocks:       {summary.blocks} non-air\n")
-    out.write(f"  states:       {len(summary.counts)} distinct\n")
+        out.write(f"  box:            {dx} x {dy} x {dz} from ({x}, {y}, {z})\n")
+    out.write(f"  blocks:         {summary.blocks} non-air\n")
+    unknown = summary.unknown_positions
+    if unknown:
+        line = f"  unknown ids:    {unknown} {'position' if unknown == 1 else 'positions'} became air"
+        if verbose:
+            line += ": ids " + ", ".join(map(str, summary.notices.unknown_ids))
+        out.write(line + "\n")
+    out.write(f"  states:         {len(summary.counts)} distinct\n")
+    out.write(f"  block entities: {summary.block_entities}\n")
+    out.write(f"  entities:       {summary.entities}\n")
+    out.write(f"  data version:   {'none' if summary.data_version is None else summary.data_version}\n")
     ranked = summary.most_common(top)
     if ranked:
         out.write("  most common:\n")
@@ -131,7 +141,7 @@ def run_info(args, out, err):
         else:
             if number:
                 out.write("\n")
-            _print_summary(summary, top, out)
+            _print_summary(summary, top, out, args.verbose)
             out.flush()
     if args.json:
         json.dump(reports, out, indent=2)

@@ -90,6 +90,9 @@ class Converter {
     return index_of_key_[key] != kUnresolved;
   }
   [[nodiscard]] const std::uint16_t* index_of_key() const noexcept { return index_of_key_.data(); }
+  /// Counts an entry of `key` (resolved) toward the positions made air.
+  void count(std::uint32_t key) noexcept { unknown_positions_ += unknown_[key]; }
+  [[nodiscard]] std::uint64_t unknown_positions() const noexcept { return unknown_positions_; }
   [[nodiscard]] std::vector<StateRef> take_palette() noexcept { return std::move(palette_); }
 
   [[nodiscard]] Result<void> resolve(std::uint32_t key) {
@@ -113,6 +116,7 @@ class Converter {
                                             std::to_string(id) + " with data " +
                                             std::to_string(data) + ", treating as air");
       index_of_key_[key] = 0;
+      unknown_[key] = 1;
       return {};
     }
     index_of_key_[key] = (*state)->is_air() ? 0 : intern(std::move(*state));
@@ -157,6 +161,8 @@ class Converter {
   std::array<const std::string*, kIdCount> names_{};
   bool by_index_ = false;
   std::vector<std::uint16_t> index_of_key_;
+  std::vector<std::uint8_t> unknown_ = std::vector<std::uint8_t>(kKeyCount, 0);
+  std::uint64_t unknown_positions_ = 0;
   std::vector<StateRef> palette_;
   std::unordered_map<StateRef, std::uint16_t, StateRefHash, StateRefEq> interned_;
 };
@@ -174,6 +180,7 @@ Result<void> resolve_entries(Converter& converter, std::span<const std::int8_t> 
     if ((i & 0xFFFF) == 0) TESSRA_TRY(check_interrupt());
     const std::uint32_t key = key_of(read_block_id(blocks, i, add), data[i]);
     if (!converter.resolved(key)) TESSRA_TRY(converter.resolve(key));
+    converter.count(key);
   }
   return {};
 }
@@ -350,6 +357,13 @@ Result<void> MCEditSchematicInputStream::convert(nbt::Value& document, BlockVolu
 
   Converter converter(layout.mapping);
   TESSRA_TRY(resolve_all(converter, layout, box));
+  // The lines above name each unknown pair once; this one says how much of
+  // the file they took, which callers cannot count from the blocks.
+  if (const std::uint64_t n = converter.unknown_positions(); n != 0) {
+    notice(Observer::Level::kWarning, "MCEdit: Warning - " + std::to_string(n) +
+                                          (n == 1 ? " position" : " positions") +
+                                          " of unrecognized block IDs treated as air");
+  }
   const std::size_t entries = layout.blocks->size();
   // A volume being filled takes the grid in place of `cells_` (same layout).
   std::uint16_t* out = nullptr;

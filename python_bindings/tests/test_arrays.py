@@ -454,19 +454,26 @@ def test_two_threads_convert_two_files_at_once():
 
 
 def test_ctrl_c_stops_a_long_read_array(sigint_raises):
-    # One run of 2^27 positions filled along x (stride d_y * d_z): seconds of
-    # work, stopped by a SIGINT arriving a tenth of a second in.
+    # One run of 2^27 positions filled along x (stride d_y * d_z): about four
+    # seconds of work on an idle machine, stopped by a SIGINT sent a tenth of a
+    # second in. Timed from the sending, so a late timer thread on a busy
+    # machine does not count.
     edge = 512
     data = _gz(tb.header((0, 0, 0), (edge, edge, edge), 5) + tb.define("minecraft:stone") + tb.cover(2, edge**3))
-    timer = threading.Timer(0.1, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Timer(0.1, interrupt)
     with tessra.open(data) as reader:
-        start = time.monotonic()
         timer.start()
         with pytest.raises(KeyboardInterrupt):
             reader.read_array()
-        elapsed = time.monotonic() - start
+        stopped = time.monotonic()
     timer.join()
-    assert elapsed < 1.0
+    assert stopped - sent[0] < 1.0
 
 
 NUMPY_INTERRUPTED = """

@@ -289,7 +289,12 @@ def _worker_job(source, output, kind, from_kind, sponge_version):
     try:
         _signalled = None
         _busy = True
-        return _job(source, output, kind, from_kind, sponge_version)
+        result = _job(source, output, kind, from_kind, sponge_version)
+        # The handler's exception may have landed inside a write the module
+        # turns into error text: the signal, not that text, ended the file.
+        if _signalled is None or result[0] is None:
+            return result
+        raise notices.Terminated()
     except (KeyboardInterrupt, notices.Terminated):
         _busy = False
         # A Ctrl-C at the terminal reaches the main process as well, which

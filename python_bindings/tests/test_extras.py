@@ -149,7 +149,11 @@ def test_saving_to_a_format_that_holds_them_keeps_them(fmt, version):
     options = {} if version is None else {"version": version}
     written, caught = save(sponge_v2(), fmt, **options)
     assert caught == []
-    assert extras(written) == ([EXPECTED_CHEST], [EXPECTED_PIG], 3465)
+    pig = EXPECTED_PIG
+    if fmt == "sponge" and version != 2:
+        # Version 3 gives the entity's own "Pos" the position beside it.
+        pig = (*EXPECTED_PIG[:4], {**EXPECTED_PIG[4], "Pos": [0.5, 1.0, 0.75]})
+    assert extras(written) == ([EXPECTED_CHEST], [pig], 3465)
 
 
 def test_saving_to_litematic_keeps_them_without_a_warning():

@@ -93,6 +93,7 @@ Result<void> LitematicSchematicOutputStream::write(std::span<const Block> blocks
 template <class IndexAt>
 Result<void> LitematicSchematicOutputStream::pack_and_finish(IndexAt&& index_at) {
   dropped_ = DroppedExtras{};
+  if (auto fine = states_.refusal(); !fine) return fail("Litematic: " + fine.error().message);
   const Boundary& box = boundary_;
   // Palette index 0 is air; id i is index i + 1.
   const std::vector<StateRef>& states = states_.states();

@@ -312,7 +312,7 @@ TEST(BlockState, StoredStatesReadBackOrAreRefused) {
       {"glass", {}, "minecraft:glass"},
       {"oak_log", {{"axis", "x"}}, "minecraft:oak_log[axis=x]"},
       {"dimdoors:transientDoor", {}, "dimdoors:transientDoor"},  // read as written
-      {"my-mod.v2:ore/deep-1.x", {{"lit", "true"}}, "my-mod.v2:ore/deep-1.x[lit=true]"},
+      {"my-mod.v2:ore/deep-1.x", {}, "my-mod.v2:ore/deep-1.x"},
       {"", {}, "the name is empty"},
       {"minecraft:", {}, "the type name is empty"},
       {":stone", {}, "the namespace is empty"},

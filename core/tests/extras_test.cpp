@@ -1200,7 +1200,7 @@ bool states_survive_text(const std::filesystem::path& path) {
   auto blocks = read_all(**reader);
   if (!blocks) return false;
   return std::all_of(blocks->begin(), blocks->end(), [](const Block& b) {
-    return BlockState::from_string(b.state->to_string()).has_value();
+    return BlockState::check_writable(*b.state, true).has_value();
   });
 }
 

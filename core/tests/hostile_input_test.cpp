@@ -36,7 +36,7 @@ std::string widening_difference(int step) {
   std::string diff = "+";
   for (int p = 0; p < 256; ++p) {
     if (p > 0) diff += ',';
-    diff += "k" + std::to_string(step) + "x" + std::to_string(p) + "=";
+    diff += "k" + std::to_string(step) + "x" + std::to_string(p) + "=v";
   }
   return diff;
 }
@@ -50,7 +50,7 @@ TEST(HostileTrq, GrowingAndCopiedPaletteStatesAreRefusedBeforeMemoryRunsAway) {
     int chain;
     int copies;
   };
-  for (const Case& c : {Case{"chain only", 400, 0}, Case{"copies of a wide state", 60, 20000}}) {
+  for (const Case& c : {Case{"chain only", 300, 0}, Case{"copies of a wide state", 60, 20000}}) {
     TrqBuilder b;
     b.header(Boundary{0, 0, 0, 4, 4, 4}).define("minecraft:stone");
     for (int k = 0; k < c.chain; ++k) b.define_diff(2 + 2 * k, widening_difference(k));

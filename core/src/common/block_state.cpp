@@ -165,7 +165,7 @@ bool is_stored_name_char(char c, bool in_type) noexcept {
 
 std::string shown(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  if (byte > 0x20 && byte < 0x7F) return std::string("'") + c + "'";
+  if (byte >= 0x20 && byte < 0x7F) return std::string("'") + c + "'";
   static constexpr char kHex[] = "0123456789ABCDEF";
   return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0x0F];
 }

@@ -915,9 +915,10 @@ TEST(AnyReader, FileWithoutBlocksIsRememberedAfterReadingIt) {
   };
   auto answers = [](AnySchematicInputStream& any) {
     Answers a;
-    a.format = any.format_name();
+    // The format is known once something has been read: the box first.
     auto box = any.boundary();
     a.box = !box ? box.error().message : *box ? (*box)->to_string() : "none";
+    a.format = any.format_name();
     auto extras = any.extras();
     if (extras) {
       a.block_entities = (*extras)->block_entities.size();

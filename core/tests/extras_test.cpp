@@ -143,6 +143,8 @@ std::string describe(const SchematicExtras& x) {
   std::sort(lines.begin(), lines.end());
   std::string out;
   if (x.data_version) out += "data version " + std::to_string(*x.data_version) + "\n";
+  if (x.assumed_data_version)
+    out += "assumed data version " + std::to_string(*x.assumed_data_version) + "\n";
   if (x.offset)
     out += "offset " + std::to_string((*x.offset)[0]) + " " + std::to_string((*x.offset)[1]) + " " +
            std::to_string((*x.offset)[2]) + "\n";
@@ -386,8 +388,8 @@ TEST(ExtrasReading, EveryFormatFillsBlockEntitiesEntitiesAndItsVersion) {
     SchematicExtras want;
     want.block_entities.push_back(BlockEntity{{1, 0, 0}, "minecraft:chest", chest_items()});
     want.offset = {0, 0, 0};
-    // Taken to hold the names of 1.13.2.
-    want.data_version = 1631;
+    // No data version of its own; taken to hold the names of 1.13.2.
+    want.assumed_data_version = 1631;
     cases.push_back({"Sponge version 1", Format::Sponge, std::move(doc), std::move(want)});
   }
   {
@@ -409,8 +411,10 @@ TEST(ExtrasReading, EveryFormatFillsBlockEntitiesEntitiesAndItsVersion) {
   }
   {
     // Legacy block entity ids become modern; entity ids and item data stay as written.
-    // The states handed out are those of the legacy table's target version.
-    SchematicExtras want = expected(4189, "Pig");
+    // No data version of its own; the states handed out are those of the
+    // legacy table's target version.
+    SchematicExtras want = expected(std::nullopt, "Pig");
+    want.assumed_data_version = 4189;
     want.offset = {10, 64, -20};
     want.we_offset = {-1, 0, 2};
     cases.push_back(
@@ -1265,9 +1269,10 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
         // The objects are always the first file's; the version, the offsets and the date go
         // where the target has a place for them, and defaults fill in where the source had none.
         SchematicExtras want = *first;
-        want.data_version = previous.data_version.value_or(
+        want.data_version = previous.data_version_or(
             step.sponge ? kSpongeDataVersion
                         : (step.litematic ? kLitematicDataVersion : kMojangDataVersion));
+        want.assumed_data_version = std::nullopt;
         const std::array<std::int32_t, 3> zero{};
         // Every box of the chain before Litematica lies at the origin: the world corner is the
         // source's offset where it had one.

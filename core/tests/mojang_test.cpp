@@ -638,6 +638,8 @@ std::vector<ErrorCase> error_cases() {
   cut_palette.tag(Kind::Compound, "")
       .tag(Kind::List, "palette")
       .list_header(Kind::Compound, 2)
+      .tag(Kind::String, "Name")
+      .str("minecraft:stone")
       .u8(0);
   cases.push_back({"cut inside palette", cut_palette.b, "unexpected end of data"});
 
@@ -738,8 +740,13 @@ TEST(MojangReader, BlocksListPastTheDefaultListCapReadsBack) {
   const std::int64_t count = nbt::kMaxLength + 1;
   Raw r = root_with_size_and_palette();
   r.tag(Kind::List, "blocks").list_header(Kind::Compound, count);
-  r.b.insert(r.b.end(), static_cast<std::size_t>(count - 1), std::byte{0});  // empty entries
-  r.raw_block(1, 1, 1, 0).u8(0);
+  // Every entry a whole block (an entry without one refuses the file), all
+  // at the one position.
+  Raw one;
+  one.raw_block(1, 1, 1, 0);
+  r.b.reserve(r.b.size() + one.b.size() * static_cast<std::size_t>(count) + 1);
+  for (std::int64_t i = 0; i < count; ++i) r.b.insert(r.b.end(), one.b.begin(), one.b.end());
+  r.u8(0);
   EXPECT_EQ(read_description(r.b), line(1, 1, 1, "minecraft:stone"));
   auto any =
       AnySchematicInputStream::new_from_known(std::make_unique<MemorySource>(std::move(r.b)));

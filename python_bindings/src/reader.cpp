@@ -341,10 +341,7 @@ PyMethodDef reader_methods[] = {
      "entities($self)\n--\n\n"
      "The entities as a list of (x, y, z, id, data), the position as three floats."},
     {"data_version", method<reader_data_version>(), METH_NOARGS,
-     "data_version($self)\n--\n\nThe game data version of the block states read: the source's own, "
-     "or\n"
-     "the one they are taken to be in (MCEdit: 4189; Sponge version 1: 1631); None\n"
-     "when unknown."},
+     "data_version($self)\n--\n\nThe game data version the source was saved by, or None."},
     {"close", method<reader_close>(), METH_NOARGS,
      "close($self)\n--\n\nCloses the reader now; calling it again does nothing."},
     {"format", method<reader_format>(), METH_NOARGS,

@@ -184,9 +184,9 @@ class VoxelReader:
         its position in the world it was saved from (in a Litematica file:
         in its region, from the region's "Position")."""
     def data_version(self) -> int | None:
-        """The game data version of the block states read: the source's own, or
-        the one they are taken to be in (MCEdit: 4189; Sponge version 1: 1631);
-        None when unknown."""
+        """The game data version the source was saved by, or None. A source
+        without one is written with the version its states are taken to be in
+        (MCEdit: 4189; Sponge version 1: 1631)."""
     def close(self) -> None:
         """Closes the reader now; calling it again, or leaving the ``with``
         block after it, does nothing."""

@@ -113,7 +113,7 @@ def test_data_version_is_that_of_the_states():
     )
     for source, version in ((mcedit, 4189), (v1, 1631)):
         with tessra.open(source) as reader:
-            assert reader.data_version() == version
+            assert reader.data_version() is None  # the file names none
         assert root_of(converted(source, "sponge"))["Schematic"]["DataVersion"] == version
         assert root_of(converted(source, "mojang"))["DataVersion"] == version
         assert root_of(converted(source, "litematic"))["MinecraftDataVersion"] == version

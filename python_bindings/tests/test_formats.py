@@ -618,8 +618,11 @@ def test_corpus_files_refused_for_a_known_reason(name):
     kind, prefix = REFUSED[name]
     raw = (CORPUS / name).read_bytes()
     with tessra.open(str(CORPUS / name)) as reader:
-        with pytest.raises(RuntimeError, match="^No matching format found$"):
+        with pytest.raises(RuntimeError) as info:
             reader.read_full()
+    assert str(info.value) == "No matching format found"
+    # Each format's own reason is a note of its own.
+    assert all(note.startswith("as ") for note in info.value.__notes__)
     if kind:
         assert failure(raw, kind).startswith(prefix)
 

@@ -104,11 +104,12 @@ struct AirEntries {
 struct SchematicExtras {
   std::vector<BlockEntity> block_entities;
   std::vector<Entity> entities;
-  /// The game version of the block states handed out: the one the source
-  /// was saved by, or for a source without one, the version its states are
-  /// taken to be in (MCEdit: the legacy table's target; Sponge version 1:
-  /// 1.13.2).
+  /// The game version the source was saved by, when it names one.
   std::optional<std::int32_t> data_version;
+  /// For a source that names none, the version its block states are taken
+  /// to be in (MCEdit: the legacy table's target; Sponge version 1: 1.13.2),
+  /// so that a writer labels them with theirs rather than its default.
+  std::optional<std::int32_t> assumed_data_version;
   /// Where the box's minimum corner lay in the world, beyond the reader's own
   /// frame (Sponge version 1 and 2 "Offset", version 3 "Offset" added to
   /// "Metadata.WorldEdit.Origin", MCEdit "WEOriginX/Y/Z").
@@ -124,8 +125,15 @@ struct SchematicExtras {
   /// positions are air.
   std::shared_ptr<const AirEntries> air_entries;
 
+  /// The data version a writer labels the states with: the source's own,
+  /// else the assumed one, else the writer's `fallback`.
+  [[nodiscard]] std::int32_t data_version_or(std::int32_t fallback) const noexcept {
+    return data_version.value_or(assumed_data_version.value_or(fallback));
+  }
+
   [[nodiscard]] bool empty() const noexcept {
-    return block_entities.empty() && entities.empty() && !data_version && !offset && !we_offset &&
+    return block_entities.empty() && entities.empty() && !data_version && !assumed_data_version &&
+           !offset && !we_offset &&
            !date && !air_entries;
   }
 };

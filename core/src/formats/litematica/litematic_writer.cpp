@@ -268,7 +268,7 @@ Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64
                             .count());
   nbt::Writer w(*sink_);
   TESSRA_TRY(w.begin_compound(""));
-  TESSRA_TRY(w.write_int("MinecraftDataVersion", extras().data_version.value_or(data_version_)));
+  TESSRA_TRY(w.write_int("MinecraftDataVersion", extras().data_version_or(data_version_)));
   TESSRA_TRY(w.write_int("Version", kLitematicVersion));
   TESSRA_TRY(w.begin_compound("Metadata"));
   TESSRA_TRY(w.write_string("Name", region_name_));

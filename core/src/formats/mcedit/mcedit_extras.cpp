@@ -79,7 +79,7 @@ Result<std::optional<nbt::Value>> take_list(nbt::Compound& root, std::string_vie
 
 Result<void> gather(nbt::Compound& root, SchematicExtras& x, bool copy) {
   // The file has no data version; the states handed out are the table's.
-  x.data_version = legacy_target_data_version();
+  x.assumed_data_version = legacy_target_data_version();
   const std::optional<std::array<std::int32_t, 3>> origin =
       int_triple(root, "WEOriginX", "WEOriginY", "WEOriginZ");
   x.offset = origin;

@@ -133,7 +133,7 @@ void SpongeSchematicInputStream::gather_extras(nbt::Compound& schematic) {
     x.data_version = *version;
   } else if (const auto* format = schematic.get<Kind::Int>("Version"); format && *format == 1) {
     // Version 1 has no data version; its palettes hold names of that era.
-    x.data_version = kSpongeVersion1DataVersion;
+    x.assumed_data_version = kSpongeVersion1DataVersion;
   }
   const auto* metadata = schematic.get<Kind::Compound>("Metadata");
   if (metadata != nullptr) {

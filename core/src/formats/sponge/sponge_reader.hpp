@@ -31,8 +31,8 @@ namespace tessra {
 /// palettes hold names of 1.13.2.
 inline constexpr std::int32_t kSpongeVersion1DataVersion = 1631;
 
-/// `extras` holds the block entities, entities, "DataVersion" (1631 for
-/// version 1), "Metadata.Date" and where the box lay: in versions 1 and 2
+/// `extras` holds the block entities, entities, "DataVersion" (1631 assumed
+/// for version 1), "Metadata.Date" and where the box lay: in versions 1 and 2
 /// "Offset" is its corner in the world and "WEOffsetX/Y/Z" that corner
 /// relative to the paste position; in version 3 "Offset" is the latter and
 /// "Metadata.WorldEdit.Origin" added to it the former. Block entity positions are relative

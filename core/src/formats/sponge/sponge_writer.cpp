@@ -332,7 +332,7 @@ Result<void> SpongeSchematicOutputStream::write_document(const Boundary& box,
     if (!flat) TESSRA_TRY(w.begin_compound(""));
     TESSRA_TRY(w.begin_compound("Schematic"));
     TESSRA_TRY(w.write_int("Version", version_));
-    TESSRA_TRY(w.write_int("DataVersion", x.data_version.value_or(kSpongeDataVersion)));
+    TESSRA_TRY(w.write_int("DataVersion", x.data_version_or(kSpongeDataVersion)));
     TESSRA_TRY(w.write_short("Width", static_cast<std::int16_t>(box.d_x)));
     TESSRA_TRY(w.write_short("Height", static_cast<std::int16_t>(box.d_y)));
     TESSRA_TRY(w.write_short("Length", static_cast<std::int16_t>(box.d_z)));

@@ -233,7 +233,7 @@ Result<void> MojangSchematicOutputStream::encode(std::optional<std::uint32_t> ai
 
   nbt::Writer w(*sink_);
   TESSRA_TRY(w.begin_compound(""));
-  TESSRA_TRY(w.write_int("DataVersion", extras().data_version.value_or(kMojangDataVersion)));
+  TESSRA_TRY(w.write_int("DataVersion", extras().data_version_or(kMojangDataVersion)));
   TESSRA_TRY(w.begin_list("size", nbt::Kind::Int, 3));
   TESSRA_TRY(w.write_int(boundary_.d_x));
   TESSRA_TRY(w.write_int(boundary_.d_y));

@@ -133,8 +133,7 @@ struct SchematicExtras {
 
   [[nodiscard]] bool empty() const noexcept {
     return block_entities.empty() && entities.empty() && !data_version && !assumed_data_version &&
-           !offset && !we_offset &&
-           !date && !air_entries;
+           !offset && !we_offset && !date && !air_entries;
   }
 };
 

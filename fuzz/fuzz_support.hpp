@@ -107,6 +107,7 @@ inline void drain(SchematicInputStream& reader, const DrainOptions& options) {
   std::vector<Block> blocks;
   std::unordered_set<BlockPosition, PositionHash> seen;
   std::optional<std::array<std::int32_t, 3>> last_key;
+  const BlockState* last_checked = nullptr;
   std::size_t total = 0;
   std::size_t calls = 0;
   std::size_t idle = 0;
@@ -143,6 +144,12 @@ inline void drain(SchematicInputStream& reader, const DrainOptions& options) {
       // Details are formatted only on failure: this loop runs for every block.
       if (!block.state) violated("block without a state");
       if (block.state->is_air()) violated("air handed out", block.state->name());
+      // Every state read prints as text that reads back as itself.
+      if (block.state.get() != last_checked) {
+        if (auto fine = BlockState::check_stored(*block.state); !fine)
+          violated("a state that would not read back", fine.error().message);
+        last_checked = block.state.get();
+      }
       if (!box->contains(block.position))
         violated("block outside the boundary", block.position.to_string());
       if (options.order) {

@@ -4,6 +4,8 @@
 # from the seeds, the saved findings in fuzz/regressions/<target>/ and what
 # earlier runs found. Exits non-zero on any crash, leak, sanitizer report,
 # property violation, input slower than 2 s or run above 1 GiB of memory.
+# Seeds slower than that limit are run once with 60 s and kept out of the
+# open-ended run, so that one slow real file cannot end it at once.
 # A failing input lands in build/fuzz/artifacts/; once fixed, copy it into
 # fuzz/regressions/<target>/ so every test run replays it.
 #
@@ -146,11 +148,47 @@ if [ $large -eq 1 ]; then
 else
   run=""; limits=(-timeout=2 -rss_limit_mb=1024)
 fi
+# Seeds slower than the per-input limit (large real files under the
+# sanitizers) would end the run before it explores: each is run once on its
+# own with the large timeout and left out of the open-ended run.
+timeout_of() { printf '%s\n' "${limits[@]}" | sed -n 's/^-timeout=//p'; }
+set_aside_slow_seeds() {
+  local t=$1 name=$2 seeds="$build/seeds/$1" slow="$build/slow-seeds/$1" probe="$build/probe-$2"
+  local len art sha f
+  len=$(max_len_of "$t")
+  rm -rf "$slow" "$probe"
+  mkdir -p "$slow" "$probe"
+  # -runs=0 executes the seeds and stops; a timeout names the (truncated) input.
+  while ! "$build/fuzz/fuzz_$t" -runs=0 "${limits[@]}" -max_len="$len" -close_fd_mask=1 \
+      -artifact_prefix="$probe/" "$seeds" >"$probe/log" 2>&1; do
+    art=$(ls "$probe"/timeout-* 2>/dev/null | head -n 1 || true)
+    [ -n "$art" ] || break  # another failure: the run below reports it
+    sha=$(basename "$art"); sha=${sha#timeout-}
+    rm -f "$art"
+    local moved=0
+    for f in "$seeds"/*; do
+      if [ "$(head -c "$len" "$f" | sha1sum | cut -d' ' -f1)" = "$sha" ]; then
+        mv "$f" "$slow/"; moved=1; break
+      fi
+    done
+    [ $moved -eq 1 ] || break
+  done
+  rm -rf "$probe"
+  [ -n "$(ls -A "$slow")" ] || return 0
+  echo "$t: $(ls "$slow" | wc -l) seed(s) over the $(timeout_of) s limit, run once with 60 s: $(ls "$slow" | tr '\n' ' ')"
+  "$build/fuzz/fuzz_$t" -runs=0 -timeout=60 "${limits[@]:1}" -max_len="$len" -close_fd_mask=1 \
+    -artifact_prefix="$build/artifacts/$name-slow-" "$slow" >"$build/logs/$name-slow.log" 2>&1
+}
+
 printf '%-20s %12s %10s %12s  %s\n' target executions exec/s "peak rss MB" result
 for t in "${targets[@]}"; do
   name=$t${run:+-$run}
   log="$build/logs/$name.log"
   mkdir -p "$build/corpus${run:+-$run}/$t"
+  if ! set_aside_slow_seeds "$t" "$name"; then
+    failed+=("$name-slow")
+    printf '%-20s %12s %10s %12s  %s\n' "$t (slow seeds)" - - - "FAILED"
+  fi
   set +e
   # -close_fd_mask=1 silences the progress lines the MCEdit reader prints.
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" "${limits[@]}" \

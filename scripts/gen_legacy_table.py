@@ -25,6 +25,8 @@ import sys
 import minecraft_data
 
 TARGET = "1.21.4"
+# The game's data version of TARGET, with which conversions are labelled.
+TARGET_DATA_VERSION = 4189
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 OUTPUT = ROOT / "core" / "src" / "formats" / "mcedit" / "legacy_table.inc"
 DATA = pathlib.Path(minecraft_data.__file__).resolve().parent / "data" / "pc"
@@ -153,6 +155,7 @@ def main():
         "// clang-format off",
         "",
         f'constexpr std::string_view kTargetVersion = "{TARGET}";',
+        f"constexpr std::int32_t kTargetDataVersion = {TARGET_DATA_VERSION};",
         "",
         "// Every distinct converted state, each property spelled out, keys in order.",
         "constexpr std::string_view kLegacyStates[] = {",

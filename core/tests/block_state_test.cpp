@@ -227,10 +227,12 @@ TEST(BlockState, EqualityAndHashFollowContentAndOrder) {
   EXPECT_FALSE(set.contains(BlockState::make("minecraft:a", {{"l", "w"}, {"k", "x"}})));
 }
 
-TEST(BlockState, HashIsSipHash13OfTheSeparatedTexts) {
+// Under the process's key: a file cannot choose states that collide.
+TEST(BlockState, HashIsKeyedSipHash13OfTheSeparatedTexts) {
   const std::string input = std::string("minecraft:a\xFF") + "k\xFFv\xFF" + "l\xFFw\xFF";
-  EXPECT_EQ(BlockState::make("minecraft:a", {{"k", "v"}, {"l", "w"}})->hash(), siphash13(input));
-  EXPECT_EQ(BlockState::make("", {})->hash(), siphash13("\xFF"));
+  EXPECT_EQ(BlockState::make("minecraft:a", {{"k", "v"}, {"l", "w"}})->hash(), keyed_hash(input));
+  EXPECT_EQ(BlockState::make("", {})->hash(), keyed_hash("\xFF"));
+  EXPECT_NE(keyed_hash(input), siphash13(input));
 }
 
 TEST(SipHash, ReferenceVectorsAndPiecewiseFeeding) {
@@ -295,6 +297,117 @@ TEST(BlockState, PropertiesMapLastValueWins) {
   EXPECT_EQ(built->name(), "minecraft:oak_stairs");
   EXPECT_EQ(built->properties_map(), in);
   EXPECT_EQ(built->to_string(), "minecraft:oak_stairs[facing=east,half=top]");
+}
+
+// States as files and arrays store them: a name without a namespace is in
+// "minecraft", and what would print as text reading back as another state (or
+// not at all) is refused with the state and the reason.
+TEST(BlockState, StoredStatesReadBackOrAreRefused) {
+  struct Case {
+    std::string name;
+    Props properties;
+    std::string result;  // the text of the state, or the reason of the refusal
+  };
+  const Case cases[] = {
+      {"glass", {}, "minecraft:glass"},
+      {"oak_log", {{"axis", "x"}}, "minecraft:oak_log[axis=x]"},
+      {"dimdoors:transientDoor", {}, "dimdoors:transientDoor"},  // read as written
+      {"my-mod.v2:ore/deep-1.x", {}, "my-mod.v2:ore/deep-1.x"},
+      {"", {}, "the name is empty"},
+      {"minecraft:", {}, "the type name is empty"},
+      {":stone", {}, "the namespace is empty"},
+      {"a:b:c", {}, "the name holds more than one ':'"},
+      {"Stone Block!", {}, "character ' ' is not allowed in a block name"},
+      {"minecraft:a[b]", {}, "character '[' is not allowed in a block name"},
+      {"my/mod:stone", {}, "character '/' is not allowed in a block name"},
+      {"minecraft:st\xC3\xA9", {}, "character byte 0xC3 is not allowed in a block name"},
+      {"minecraft:chest",
+       {{"water=logged", "true"}},
+       "character '=' is not allowed in property key 'water=logged'"},
+      {"minecraft:chest",
+       {{"facing", "north,waterlogged=true"}},
+       "character ',' is not allowed in property value 'north,waterlogged=true'"},
+      {"minecraft:chest", {{"facing", "]"}}, "character ']' is not allowed in property value ']'"},
+      {"minecraft:chest", {{"", "x"}}, "a property key is empty"},
+      {"minecraft:chest", {{"facing", ""}}, "a property value is empty"},
+      {"minecraft:stone", {{"a", "b"}, {"c", "d"}, {"a", "c"}}, "property 'a' is repeated"},
+  };
+  for (const Case& c : cases) {
+    auto state = BlockState::from_stored(c.name, c.properties);
+    if (state) {
+      EXPECT_EQ((*state)->to_string(), c.result) << c.name;
+      auto back = BlockState::from_stored_text((*state)->to_string());
+      ASSERT_TRUE(back.has_value()) << back.error().message;
+      EXPECT_TRUE(**back == **state) << c.name;
+    } else {
+      const std::string& m = state.error().message;
+      EXPECT_TRUE(m.starts_with("Invalid block state '")) << m;
+      EXPECT_TRUE(m.ends_with("': " + c.result)) << m;
+    }
+  }
+}
+
+TEST(BlockState, StoredTextsTakeTheDefaultNamespaceAndNoHiddenValue) {
+  struct Case {
+    std::string text;
+    std::string result;  // the state's text, or the end of the refusal
+  };
+  const Case cases[] = {
+      {"glass", "minecraft:glass"},
+      {" oak_log [ axis = x ] ", "minecraft:oak_log[axis=x]"},
+      {"minecraft:oak_log[axis=x]", "minecraft:oak_log[axis=x]"},
+      {"STONE", "STONE"},  // refused by writers, not by readers
+      {"minecraft:", "the type name is empty"},
+      {"Stone Block!", "character '!' is not allowed in a block name"},
+      {"minecraft:stone[a=b,a=c]", "property 'a' is repeated"},
+      {"minecraft:stone[a=b=c]", "property 'a=b=c' holds more than one '='"},
+      {"stone[a=b:c]", "must contain exactly one ':' separating namespace and type"},
+  };
+  for (const Case& c : cases) {
+    auto state = BlockState::from_stored_text(c.text);
+    if (state) {
+      EXPECT_EQ((*state)->to_string(), c.result == "STONE" ? "minecraft:STONE" : c.result);
+    } else {
+      EXPECT_TRUE(state.error().message.ends_with(c.result)) << state.error().message;
+    }
+  }
+  // The plain parser keeps its own rules.
+  EXPECT_EQ((*BlockState::from_string("glass"))->name(), "glass");
+}
+
+TEST(BlockState, WritersRefuseCapitalsAndTextThatDoesNotReadBack) {
+  struct Case {
+    StateRef state;
+    std::string as_parts;  // empty when accepted
+    std::string as_text;
+  };
+  const std::string wide(4100, 'a');
+  const Case cases[] = {
+      {BlockState::make("minecraft:stone", {{"a", "b"}}), "", ""},
+      {BlockState::make("dimdoors:transientDoor", {}),
+       "capital letters are not allowed in a block name",
+       "capital letters are not allowed in a block name"},
+      {BlockState::make("stone", {}), "the name has no namespace", "the name has no namespace"},
+      {BlockState::make("mod:st-one", {{"a", "b"}}), "",
+       "a type name with properties may hold only a-z, 0-9, '_' and '/' in a text"},
+      {BlockState::make("mod:st-one", {}), "", ""},
+      {BlockState::make("minecraft:stone", {{"a", wide}}), "",
+       "its text of 4119 bytes is longer than the 4096 a text may be"},
+      {BlockState::make("minecraft:stone", {{"a", "b"}, {"a", "c"}}), "property 'a' is repeated",
+       "property 'a' is repeated"},
+  };
+  for (const Case& c : cases) {
+    for (const bool as_text : {false, true}) {
+      const std::string& want = as_text ? c.as_text : c.as_parts;
+      auto done = BlockState::check_writable(*c.state, as_text);
+      if (want.empty()) {
+        EXPECT_TRUE(done.has_value()) << done.error().message;
+      } else {
+        ASSERT_FALSE(done.has_value()) << c.state->name();
+        EXPECT_TRUE(done.error().message.ends_with(want)) << done.error().message;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -391,10 +391,11 @@ TEST(AnyReader, OutcomeWhenNoReaderIsLeft) {
     const char* name;
     std::vector<std::vector<Step>> scripts;
     const char* outcome;
+    bool decided = false;  // a reader that ended without a block still answers
   };
   const Case cases[] = {
       {"all fail", {{error()}, {error()}, {error()}}, "error: No matching format found"},
-      {"one ends, the rest fail", {{error()}, {end()}, {error()}}, "end"},
+      {"one ends, the rest fail", {{error()}, {end()}, {error()}}, "end", true},
       {"all end, their pending blocks are dropped",
        {{blocks({1}), end()}, {blocks({2}), end()}},
        "end"},
@@ -409,6 +410,11 @@ TEST(AnyReader, OutcomeWhenNoReaderIsLeft) {
     EXPECT_EQ(first, c.outcome);
     EXPECT_EQ(race.read(4), c.outcome);  // over stays over
     auto b = race.any->boundary();
+    EXPECT_EQ(race.any->candidate_count(), c.decided ? 1u : 0u);
+    if (c.decided) {
+      ASSERT_TRUE(b.has_value());
+      continue;
+    }
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().message, "No matching format found");
   }
@@ -525,8 +531,9 @@ TEST(AnyReader, SpongeShapedDocumentFailingLateLosesTheRace) {
 }
 
 // A small Sponge version 2 document and a small MCEdit one, each with a block
-// entity in "TileEntities", a list both readers read.
-std::vector<std::byte> tile_entity_document(bool sponge) {
+// entity in "TileEntities", a list both readers read; `padding` bytes that do
+// not compress beside them, in an entry neither reads.
+std::vector<std::byte> tile_entity_document(bool sponge, std::size_t padding = 0) {
   using nbt::Value;
   nbt::Compound chest;
   chest.set(sponge ? "Id" : "id", Value::of_string(sponge ? "minecraft:chest" : "Chest"));
@@ -555,6 +562,12 @@ std::vector<std::byte> tile_entity_document(bool sponge) {
   }
   root.set("TileEntities",
            Value::of_list(nbt::List{nbt::Kind::Compound, {Value::of_compound(chest)}}));
+  if (padding > 0) {
+    const auto noise = random_bytes(padding, 9);
+    std::vector<std::int8_t> bytes(padding);
+    std::memcpy(bytes.data(), noise.data(), padding);
+    root.set("Padding", Value::of_byte_array(std::move(bytes)));
+  }
   return testing::encoded(Value::of_compound(std::move(root)), "Schematic");
 }
 
@@ -773,6 +786,61 @@ TEST(AnyReader, CompressedInputGivesWhatDecodedInputGives) {
   EXPECT_EQ(read_all(*raw).error, "No matching format found");
 }
 
+// Fails every reading call once a deadline has passed, so a run that would
+// wait for ever ends as "Interrupted" instead.
+class Deadline final : public Observer {
+ public:
+  explicit Deadline(std::chrono::milliseconds within)
+      : end_(std::chrono::steady_clock::now() + within) {}
+  bool should_stop() override { return std::chrono::steady_clock::now() > end_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+// The shared document's decode may end before the tail of the stream came in,
+// or with the source's failure there still unseen: reading the tail on the
+// caller's thread must then fail with the source's error or finish, never
+// wait for bytes that nothing brings in.
+TEST(AnyReader, SourceFailingAtTheEndNeverLeavesTheDocumentWaiting) {
+  // Its tail then comes in many reads.
+  const auto compressed = gzip(tile_entity_document(true, 6000));
+  const std::size_t size = compressed.size();
+  int runs = 0;
+  for (std::size_t fail_at = size - 24; fail_at <= size + 1; ++fail_at) {
+    for (int order = 0; order < 3; ++order) {
+      for (int repeat = 0; repeat < 4; ++repeat) {
+        SCOPED_TRACE(::testing::Message() << "fail at " << fail_at << " order " << order);
+        Deadline deadline(std::chrono::seconds(1));
+        ScopedObserver watching(deadline);
+        auto any = AnySchematicInputStream::new_from_known_compressed(
+            std::make_unique<testing::ChunkedSource>(
+                compressed, std::vector<std::size_t>{37, 5, 211}, fail_at));
+        std::optional<std::string> error;
+        auto note = [&](const auto& outcome) {
+          if (!outcome && !error) error = outcome.error().message;
+        };
+        if (order == 0) note(any->boundary());
+        if (order != 2) note(any->extras());
+        if (order == 2) note(any->read_to_end_into_vec());
+        ++runs;
+        ASSERT_NE(error.value_or(""), kInterrupted);
+        // The source's failure, or the document read whole.
+        if (fail_at <= size) {
+          ASSERT_TRUE(error.has_value());
+          EXPECT_TRUE(error->find("source broke") != std::string::npos ||
+                      error == "No matching format found")
+              << *error;
+        } else {
+          EXPECT_EQ(error, std::nullopt);
+          EXPECT_EQ(any->format_name(), "sponge");
+        }
+      }
+    }
+  }
+  EXPECT_GT(runs, 200);
+}
+
 // Bytes read at any offset, counting every read: what detection does with a
 // path or bytes input.
 class CountingPositionalSource final : public ByteSource {
@@ -810,6 +878,75 @@ TEST(AnyReader, ReadsNothingBeforeTheFirstReadingCall) {
   ASSERT_TRUE(any->boundary().has_value());
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(any->format_name(), "sponge");
+}
+
+// A file without blocks ends the race with no block handed out; the reader
+// that read it still answers for its format, box, extras and data version,
+// whichever call comes first.
+TEST(AnyReader, FileWithoutBlocksIsRememberedAfterReadingIt) {
+  using nbt::Value;
+  auto sponge = [](bool with_chest) {
+    nbt::Compound root;
+    root.set("Version", Value::of_int(2));
+    root.set("DataVersion", Value::of_int(1976));
+    root.set("Width", Value::of_short(2));
+    root.set("Height", Value::of_short(1));
+    root.set("Length", Value::of_short(2));
+    nbt::Compound palette;
+    palette.set("minecraft:air", Value::of_int(0));
+    root.set("Palette", Value::of_compound(std::move(palette)));
+    root.set("BlockData", Value::of_byte_array({0, 0, 0, 0}));
+    nbt::List tiles{nbt::Kind::Compound, {}};
+    if (with_chest) {
+      nbt::Compound chest;
+      chest.set("Id", Value::of_string("minecraft:chest"));
+      chest.set("Pos", Value::of_int_array({1, 0, 1}));
+      tiles.values.push_back(Value::of_compound(std::move(chest)));
+    }
+    root.set("BlockEntities", Value::of_list(std::move(tiles)));
+    return testing::encoded(Value::of_compound(std::move(root)), "Schematic");
+  };
+  struct Answers {
+    std::string format;
+    std::string box;
+    std::size_t block_entities = 0;
+    std::optional<std::int32_t> data_version;
+    bool operator==(const Answers&) const = default;
+  };
+  auto answers = [](AnySchematicInputStream& any) {
+    Answers a;
+    // The format is known once something has been read: the box first.
+    auto box = any.boundary();
+    a.box = !box ? box.error().message : *box ? (*box)->to_string() : "none";
+    a.format = any.format_name();
+    auto extras = any.extras();
+    if (extras) {
+      a.block_entities = (*extras)->block_entities.size();
+      a.data_version = (*extras)->data_version;
+    }
+    return a;
+  };
+  for (const bool chest : {false, true}) {
+    const auto compressed = gzip(sponge(chest));
+    for (const bool refuse : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "chest " << chest << " refuse threads " << refuse);
+      const testing::RefuseThreads refusal(refuse);
+      auto first =
+          AnySchematicInputStream::new_from_known_compressed(MemorySource::from(compressed));
+      const Answers expected = answers(*first);
+      EXPECT_EQ(expected.format, "sponge");
+      EXPECT_EQ(expected.block_entities, chest ? 1u : 0u);
+      EXPECT_EQ(expected.data_version, 1976);
+      auto read_first =
+          AnySchematicInputStream::new_from_known_compressed(MemorySource::from(compressed));
+      auto blocks = read_first->read_to_end_into_vec();
+      ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+      EXPECT_TRUE(blocks->empty());
+      EXPECT_EQ(answers(*read_first), expected);
+      std::vector<Block> more;
+      EXPECT_EQ(read_first->read(more, 10).value(), kEndOfStream);
+    }
+  }
 }
 
 TEST(AnyReader, IdenticalReadersShareOneInputAndEndTogether) {

@@ -143,12 +143,21 @@ std::string describe(const SchematicExtras& x) {
   std::sort(lines.begin(), lines.end());
   std::string out;
   if (x.data_version) out += "data version " + std::to_string(*x.data_version) + "\n";
+  if (x.assumed_data_version)
+    out += "assumed data version " + std::to_string(*x.assumed_data_version) + "\n";
   if (x.offset)
     out += "offset " + std::to_string((*x.offset)[0]) + " " + std::to_string((*x.offset)[1]) + " " +
            std::to_string((*x.offset)[2]) + "\n";
   if (x.we_offset)
     out += "we offset " + std::to_string((*x.we_offset)[0]) + " " +
            std::to_string((*x.we_offset)[1]) + " " + std::to_string((*x.we_offset)[2]) + "\n";
+  if (x.date) out += "date " + std::to_string(*x.date) + "\n";
+  if (x.air_entries) {
+    out += "air entries";
+    for (const AirEntries::Group& g : x.air_entries->groups)
+      out += " " + g.name + ":" + std::to_string(g.positions.size());
+    out += "\n";
+  }
   for (const std::string& l : lines) out += l + "\n";
   return out;
 }
@@ -370,6 +379,7 @@ TEST(ExtrasReading, EveryFormatFillsBlockEntitiesEntitiesAndItsVersion) {
     Compound doc = sponge_v2();
     (void)doc.take("DataVersion");
     (void)doc.take("Metadata");
+    doc.set("Version", i32(1));
     doc.set("Offset", Value::of_int_array({0, 0, 0}));
     Compound chest =
         compound({{"x", i32(1)}, {"y", i32(0)}, {"z", i32(0)}, {"id", str("minecraft:chest")}});
@@ -378,22 +388,33 @@ TEST(ExtrasReading, EveryFormatFillsBlockEntitiesEntitiesAndItsVersion) {
     SchematicExtras want;
     want.block_entities.push_back(BlockEntity{{1, 0, 0}, "minecraft:chest", chest_items()});
     want.offset = {0, 0, 0};
+    // No data version of its own; taken to hold the names of 1.13.2.
+    want.assumed_data_version = 1631;
     cases.push_back({"Sponge version 1", Format::Sponge, std::move(doc), std::move(want)});
   }
   {
     Value chest = v3_chest();
     Value pig_entry = v3_pig(doubles(0.5, 1.0, 0.75), pig(10.5, 65.0, -19.25));
     SchematicExtras want = expected(4189, "minecraft:pig");
-    want.offset = {-6, -6, -4};
+    // Relative to the paste position; without WorldEdit's "Origin" the world is not known.
+    want.we_offset = {-6, -6, -4};
     cases.push_back(
         {"Sponge version 3", Format::Sponge, sponge_v3({chest}, {pig_entry}), std::move(want)});
   }
-  cases.push_back({"structure", Format::Mojang,
-                   structure({structure_pig()}, with_id("minecraft:chest", chest_items())),
-                   expected(3700, "minecraft:pig")});
+  {
+    // No air entries, yet a structure: its positions without an entry are gaps.
+    SchematicExtras want = expected(3700, "minecraft:pig");
+    want.air_entries = std::make_shared<const AirEntries>();
+    cases.push_back({"structure", Format::Mojang,
+                     structure({structure_pig()}, with_id("minecraft:chest", chest_items())),
+                     std::move(want)});
+  }
   {
     // Legacy block entity ids become modern; entity ids and item data stay as written.
+    // No data version of its own; the states handed out are those of the
+    // legacy table's target version.
     SchematicExtras want = expected(std::nullopt, "Pig");
+    want.assumed_data_version = 4189;
     want.offset = {10, 64, -20};
     want.we_offset = {-1, 0, 2};
     cases.push_back(
@@ -661,6 +682,16 @@ TEST(ExtrasReading, MillionsOfEmptyCompoundsFailAtTheFirst) {
 // ---------------------------------------------------------------------------
 // Writers
 
+// Air entries at every position of `box` but `block`.
+std::shared_ptr<const AirEntries> air_around(const Boundary& box, BlockPosition block) {
+  auto air = std::make_shared<AirEntries>();
+  PositionSet& positions = air->of("minecraft:air", {});
+  BoundaryIterator walk = box.walk(AxisOrder::XYZ);
+  for (auto p = walk.next(); p; p = walk.next())
+    if (*p != block) positions.insert(*p);
+  return air;
+}
+
 std::shared_ptr<const SchematicExtras> handmade() {
   auto x = std::make_shared<SchematicExtras>();
   x->block_entities.push_back(BlockEntity{{6, 64, 5}, "minecraft:chest", chest_items()});
@@ -703,12 +734,13 @@ TEST(ExtrasWriting, SpongeVersion2DocumentByteForByte) {
   Bytes out;
   write_plain(sponge2, out, handmade());
   // Block entity positions move with the blocks to the box's corner; entity positions are
-  // world positions, the box's corner lying at "Offset".
+  // world positions, the box's corner lying at "Offset": the box's own corner moved by the
+  // source's offset.
   Compound chest =
       compound({{"Pos", Value::of_int_array({1, 0, 0})}, {"Id", str("minecraft:chest")}});
   for (const nbt::Entry& e : chest_items()) chest.set(e.name, e.value);
   Compound pig_entry =
-      compound({{"Pos", doubles(100.5, 64.0, 0.25)}, {"Id", str("minecraft:pig")}});
+      compound({{"Pos", doubles(105.5, 128.0, 5.25)}, {"Id", str("minecraft:pig")}});
   for (const nbt::Entry& e : pig(0, 0, 0))
     if (e.name != "Pos") pig_entry.set(e.name, e.value);
   const Value want =
@@ -717,7 +749,7 @@ TEST(ExtrasWriting, SpongeVersion2DocumentByteForByte) {
             {"Width", i16(2)},
             {"Height", i16(1)},
             {"Length", i16(2)},
-            {"Offset", Value::of_int_array({100, 64, 0})},
+            {"Offset", Value::of_int_array({105, 128, 5})},
             {"PaletteMax", i32(2)},
             {"Palette", tree({{"minecraft:air", i32(0)}, {"minecraft:chest", i32(1)}})},
             {"BlockData", bytes_of({0, 1, 0, 0})},
@@ -733,8 +765,10 @@ TEST(ExtrasWriting, SpongeVersion2DocumentByteForByte) {
 TEST(ExtrasWriting, SpongeVersion3DocumentByteForByte) {
   Bytes out;
   write_plain(sponge3, out, handmade());
+  // "Offset" is the corner relative to the paste position, WorldEdit's "Origin" that position
+  // in the world; the entity's own "Pos" is the one beside it.
   Value chest = v3_chest();
-  Value pig_entry = v3_pig(doubles(0.5, 0.0, 0.25), pig(105.5, 128.0, 5.25));
+  Value pig_entry = v3_pig(doubles(0.5, 0.0, 0.25), pig(0.5, 0.0, 0.25));
   const Value want = tree(
       {{"Schematic",
         tree({{"Version", i32(3)},
@@ -742,29 +776,28 @@ TEST(ExtrasWriting, SpongeVersion3DocumentByteForByte) {
               {"Width", i16(2)},
               {"Height", i16(1)},
               {"Length", i16(2)},
-              {"Offset", Value::of_int_array({100, 64, 0})},
+              {"Offset", Value::of_int_array({-1, -2, -3})},
               {"Blocks",
                tree({{"Palette", tree({{"minecraft:air", i32(0)}, {"minecraft:chest", i32(1)}})},
                      {"Data", bytes_of({0, 1, 0, 0})},
                      {"BlockEntities", list(Kind::Compound, {std::move(chest)})}})},
               {"Entities", list(Kind::Compound, {std::move(pig_entry)})},
-              {"Metadata", tree({{"Date", Value::of_long(0)},
-                                 {"WEOffsetX", i32(-1)},
-                                 {"WEOffsetY", i32(-2)},
-                                 {"WEOffsetZ", i32(-3)}})}})}});
+              {"Metadata",
+               tree({{"Date", Value::of_long(0)},
+                     {"WorldEdit", tree({{"Origin", Value::of_int_array({106, 130, 8})}})}})}})}});
   EXPECT_EQ(out, encoded(want, ""));
 }
 
 TEST(ExtrasWriting, StructureDocumentByteForByte) {
   Bytes out;
   write_plain(structure_writer, out, handmade());
-  // The box reaches from the origin to the known box's far corner; nothing is negative, so
-  // positions stay as they are.
+  // The box is the known box, written from its own corner; where that corner lay (moved by the
+  // source's offset) is kept in our own entry.
   std::vector<Value> blocks;
-  for (int x = 0; x < 7; ++x) {
-    for (int y = 0; y < 65; ++y) {
-      for (int z = 0; z < 7; ++z) {
-        const bool chest = x == 6 && y == 64 && z == 5;
+  for (int x = 0; x < 2; ++x) {
+    for (int y = 0; y < 1; ++y) {
+      for (int z = 0; z < 2; ++z) {
+        const bool chest = x == 1 && y == 0 && z == 0;
         Compound entry = compound({{"pos", ints(x, y, z)}, {"state", i32(chest ? 0 : 1)}});
         if (chest) entry.set("nbt", with_id("minecraft:chest", chest_items()));
         blocks.push_back(Value::of_compound(std::move(entry)));
@@ -773,14 +806,16 @@ TEST(ExtrasWriting, StructureDocumentByteForByte) {
   }
   const Value want = tree(
       {{"DataVersion", i32(3700)},
-       {"size", ints(7, 65, 7)},
+       {"size", ints(2, 1, 2)},
        {"palette", list(Kind::Compound, {tree({{"Name", str("minecraft:chest")}}),
                                          tree({{"Name", str("minecraft:air")}})})},
        {"blocks", list(Kind::Compound, std::move(blocks))},
-       {"entities", list(Kind::Compound,
-                         {tree({{"pos", doubles(5.5, 64.0, 5.25)},
-                                {"blockPos", ints(5, 64, 5)},
-                                {"nbt", with_id("minecraft:pig", pig(105.5, 128.0, 5.25))}})})}});
+       {"entities",
+        list(Kind::Compound, {tree({{"pos", doubles(0.5, 0.0, 0.25)},
+                                    {"blockPos", ints(0, 0, 0)},
+                                    {"nbt", with_id("minecraft:pig", pig(105.5, 128.0, 5.25))}})})},
+       {"tessra", tree({{"Offset", Value::of_int_array({105, 128, 5})},
+                        {"WEOffset", Value::of_int_array({-1, -2, -3})}})}});
   EXPECT_EQ(out, encoded(want, ""));
 }
 
@@ -833,7 +868,7 @@ TEST(ExtrasWriting, EachWriterReadsBackWhatItWasGiven) {
   };
   const Case cases[] = {{"Sponge version 2", sponge2, Format::Sponge, {5, 64, 5}},
                         {"Sponge version 3", sponge3, Format::Sponge, {5, 64, 5}},
-                        {"structure", structure_writer, Format::Mojang, {0, 0, 0}},
+                        {"structure", structure_writer, Format::Mojang, {5, 64, 5}},
                         {"Litematica", litematic_writer, Format::Litematic, {0, 0, 0}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -847,14 +882,20 @@ TEST(ExtrasWriting, EachWriterReadsBackWhatItWasGiven) {
     p = {p.x - c.corner.x, p.y - c.corner.y, p.z - c.corner.z};
     std::array<double, 3>& e = want.entities[0].position;
     e = {e[0] - c.corner.x, e[1] - c.corner.y, e[2] - c.corner.z};
-    if (c.format == Format::Mojang || c.format == Format::Litematic) {
-      want.offset.reset();  // structure and Litematica files have no place for them
+    if (c.format == Format::Litematic) {
+      want.offset.reset();  // Litematica files have no place for them
       want.we_offset.reset();
+    } else {
+      // The world position of the reader's origin: the written box's corner moved by the offset.
+      want.offset = std::array<std::int32_t, 3>{105, 128, 5};
     }
-    // Litematica stores the entity's position from the region's corner as its "Pos".
-    if (c.make == litematic_writer) want.entities[0].data.set("Pos", doubles(0.5, 0.0, 0.25));
-    // Version 2 stores an entity's world position as its own "Pos".
-    if (c.make == sponge2) want.entities[0].data.set("Pos", doubles(100.5, 64.0, 0.25));
+    if (c.format == Format::Sponge) want.date = 0;
+    // Every other position of the structure's box was written as air, and is read as such.
+    if (c.format == Format::Mojang) want.air_entries = air_around(kBox, {6, 64, 5});
+    // Litematica and Sponge version 3 store the entity's position from the box's corner as its
+    // "Pos"; version 2 stores its world position there.
+    if (c.make == litematic_writer || c.make == sponge3)
+      want.entities[0].data.set("Pos", doubles(0.5, 0.0, 0.25));
     expect_same(*got, want);
   }
 }
@@ -941,8 +982,130 @@ TEST(ExtrasWriting, SpongeVersion3ThroughLitematicaKeepsThem) {
   ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
   auto again = extras_of(*reader_over(Format::Sponge, sponge_again));
   ASSERT_TRUE(again.has_value()) << again.error().message;
-  want.offset = std::array<std::int32_t, 3>{};
+  // Litematica kept no offset: the corner is pasted where it is pasted, the world unknown.
+  want.we_offset = std::array<std::int32_t, 3>{};
+  want.date = 0;
   expect_same(*again, want);
+}
+
+// A 1x1x1 Sponge document of either layout with the given placement entries.
+Compound one_stone_sponge(int version, std::optional<std::array<std::int32_t, 3>> offset,
+                          Compound metadata) {
+  Compound schematic = compound({{"Version", i32(version)},
+                                 {"DataVersion", i32(3700)},
+                                 {"Width", i16(1)},
+                                 {"Height", i16(1)},
+                                 {"Length", i16(1)},
+                                 {"Metadata", Value::of_compound(std::move(metadata))}});
+  if (offset)
+    schematic.set("Offset", Value::of_int_array({(*offset)[0], (*offset)[1], (*offset)[2]}));
+  const Value palette = tree({{"minecraft:stone", i32(0)}});
+  if (version == 3) {
+    schematic.set("Blocks", tree({{"Palette", palette}, {"Data", bytes_of({0})}}));
+    return compound({{"Schematic", Value::of_compound(std::move(schematic))}});
+  }
+  schematic.set("PaletteMax", i32(1));
+  schematic.set("Palette", palette);
+  schematic.set("BlockData", bytes_of({0}));
+  return schematic;
+}
+
+// "Offset", the WorldEdit metadata and "Date" of a written Sponge document, as one text.
+std::string placement_of(const Bytes& file) {
+  BufferedReader in(std::make_unique<MemorySource>(file));
+  auto root = nbt::decode(in);
+  if (!root) return "error: " + root.error().message;
+  const Compound* s = &root->as_compound();
+  if (const auto* nested = s->get<Kind::Compound>("Schematic")) s = nested;
+  auto ints_text = [](const std::vector<std::int32_t>& v) {
+    std::string out;
+    for (const std::int32_t i : v) out += " " + std::to_string(i);
+    return out;
+  };
+  std::string out;
+  if (const auto* o = s->get<Kind::IntArray>("Offset")) out += "Offset" + ints_text(*o);
+  const Compound* m = s->get<Kind::Compound>("Metadata");
+  if (m == nullptr) return out + "; no Metadata";
+  if (const auto* d = m->get<Kind::Long>("Date")) out += "; Date " + std::to_string(*d);
+  if (m->find("WEOffsetX") != nullptr) {
+    out +=
+        "; WEOffset" + ints_text({*m->get<Kind::Int>("WEOffsetX"), *m->get<Kind::Int>("WEOffsetY"),
+                                  *m->get<Kind::Int>("WEOffsetZ")});
+  }
+  if (const auto* we = m->get<Kind::Compound>("WorldEdit"))
+    out += "; Origin" + ints_text(*we->get<Kind::IntArray>("Origin"));
+  return out;
+}
+
+// Version 2 keeps the corner's world position in "Offset" and the corner relative to the paste
+// position in "WEOffset"; version 3 keeps the latter in "Offset" and the paste position in
+// "Metadata.WorldEdit.Origin". Converting either way moves each to its place, and a source box
+// away from the origin gives its corner.
+TEST(ExtrasWriting, SpongePlacementIsTranslatedBetweenVersions) {
+  const Compound v2_meta = compound({{"Date", Value::of_long(1749804295702)},
+                                     {"WEOffsetX", i32(-1)},
+                                     {"WEOffsetY", i32(-2)},
+                                     {"WEOffsetZ", i32(-3)}});
+  const Compound v3_meta = compound(
+      {{"Date", Value::of_long(7)},
+       {"WorldEdit",
+        tree({{"Origin", Value::of_int_array({13, 62, 14})}, {"Version", str("7.3.13")}})}});
+  struct Case {
+    const char* label;
+    Compound source;
+    std::string as_v2, as_v3;
+    // Version 2 always says where the corner lay (at the origin, when the source did not say).
+    std::string v3_after_v2 = {};
+  };
+  const Case cases[] = {
+      {"version 2", one_stone_sponge(2, std::array<std::int32_t, 3>{100, 64, -20}, v2_meta),
+       "Offset 100 64 -20; Date 1749804295702; WEOffset -1 -2 -3",
+       "Offset -1 -2 -3; Date 1749804295702; Origin 101 66 -17"},
+      {"version 3", one_stone_sponge(3, std::array<std::int32_t, 3>{-6, -6, -4}, v3_meta),
+       "Offset 7 56 10; Date 7; WEOffset -6 -6 -4", "Offset -6 -6 -4; Date 7; Origin 13 62 14"},
+      {"version 3 without WorldEdit's origin",
+       one_stone_sponge(3, std::array<std::int32_t, 3>{-6, -6, -4}, {}),
+       "Offset 0 0 0; Date 0; WEOffset -6 -6 -4", "Offset -6 -6 -4; Date 0",
+       "Offset -6 -6 -4; Date 0; Origin 6 6 4"},
+      {"version 2 without WorldEdit's offset",
+       one_stone_sponge(2, std::array<std::int32_t, 3>{5, 6, 7}, {}),
+       "Offset 5 6 7; Date 0; WEOffset 0 0 0", "Offset 0 0 0; Date 0; Origin 5 6 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes file =
+        encoded(Value::of_compound(c.source), c.source.find("Schematic") ? "" : "Schematic");
+    for (const int version : {2, 3}) {
+      Bytes out;
+      ASSERT_TRUE(reader_over(Format::Sponge, file)
+                      ->transfer_into(std::make_unique<SpongeSchematicOutputStream>(
+                          std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)),
+                          Boundary{0, 0, 0, 1, 1, 1}, version))
+                      .has_value());
+      EXPECT_EQ(placement_of(out), version == 2 ? c.as_v2 : c.as_v3);
+      // And back again in the other version: nothing moves.
+      Bytes back;
+      ASSERT_TRUE(reader_over(Format::Sponge, out)
+                      ->transfer_into(std::make_unique<SpongeSchematicOutputStream>(
+                          std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(back)),
+                          Boundary{0, 0, 0, 1, 1, 1}, 5 - version))
+                      .has_value());
+      EXPECT_EQ(placement_of(back),
+                version == 3 ? c.as_v2 : (c.v3_after_v2.empty() ? c.as_v3 : c.v3_after_v2));
+    }
+  }
+  // A source without an offset but away from the origin (TRQ, Litematica) gives its own corner.
+  for (const int version : {2, 3}) {
+    Bytes out;
+    SpongeSchematicOutputStream writer(
+        std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)),
+        Boundary{100, 64, -20, 1, 1, 1}, version);
+    ASSERT_TRUE(writer.write(std::vector<Block>{Block{{100, 64, -20}, state("minecraft:stone")}})
+                    .has_value());
+    ASSERT_TRUE(writer.complete().has_value());
+    EXPECT_EQ(placement_of(out), version == 2 ? "Offset 100 64 -20; Date 0; WEOffset 0 0 0"
+                                              : "Offset 0 0 0; Date 0; Origin 100 64 -20");
+  }
 }
 
 TEST(ExtrasWriting, TransferCarriesTheExtrasAndReportsTheDropped) {
@@ -969,7 +1132,12 @@ TEST(ExtrasWriting, TransferCarriesTheExtrasAndReportsTheDropped) {
     EXPECT_FALSE(dropped->any());
     auto back = extras_of(*reader_over(Format::Mojang, out));
     ASSERT_TRUE(back.has_value()) << back.error().message;
-    expect_same(*back, expected(3465, "minecraft:pig"));
+    // Where the box lay comes back from our own entry.
+    SchematicExtras want = expected(3465, "minecraft:pig");
+    want.offset = {10, 64, -20};
+    want.we_offset = {-1, 0, 2};
+    want.air_entries = air_around(Boundary{0, 0, 0, 2, 2, 2}, {1, 0, 0});
+    expect_same(*back, want);
   }
   {
     // A malformed list stops the transfer before the writer has anything.
@@ -1036,7 +1204,7 @@ bool states_survive_text(const std::filesystem::path& path) {
   auto blocks = read_all(**reader);
   if (!blocks) return false;
   return std::all_of(blocks->begin(), blocks->end(), [](const Block& b) {
-    return BlockState::from_string(b.state->to_string()).has_value();
+    return BlockState::check_writable(*b.state, true).has_value();
   });
 }
 
@@ -1098,18 +1266,40 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
         }
         auto back = extras_of(*current);
         ASSERT_TRUE(back.has_value()) << back.error().message;
-        // The objects are always the first file's; the version and the offsets go where the
-        // target has a place for them, and defaults fill in where the source had none.
+        // The objects are always the first file's; the version, the offsets and the date go
+        // where the target has a place for them, and defaults fill in where the source had none.
         SchematicExtras want = *first;
-        want.data_version = previous.data_version.value_or(
+        want.data_version = previous.data_version_or(
             step.sponge ? kSpongeDataVersion
                         : (step.litematic ? kLitematicDataVersion : kMojangDataVersion));
-        want.offset = step.sponge ? previous.offset.value_or(std::array<std::int32_t, 3>{})
-                                  : std::optional<std::array<std::int32_t, 3>>{};
-        want.we_offset = step.sponge ? previous.we_offset : std::nullopt;
+        want.assumed_data_version = std::nullopt;
+        const std::array<std::int32_t, 3> zero{};
+        // Every box of the chain before Litematica lies at the origin: the world corner is the
+        // source's offset where it had one.
+        want.offset = step.litematic ? std::nullopt
+                      : step.flat    ? std::optional(previous.offset.value_or(zero))
+                                     : previous.offset;
+        want.we_offset = step.litematic ? std::nullopt
+                         : step.sponge  ? std::optional(previous.we_offset.value_or(zero))
+                                        : previous.we_offset;
+        want.date = step.sponge ? std::optional(previous.date.value_or(0)) : std::nullopt;
+        // A structure lists its air entries: whatever the source's empty positions were.
+        want.air_entries = step.sponge || step.litematic ? nullptr : back->air_entries;
+        // An entity's own "Pos" is as the step before left it, unless this step sets it.
+        for (std::size_t i = 0; i < want.entities.size() && i < previous.entities.size(); ++i) {
+          if (const nbt::Value* pos = previous.entities[i].data.find("Pos")) {
+            want.entities[i].data.set("Pos", *pos);
+          } else {
+            (void)want.entities[i].data.take("Pos");
+          }
+        }
+        if (step.sponge && !step.flat) {
+          // Version 3 stores the entity's position beside it as its own "Pos" too.
+          for (Entity& e : want.entities)
+            e.data.set("Pos", doubles(e.position[0], e.position[1], e.position[2]));
+        }
         if (step.flat) {
-          // Version 2 stores an entity's world position as its own "Pos": the one in the
-          // data gives way (the same, unless a structure file lost the offset on the way).
+          // Version 2 stores an entity's world position as its own "Pos".
           const std::array<std::int32_t, 3> offset = *want.offset;
           for (Entity& e : want.entities) {
             std::array<double, 3> world = e.position;

@@ -36,7 +36,7 @@ std::string widening_difference(int step) {
   std::string diff = "+";
   for (int p = 0; p < 256; ++p) {
     if (p > 0) diff += ',';
-    diff += "k" + std::to_string(step) + "x" + std::to_string(p) + "=";
+    diff += "k" + std::to_string(step) + "x" + std::to_string(p) + "=v";
   }
   return diff;
 }
@@ -50,7 +50,7 @@ TEST(HostileTrq, GrowingAndCopiedPaletteStatesAreRefusedBeforeMemoryRunsAway) {
     int chain;
     int copies;
   };
-  for (const Case& c : {Case{"chain only", 400, 0}, Case{"copies of a wide state", 60, 20000}}) {
+  for (const Case& c : {Case{"chain only", 300, 0}, Case{"copies of a wide state", 60, 20000}}) {
     TrqBuilder b;
     b.header(Boundary{0, 0, 0, 4, 4, 4}).define("minecraft:stone");
     for (int k = 0; k < c.chain; ++k) b.define_diff(2 + 2 * k, widening_difference(k));
@@ -127,10 +127,11 @@ std::vector<std::byte> structure(std::int32_t size, int palette_size, Entry entr
 
 void stone(nbt::Writer& w, int) { (void)w.write_string("Name", "minecraft:stone"); }
 
-TEST(HostileMojang, PaletteEntriesInheritingALongNameAreRefused) {
-  // An entry without "Name" takes the previous one's, so one long name and
-  // many entries that differ only in a short property make a large state
-  // each: unbounded, about 1.2 GB from a document of a few hundred kB.
+TEST(HostileMojang, PaletteEntriesCannotInheritALongName) {
+  // Were an entry without "Name" to take the previous one's, one long name
+  // and many entries that differ only in a short property would make a large
+  // state each: about 1.2 GB from a document of a few hundred kB. Such an
+  // entry is refused at once.
   const std::string long_name = "minecraft:" + std::string(60000, 'a');
   const auto bytes = structure(
       2, 20000,
@@ -147,7 +148,7 @@ TEST(HostileMojang, PaletteEntriesInheritingALongNameAreRefused) {
   std::size_t seen = 0;
   const ReadResult r = read_all<MojangSchematicInputStream>(bytes, seen);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "Mojang: Palette too large: its block states take more than 64 MiB");
+  EXPECT_EQ(r.error().message, "Mojang: Palette entry 1 has no 'Name' String");
 }
 
 TEST(HostileMojang, BlocksScatteredOneToARegionAreRefused) {

@@ -291,25 +291,151 @@ INSTANTIATE_TEST_SUITE_P(
         KeyOrderCase{"kelvin_sign", KeyOrder::PosFirst, {"SIZE", "Palette", "BLOC\xE2\x84\xAAS"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(MojangReader, PaletteEntriesFollowTheirExactSpelling) {
-  // Entry 1 spells its name "name": it keeps entry 0's name and gains a
-  // property; entry 2 has no "Name" either; non-String properties are dropped.
+// "Name", "Properties", "state", "pos" and "nbt" are read by name; any
+// other entry, however it looks, is passed over.
+TEST(MojangReader, EntriesAreReadByTheirNames) {
   std::vector<Value> palette{
-      entry("minecraft:stone"),
-      compound({{"name", str("minecraft:dirt")}}),
-      compound({{"Properties",
-                 compound({{"lit", str("true")}, {"level", Value::of_byte(3)}, {"n", i32(1)}})}}),
-      entry("minecraft:oak_slab", {{"type", "top"}}),
+      compound({{"Name", str("minecraft:stone")}, {"NAme", str("minecraft:oak_log")}}),
+      compound({{"Name", str("minecraft:oak_slab")},
+                {"Properties", compound({{"type", str("top")}})},
+                {"Extra", compound({{"waterlogged", str("true")}})}}),
   };
-  std::vector<Value> blocks{block(0, 0, 0, 0), block(0, 0, 1, 1), block(0, 0, 2, 2),
-                            block(0, 0, 3, 3),
-                            // Spelled "State": not a block at all.
-                            compound({{"pos", ints(0, 0, 4)}, {"State", i32(0)}})};
-  EXPECT_EQ(read_description(encoded(structure({1, 1, 5}, std::move(palette), std::move(blocks)))),
-            line(0, 0, 0, "minecraft:stone") +
-                line(0, 0, 1, "minecraft:stone[name=minecraft:dirt]") +
-                line(0, 0, 2, "minecraft:stone[lit=true]") +
-                line(0, 0, 3, "minecraft:oak_slab[type=top]"));
+  std::vector<Value> blocks{
+      // A list of three Ints under another name is no position.
+      compound({{"size", ints(0, 0, 3)}, {"state", i32(0)}, {"pos", ints(0, 0, 0)}}),
+      compound({{"pos", ints(0, 0, 1)}, {"State", i32(0)}, {"state", i32(1)}}),
+      compound({{"pos", ints(0, 0, 2)},
+                {"state", i32(0)},
+                {"nbt", compound({{"id", str("minecraft:chest")}})},
+                {"NBT", Value::of_int(3)}}),
+  };
+  auto reader = std::make_unique<MojangSchematicInputStream>(std::make_unique<BufferedReader>(
+      MemorySource::from(encoded(structure({1, 1, 4}, std::move(palette), std::move(blocks))))));
+  auto got = reader->read_to_end_into_vec();
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  std::string text;
+  for (const Block& b : *got)
+    text += line(b.position.x, b.position.y, b.position.z, b.state->to_string());
+  EXPECT_EQ(text, line(0, 0, 0, "minecraft:stone") + line(0, 0, 1, "minecraft:oak_slab[type=top]") +
+                      line(0, 0, 2, "minecraft:stone"));
+  auto extras = reader->extras();
+  ASSERT_TRUE(extras.has_value());
+  ASSERT_EQ((*extras)->block_entities.size(), 1u);
+  EXPECT_EQ((*extras)->block_entities[0].position, (BlockPosition{0, 0, 2}));
+}
+
+// An entry lacking what the format requires, or holding it in another kind,
+// refuses the file naming the entry; through the token path and the flat one
+// (a block of Ints and Int lists alone) alike.
+TEST(MojangReader, EntriesMissingOrOfTheWrongKindAreRefused) {
+  struct Case {
+    const char* label;
+    std::vector<Value> palette;
+    std::vector<Value> blocks;
+    std::string message;
+  };
+  const auto stone = [] { return entry("minecraft:stone"); };
+  const auto good = [] { return block(0, 0, 0, 0); };
+  const std::string p1 = "Mojang: Palette entry 1 ";
+  const std::string b1 = "Mojang: Block 1 of the blocks list ";
+  std::vector<Case> cases;
+  cases.push_back({"no Name",
+                   {stone(), compound({{"name", str("minecraft:dirt")}})},
+                   {good()},
+                   p1 + "has no 'Name' String"});
+  cases.push_back({"no Name, Properties only",
+                   {stone(), compound({{"Properties", compound({{"lit", str("true")}})}})},
+                   {good()},
+                   p1 + "has no 'Name' String"});
+  cases.push_back({"Name an Int",
+                   {stone(), compound({{"Name", i32(1)}})},
+                   {good()},
+                   p1 + "has a 'Name' that is not a String"});
+  cases.push_back({"Name a compound",
+                   {stone(), compound({{"Name", compound({})}})},
+                   {good()},
+                   p1 + "has a 'Name' that is not a String"});
+  cases.push_back({"Properties a String",
+                   {stone(), compound({{"Name", str("minecraft:dirt")}, {"Properties", str("a")}})},
+                   {good()},
+                   p1 + "has 'Properties' that are not a Compound"});
+  cases.push_back({"Properties a list",
+                   {stone(), compound({{"Name", str("minecraft:dirt")},
+                                       {"Properties", list(Kind::String, {str("a")})}})},
+                   {good()},
+                   p1 + "has 'Properties' that are not a Compound"});
+  cases.push_back({"property a Byte",
+                   {stone(), compound({{"Name", str("minecraft:furnace")},
+                                       {"Properties", compound({{"level", Value::of_byte(3)}})}})},
+                   {good()},
+                   p1 + "has a property 'level' that is not a String"});
+  cases.push_back({"property a compound",
+                   {stone(), compound({{"Name", str("minecraft:furnace")},
+                                       {"Properties", compound({{"lit", compound({})}})}})},
+                   {good()},
+                   p1 + "has a property 'lit' that is not a String"});
+  cases.push_back({"state misspelt",
+                   {stone()},
+                   {good(), compound({{"pos", ints(0, 0, 1)}, {"State", i32(0)}})},
+                   b1 + "has no 'state' Int"});
+  cases.push_back({"state a Short",
+                   {stone()},
+                   {good(), compound({{"pos", ints(0, 0, 1)}, {"state", Value::of_short(0)}})},
+                   b1 + "has a 'state' that is not an Int"});
+  cases.push_back(
+      {"state an empty LongArray",
+       {stone()},
+       {good(), compound({{"pos", ints(0, 0, 1)}, {"state", Value::of_long_array({})}})},
+       b1 + "has a 'state' that is not an Int"});
+  cases.push_back({"state a list",
+                   {stone()},
+                   {good(), compound({{"pos", ints(0, 0, 1)}, {"state", ints(0, 0, 0)}})},
+                   b1 + "has a 'state' that is not an Int"});
+  cases.push_back({"position under another name",
+                   {stone()},
+                   {good(), compound({{"size", ints(0, 0, 1)}, {"state", i32(0)}})},
+                   b1 + "has a state but no position"});
+  cases.push_back(
+      {"pos of two Ints",
+       {stone()},
+       {good(), compound({{"pos", list(Kind::Int, {i32(0), i32(0)})}, {"state", i32(0)}})},
+       b1 + "has a 'pos' that is not a List of three Ints"});
+  cases.push_back({"pos an Int",
+                   {stone()},
+                   {good(), compound({{"pos", i32(0)}, {"state", i32(0)}})},
+                   b1 + "has a 'pos' that is not a List of three Ints"});
+  cases.push_back({"pos an IntArray",
+                   {stone()},
+                   {good(), compound({{"pos", Value::of_int_array({0, 0, 1})}, {"state", i32(0)}})},
+                   b1 + "has a 'pos' that is not a List of three Ints"});
+  cases.push_back(
+      {"nbt a String",
+       {stone()},
+       {good(), compound({{"pos", ints(0, 0, 1)}, {"state", i32(0)}, {"nbt", str("x")}})},
+       b1 + "has an 'nbt' that is not a Compound"});
+  cases.push_back({"nbt a list",
+                   {stone()},
+                   {good(), compound({{"pos", ints(0, 0, 1)},
+                                      {"state", i32(0)},
+                                      {"nbt", list(Kind::Compound, {compound({})})}})},
+                   b1 + "has an 'nbt' that is not a Compound"});
+  cases.push_back({"no state, nbt only",
+                   {stone()},
+                   {good(), compound({{"pos", ints(0, 0, 1)},
+                                      {"nbt", compound({{"id", str("minecraft:chest")}})}})},
+                   b1 + "has no 'state' Int"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes doc = encoded(structure({2, 2, 2}, std::move(c.palette), std::move(c.blocks)));
+    auto reader = std::make_unique<MojangSchematicInputStream>(
+        std::make_unique<BufferedReader>(MemorySource::from(doc)));
+    auto b = reader->boundary();
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().message, c.message);
+    // Detection refuses it too, rather than reading another state.
+    auto any = AnySchematicInputStream::new_from_known(MemorySource::from(doc));
+    EXPECT_FALSE(any->read_to_end_into_vec().has_value());
+  }
 }
 
 TEST(MojangReader, WalkEndsWithZeroOnlyWhenAirFollowsTheLastBlock) {
@@ -395,14 +521,14 @@ TEST(MojangReader, DenseRandomBoxComesOutInWalkOrder) {
   EXPECT_EQ(read_description(doc), expected);
 }
 
-// A long palette resolves its far indices, names carried over included.
+// A long palette resolves its far indices.
 TEST(MojangReader, LargePaletteResolvesFarIndices) {
   constexpr std::int32_t kEntries = 200'000;
   Raw r;
   r.tag(Kind::Compound, "").tag(Kind::List, "size").list_header(Kind::Int, 3).i32(1).i32(1).i32(3);
   r.tag(Kind::List, "palette").list_header(Kind::Compound, kEntries);
-  r.tag(Kind::String, "Name").str("minecraft:stone").u8(0);
-  for (std::int32_t i = 1; i < kEntries - 1; ++i) r.u8(0);  // no "Name": the previous one's
+  for (std::int32_t i = 0; i < kEntries - 1; ++i)
+    r.tag(Kind::String, "Name").str("minecraft:stone").u8(0);
   r.tag(Kind::String, "Name").str("minecraft:gold_block").u8(0);
   r.tag(Kind::List, "blocks").list_header(Kind::Compound, 3);
   r.raw_block(0, 0, 0, kEntries - 1).raw_block(0, 0, 1, 100'000).raw_block(0, 0, 2, 0).u8(0);
@@ -468,11 +594,12 @@ std::vector<ErrorCase> error_cases() {
                    encoded(structure({2, 2, 2}, {entry("minecraft:stone")},
                                      {block(0, 0, 0, 0), compound({{"state", i32(0)}})})),
                    "Mojang: Block 1 of the blocks list has a state but no position"});
-  cases.push_back({"position of two Ints",
-                   encoded(structure({2, 2, 2}, {entry("minecraft:stone")},
-                                     {compound({{"pos", list(Kind::Int, {i32(0), i32(0)})},
-                                                {"state", i32(0)}})})),
-                   "Mojang: Block 0 of the blocks list has a state but no position"});
+  cases.push_back(
+      {"position of two Ints",
+       encoded(
+           structure({2, 2, 2}, {entry("minecraft:stone")},
+                     {compound({{"pos", list(Kind::Int, {i32(0), i32(0)})}, {"state", i32(0)}})})),
+       "Mojang: Block 0 of the blocks list has a 'pos' that is not a List of three Ints"});
   cases.push_back({"three Ints only inside nbt",
                    encoded(structure(
                        {2, 2, 2}, {entry("minecraft:stone")},
@@ -511,6 +638,8 @@ std::vector<ErrorCase> error_cases() {
   cut_palette.tag(Kind::Compound, "")
       .tag(Kind::List, "palette")
       .list_header(Kind::Compound, 2)
+      .tag(Kind::String, "Name")
+      .str("minecraft:stone")
       .u8(0);
   cases.push_back({"cut inside palette", cut_palette.b, "unexpected end of data"});
 
@@ -611,8 +740,13 @@ TEST(MojangReader, BlocksListPastTheDefaultListCapReadsBack) {
   const std::int64_t count = nbt::kMaxLength + 1;
   Raw r = root_with_size_and_palette();
   r.tag(Kind::List, "blocks").list_header(Kind::Compound, count);
-  r.b.insert(r.b.end(), static_cast<std::size_t>(count - 1), std::byte{0});  // empty entries
-  r.raw_block(1, 1, 1, 0).u8(0);
+  // Every entry a whole block (an entry without one refuses the file), all
+  // at the one position.
+  Raw one;
+  one.raw_block(1, 1, 1, 0);
+  r.b.reserve(r.b.size() + one.b.size() * static_cast<std::size_t>(count) + 1);
+  for (std::int64_t i = 0; i < count; ++i) r.b.insert(r.b.end(), one.b.begin(), one.b.end());
+  r.u8(0);
   EXPECT_EQ(read_description(r.b), line(1, 1, 1, "minecraft:stone"));
   auto any =
       AnySchematicInputStream::new_from_known(std::make_unique<MemorySource>(std::move(r.b)));
@@ -654,16 +788,18 @@ struct WriterCase {
   std::vector<std::int32_t> size;
   std::vector<std::string> palette;
   std::vector<std::string> entries;
+  std::vector<std::int32_t> corner = {};  // kept under "tessra" when not the origin
 };
 
 TEST(MojangWriter, WritesTheDocumentAsLaidOut) {
   const WriterCase cases[] = {
       {"nothing written", {}, {0, 0, 0}, {"minecraft:air"}, {}},
-      {"one stone",
+      {"one stone, the box from its own corner",
        {at(2, 0, 1, "minecraft:stone")},
-       {3, 1, 2},
+       {1, 1, 1},
        {"minecraft:stone", "minecraft:air"},
-       {"0,0,0=1", "0,0,1=1", "1,0,0=1", "1,0,1=1", "2,0,0=1", "2,0,1=0"}},
+       {"0,0,0=0"},
+       {2, 0, 1}},
       {"air keeps its place, cave air its own entry",
        {at(0, 0, 0, "minecraft:stone"), at(1, 0, 0, "minecraft:air"),
         at(0, 0, 1, "minecraft:cave_air")},
@@ -684,7 +820,8 @@ TEST(MojangWriter, WritesTheDocumentAsLaidOut) {
        {at(-2, 0, 0, "minecraft:stone"), at(1, 1, 0, "minecraft:dirt")},
        {4, 2, 1},
        {"minecraft:stone", "minecraft:dirt", "minecraft:air"},
-       {"0,0,0=0", "0,1,0=2", "1,0,0=2", "1,1,0=2", "2,0,0=2", "2,1,0=2", "3,0,0=2", "3,1,0=1"}},
+       {"0,0,0=0", "0,1,0=2", "1,0,0=2", "1,1,0=2", "2,0,0=2", "2,1,0=2", "3,0,0=2", "3,1,0=1"},
+       {-2, 0, 0}},
   };
   for (const WriterCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -692,7 +829,16 @@ TEST(MojangWriter, WritesTheDocumentAsLaidOut) {
     EXPECT_EQ(doc.name, "");
     ASSERT_TRUE(doc.value.is(Kind::Compound));
     const nbt::Compound& root = doc.value.as_compound();
-    ASSERT_EQ(keys(root), (std::vector<std::string>{"DataVersion", "size", "palette", "blocks"}));
+    std::vector<std::string> want_keys{"DataVersion", "size", "palette", "blocks"};
+    if (!c.corner.empty()) {
+      want_keys.push_back("tessra");
+      const auto* kept = root.get<Kind::Compound>("tessra");
+      ASSERT_NE(kept, nullptr);
+      const auto* offset = kept->get<Kind::IntArray>("Offset");
+      ASSERT_NE(offset, nullptr);
+      EXPECT_EQ(*offset, c.corner);
+    }
+    ASSERT_EQ(keys(root), want_keys);
     ASSERT_NE(root.get<Kind::Int>("DataVersion"), nullptr);
     EXPECT_EQ(*root.get<Kind::Int>("DataVersion"), 3465);
     EXPECT_EQ(root.get<Kind::List>("size")->element_kind, Kind::Int);
@@ -807,16 +953,16 @@ TEST(MojangWriter, TheSourcesBoxIsKeptAsTheSize) {
        {at(-1, 0, 0, "minecraft:stone")},
        {4, 3, 3},
        "0,0,0=0"},
-      {"a box away from the origin reaches back to it",
+      {"a box away from the origin is written from its own corner",
        {10, 0, 0, 2, 2, 2},
        {at(10, 0, 0, "minecraft:stone")},
-       {12, 2, 2},
-       "0,0,0=1"},
+       {2, 2, 2},
+       "0,0,0=0"},
       {"too large for a list",
        {0, 0, 0, 50000, 50000, 50000},
        {at(1, 1, 1, "minecraft:stone")},
-       {2, 2, 2},
-       "0,0,0=1"},
+       {1, 1, 1},
+       "0,0,0=0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -831,6 +977,94 @@ TEST(MojangWriter, TheSourcesBoxIsKeptAsTheSize) {
     EXPECT_EQ(entries.front(), c.first_entry);
     EXPECT_EQ(entries.size(), static_cast<std::size_t>(c.size[0] * c.size[1] * c.size[2]));
   }
+}
+
+// A structure file has no position of its own: a far-away box is written from its own corner
+// (not stretched to the origin), that corner is kept in our entry and read back as the offset,
+// and writing the same box from a volume gives the same document.
+TEST(MojangWriter, FarAwayBoxIsWrittenFromItsOwnCornerAndKeepsIt) {
+  const Boundary box{3000, 64, 3000, 4, 4, 4};
+  std::vector<Block> blocks;
+  BoundaryIterator walk = box.walk(AxisOrder::XYZ);
+  for (auto p = walk.next(); p; p = walk.next())
+    blocks.push_back(at(p->x, p->y, p->z, p->y == 64 ? "minecraft:stone" : "minecraft:glass"));
+  Bytes out;
+  MojangSchematicOutputStream writer(plain_into(out), box);
+  ASSERT_TRUE(writer.write(blocks).has_value());
+  ASSERT_TRUE(writer.complete().has_value());
+  const nbt::NamedValue doc = decode_plain(out);
+  const nbt::Compound& root = doc.value.as_compound();
+  EXPECT_EQ(int_list(root.find("size")), (std::vector<std::int32_t>{4, 4, 4}));
+  EXPECT_EQ(root.get<Kind::List>("blocks")->size(), 64u);
+
+  auto reader = reader_over(out);
+  auto extras = reader->extras();
+  ASSERT_TRUE(extras.has_value()) << extras.error().message;
+  EXPECT_EQ((*extras)->offset, (std::array<std::int32_t, 3>{3000, 64, 3000}));
+  EXPECT_FALSE((*extras)->we_offset.has_value());
+  auto volume = reader->read_volume();
+  ASSERT_TRUE(volume.has_value()) << volume.error().message;
+
+  // The volume read back lies at the origin; with the reader's offset it lands at the same corner
+  // (its empty positions are air, as an array's are).
+  auto placed = std::make_shared<SchematicExtras>(**extras);
+  placed->air_entries.reset();
+  Bytes again;
+  MojangSchematicOutputStream from_volume(plain_into(again), volume->box());
+  from_volume.set_extras(placed);
+  ASSERT_TRUE(from_volume.write_volume(*volume, {}).has_value());
+  EXPECT_EQ(again, out);
+}
+
+// The game leaves a position without an entry as it is and clears one with an air entry:
+// a structure written from a structure lists exactly the source's entries, air of every kind
+// included, and no other target turns a gap into a block.
+TEST(MojangConversion, GapsStayGapsAndAirEntriesStay) {
+  const Bytes source = encoded(
+      structure({3, 2, 2},
+                {entry("minecraft:stone"), entry("minecraft:air"), entry("minecraft:cave_air"),
+                 entry("minecraft:oak_log", {{"axis", "x"}})},
+                {block(0, 0, 0, 0), block(1, 0, 0, 1), block(2, 1, 1, 2), block(0, 1, 1, 3),
+                 // Repeated positions: the later entry counts.
+                 block(2, 0, 0, 0), block(2, 0, 0, 1), block(1, 1, 0, 1), block(1, 1, 0, 3)}));
+  auto entries_of = [](const Bytes& file) {
+    const nbt::Compound root = decode_plain(file).value.as_compound();
+    const std::vector<std::string> palette = palette_texts(root);
+    std::map<std::string, std::string> out;
+    for (const std::string& e : block_texts(root)) {
+      const auto eq = e.find('=');
+      out[e.substr(0, eq)] = palette.at(std::stoul(e.substr(eq + 1)));
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> want{
+      {"0,0,0", "minecraft:stone"},    {"1,0,0", "minecraft:air"},
+      {"2,1,1", "minecraft:cave_air"}, {"0,1,1", "minecraft:oak_log[axis=x]"},
+      {"2,0,0", "minecraft:air"},      {"1,1,0", "minecraft:oak_log[axis=x]"}};
+  Bytes out;
+  auto reader = reader_over(source);
+  auto box = reader->boundary();
+  ASSERT_TRUE(box.has_value() && box->has_value());
+  ASSERT_TRUE(
+      reader->transfer_into(std::make_unique<MojangSchematicOutputStream>(plain_into(out), **box))
+          .has_value());
+  EXPECT_EQ(entries_of(out), want);
+  // Nothing of ours is added to a structure at the origin.
+  EXPECT_EQ(decode_plain(out).value.as_compound().find("tessra"), nullptr);
+  // And once more, from what was written.
+  Bytes twice;
+  ASSERT_TRUE(
+      reader_over(out)
+          ->transfer_into(std::make_unique<MojangSchematicOutputStream>(plain_into(twice), **box))
+          .has_value());
+  EXPECT_EQ(entries_of(twice), want);
+
+  // Every other target: the blocks alone, gaps and air entries holding none.
+  auto again = read_all(*reader_over(out));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(describe(*again), line(0, 0, 0, "minecraft:stone") +
+                                  line(0, 1, 1, "minecraft:oak_log[axis=x]") +
+                                  line(1, 1, 0, "minecraft:oak_log[axis=x]"));
 }
 
 TEST(MojangWriter, BoxTooLargeForOneListIsRefusedAtOnce) {
@@ -875,7 +1109,8 @@ TEST(MojangWriter, MoreDistinctStatesThanAReaderStoresAreRefusedAtOnce) {
       blocks.push_back(Block{{x, 0, 0}, BlockState::make("test:s" + std::to_string(i), {})});
     }
     Bytes out;
-    MojangSchematicOutputStream writer(plain_into(out));
+    // The box of the source reaches x = 0, where no block is.
+    MojangSchematicOutputStream writer(plain_into(out), Boundary{0, 0, 0, 1, 1, 1});
     ASSERT_TRUE(writer.write(blocks).has_value());
     auto done = writer.complete();
     if (c.distinct != 0) {
@@ -924,9 +1159,9 @@ std::vector<Block> random_blocks(std::uint32_t seed, std::int32_t offset) {
 }
 
 // What a reader gives back: the last block at each position, moved by the
-// written box's minimum corner, air left out, in XYZ order.
+// written box's minimum corner (the blocks' own), air left out, in XYZ order.
 std::string expected_read_back(const std::vector<Block>& blocks) {
-  BlockPosition min{0, 0, 0};
+  BlockPosition min = blocks.front().position;
   for (const Block& b : blocks) {
     min = {std::min(min.x, b.position.x), std::min(min.y, b.position.y),
            std::min(min.z, b.position.z)};

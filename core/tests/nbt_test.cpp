@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,32 @@ TEST(NbtValue, LargeCompoundLooksUpEveryName) {
   EXPECT_FALSE(c.contains("k2000"));
   int i = 0;
   for (const Entry& e : c) EXPECT_EQ(e.name, "k" + std::to_string(i++));
+}
+
+// Names chosen to share a slot under an unkeyed hash (here the standard
+// library's, as the index once used) are spread by the index's keyed one.
+TEST(NbtValue, NamesCollidingUnderAFixedHashAreSpread) {
+  constexpr std::size_t kMask = 1023;
+  std::vector<std::string> names;
+  std::set<std::size_t> fixed_slots, keyed_slots;
+  for (std::uint64_t i = 0; names.size() < 300; ++i) {
+    std::string name = "n" + std::to_string(i);
+    if ((std::hash<std::string_view>{}(name)&kMask) != 0) continue;
+    fixed_slots.insert(std::hash<std::string_view>{}(name)&kMask);
+    keyed_slots.insert(name_hash(name) & kMask);
+    names.push_back(std::move(name));
+  }
+  ASSERT_EQ(fixed_slots.size(), 1u);
+  // 300 names over 1024 slots at random take about 261 of them.
+  EXPECT_GT(keyed_slots.size(), 200u);
+  Compound c;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    c.set(names[i], Value::of_int(static_cast<std::int32_t>(i)));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::int32_t* v = c.get<Kind::Int>(names[i]);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, static_cast<std::int32_t>(i));
+  }
 }
 
 TEST(NbtValue, CopiesAreDeep) {
@@ -808,7 +835,7 @@ TEST(NbtTokens, SourceErrorIsNotEndOfInputAndRepeats) {
   EXPECT_FALSE(again.error().end_of_input);
 }
 
-// Elements of a list of compounds as (last List of three Ints, last Int
+// Elements of a list of compounds as (last List of three Ints "pos", last Int
 // "state"), read by tokens alone or with `take_flat_compound` wherever it
 // takes one; also what ends the reading (a message, or "" for a clean end).
 struct FlatReading {
@@ -831,10 +858,11 @@ FlatReading read_elements(const Bytes& bytes, std::vector<std::size_t> pieces, b
   std::size_t list_depth = 0;  // depth of the list of compounds once inside it
   FlatCompound current;
   std::vector<std::int32_t> ints;
+  bool in_pos = false;
   for (;;) {
     if (flat && list_depth != 0 && tr.depth() == list_depth) {
       FlatCompound f;
-      while (tr.take_flat_compound("state", f)) {
+      while (tr.take_flat_compound("state", "pos", f)) {
         out.elements.push_back(describe(f));
         ++out.taken_flat;
       }
@@ -849,9 +877,12 @@ FlatReading read_elements(const Bytes& bytes, std::vector<std::size_t> pieces, b
       list_depth = d;
     if (list_depth == 0) continue;
     if (t.type == TokenType::CompoundStart && d == list_depth + 1) current = {};
-    if (t.type == TokenType::ListStart && d == list_depth + 2) ints.clear();
+    if (t.type == TokenType::ListStart && d == list_depth + 2) {
+      ints.clear();
+      in_pos = t.has_name && t.name == "pos";
+    }
     if (t.is_value(Kind::Int) && !t.has_name && d == list_depth + 2) ints.push_back(t.int_value());
-    if (t.type == TokenType::ListEnd && d == list_depth + 1 && ints.size() == 3) {
+    if (t.type == TokenType::ListEnd && d == list_depth + 1 && in_pos && ints.size() == 3) {
       std::copy(ints.begin(), ints.end(), current.triple);
       current.has_triple = true;
     }
@@ -895,6 +926,9 @@ TEST(NbtTokens, FlatCompoundsReadAsTheirTokens) {
   element([&](Raw& r) {
     r.tag(Kind::List, "pos").u8(static_cast<int>(Kind::Double)).i32(3).be(0, 8).be(0, 8).be(0, 8);
   });
+  // Each name in the other's kind: for the token path to judge.
+  element([&](Raw& r) { r.tag(Kind::Int, "pos").i32(1).tag(Kind::Int, "state").i32(2); });
+  element([&](Raw& r) { ints3(r, "state", 1, 2, 3), ints3(r, "pos", 1, 1, 1); });
   // Repeated and other names: the last of each counts, as token by token.
   element([&](Raw& r) {
     ints3(r, "a", 4, 5, 6), ints3(r, "pos", 1, 1, 1), r.tag(Kind::Int, "state").i32(2);

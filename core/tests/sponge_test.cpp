@@ -534,8 +534,13 @@ TEST(SpongeWriter, DocumentLayoutOfASmallBox) {
   blocks.set("Palette", Value::of_compound(std::move(palette)));
   blocks.set("Data", byte_array({1, 0, 0, 0}));
   blocks.set("BlockEntities", Value::of_list(nbt::List{Kind::End, {}}));
+  // The box's corner lies away from the origin: version 3 keeps it as WorldEdit's paste origin,
+  // the box pasted from that corner.
+  Compound worldedit;
+  worldedit.set("Origin", Value::of_int_array({5, 64, 5}));
   Compound metadata;
   metadata.set("Date", Value::of_long(0));
+  metadata.set("WorldEdit", Value::of_compound(std::move(worldedit)));
   Compound schematic;
   schematic.set("Version", Value::of_int(3));
   schematic.set("DataVersion", Value::of_int(3129));
@@ -566,13 +571,17 @@ TEST(SpongeWriter, DocumentLayoutOfASmallBoxInVersion2) {
   Compound palette;
   palette.set("minecraft:air", Value::of_int(0));
   palette.set("minecraft:oak_log[axis=z]", Value::of_int(1));
+  // Version 2 keeps the box's corner as "Offset", and always has WorldEdit's offsets.
   Compound metadata;
   metadata.set("Date", Value::of_long(0));
+  metadata.set("WEOffsetX", Value::of_int(0));
+  metadata.set("WEOffsetY", Value::of_int(0));
+  metadata.set("WEOffsetZ", Value::of_int(0));
   Compound schematic;
   schematic.set("Version", Value::of_int(2));
   schematic.set("DataVersion", Value::of_int(3129));
   set_sizes(schematic, 2, 1, 2);
-  schematic.set("Offset", Value::of_int_array({0, 0, 0}));
+  schematic.set("Offset", Value::of_int_array({5, 64, 5}));
   schematic.set("PaletteMax", Value::of_int(2));
   schematic.set("Palette", Value::of_compound(std::move(palette)));
   schematic.set("BlockData", byte_array({0, 0, 0, 1}));

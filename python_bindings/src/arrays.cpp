@@ -99,8 +99,10 @@ PyObject* block_array_of(BlockVolume& volume) {
 // ---------------------------------------------------------------------------
 // save_array: checking the arguments
 
-// The parsed palette, or false with TypeError or ValueError set.
-bool palette_from(PyObject* palette, std::vector<StateRef>& out) {
+// The parsed palette, or false with TypeError or ValueError set. Entries are
+// held to what the writer asks of its states (`as_text`: the formats that
+// store states as text), so that a refusal comes before anything is written.
+bool palette_from(PyObject* palette, bool as_text, std::vector<StateRef>& out) {
   if (PyUnicode_Check(palette) || PyBytes_Check(palette) || !PySequence_Check(palette)) {
     PyErr_Format(PyExc_TypeError, "palette must be a sequence of block state texts, not %.200s",
                  Py_TYPE(palette)->tp_name);
@@ -121,7 +123,12 @@ bool palette_from(PyObject* palette, std::vector<StateRef>& out) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(item, &size);
     if (!data) return false;
-    auto state = BlockState::from_string(std::string_view(data, static_cast<std::size_t>(size)));
+    auto state =
+        BlockState::from_stored_text(std::string_view(data, static_cast<std::size_t>(size)));
+    if (state) {
+      if (auto fine = BlockState::check_writable(**state, as_text); !fine)
+        state = std::unexpected(std::move(fine.error()));
+    }
     if (!state) {
       PyErr_Format(PyExc_ValueError, "palette entry %zd (%R) is not a block state: %s", i, item,
                    state.error().message.c_str());
@@ -205,7 +212,7 @@ bool check_indices(PyArrayObject* a, std::size_t palette_size) {
     if (!call.finish()) return false;
   }
   if (!*scanned) {
-    raise_runtime_error(scanned->error().message);
+    raise_runtime_error(scanned->error());
     return false;
   }
   const std::uint64_t bad = **scanned;
@@ -304,7 +311,8 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
   // Everything is checked before the output is opened, so bad input leaves
   // no file behind.
   std::vector<StateRef> palette;
-  if (!palette_from(palette_object, palette)) return nullptr;
+  const bool as_text = chosen->keyword == "sponge" || chosen->keyword == "trq";
+  if (!palette_from(palette_object, as_text, palette)) return nullptr;
   PyRef indices = indices_from(indices_object);
   if (!indices) return nullptr;
   auto* array = reinterpret_cast<PyArrayObject*>(indices.get());
@@ -342,7 +350,7 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
     finished = call.finish();
   }
   if (!finished) return nullptr;
-  if (!*written) return raise_runtime_error(written->error().message);
+  if (!*written) return raise_runtime_error(written->error());
   if (!file.commit(output)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -359,8 +367,9 @@ PyMethodDef save_array_method = {
     "indexed [x - ox, y - oy, z - oz] into it, origin the minimum corner (ox, oy, oz). Positions\n"
     "whose entry is an air state hold no block. output is a path (replaced only once the array\n"
     "is written whole) or a file-like object with write() and flush(); version chooses the\n"
-    "Sponge version (3 or 2). Bad arguments raise ValueError or TypeError before anything is\n"
-    "written."};
+    "Sponge version (3 or 2). A name without a namespace is in minecraft. Bad arguments (a\n"
+    "palette entry that is not a block state a writer may write among them) raise ValueError\n"
+    "or TypeError before anything is written."};
 
 PyObject* block_array_type() {
   return block_array_cache.get([]() -> PyObject* {

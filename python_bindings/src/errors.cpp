@@ -25,6 +25,29 @@ PyObject* raise_runtime_error(std::string_view message) {
   return raise_text(PyExc_RuntimeError, message);
 }
 
+PyObject* raise_runtime_error(const Error& error) {
+  raise_text(PyExc_RuntimeError, error.message);
+  if (error.notes.empty() || !PyErr_Occurred()) return nullptr;
+  PyObject* type;
+  PyObject* value;
+  PyObject* traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
+    for (const std::string& note : error.notes) {
+      PyRef text = PyRef::steal(lenient_text(note));
+      PyRef added =
+          text ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", text.get())) : PyRef();
+      if (!added) {
+        PyErr_Clear();
+        break;
+      }
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+  return nullptr;
+}
+
 bool check_reader_ready(bool entered, bool open, const char* action) {
   if (action && !entered) {
     PyErr_Format(PyExc_RuntimeError, "Cannot %s without entering context", action);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "pyref.hpp"
 
 namespace tessra::py {
@@ -22,6 +23,9 @@ PyObject* raise_text(PyObject* type, std::string_view message);
 /// Raises RuntimeError with `message`: the way every core error reaches
 /// Python, and the reader's own refusals. Returns null.
 PyObject* raise_runtime_error(std::string_view message);
+/// The same for a core error, with its notes added to the exception
+/// (`add_note`, on Pythons that have it). Returns null.
+PyObject* raise_runtime_error(const Error& error);
 
 /// The checks a reader's method makes before it reads, in this order: that
 /// its context was entered ("Cannot {action} without entering context"; not

@@ -95,7 +95,7 @@ PyObject* reader_next(PyObject* self) {
   auto read = on_core(r.get(), [&] { return r->reader->read_next(kBulkSize); });
   if (!read) return nullptr;
   auto& bulk = *read;
-  if (!bulk) return raise_runtime_error(bulk.error().message);
+  if (!bulk) return raise_runtime_error(bulk.error());
   if (!*bulk) {
     PyErr_SetString(PyExc_StopIteration, "End of stream");
     return nullptr;
@@ -121,7 +121,7 @@ PyObject* reader_iterate_blocks(PyObject* self, PyObject* args, PyObject* kwargs
   auto read = on_core(r.get(), [&] { return r->reader->read_next(kCallbackBatch); });
   if (!read) return nullptr;
   auto& batch = *read;
-  if (!batch) return raise_runtime_error(batch.error().message);
+  if (!batch) return raise_runtime_error(batch.error());
   if (!*batch) return none();
   const unsigned long thread = current_thread();
   // An exception of the callback ends the batch and reaches the caller; the
@@ -152,7 +152,7 @@ PyObject* reader_read_full(PyObject* self, PyObject*) {
     auto read = on_core(r.get(), [&] { return r->reader->read(batch, kTransferBatch); });
     if (!read) return nullptr;
     auto& count = *read;
-    if (!count) return raise_runtime_error(count.error().message);
+    if (!count) return raise_runtime_error(count.error());
     if (!*count) return all.release();
     batch.resize(std::min(**count, batch.size()));
     PyRef part = PyRef::steal(blocks_to_list(batch, r->states));
@@ -183,7 +183,7 @@ PyObject* reader_read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
   options.max_positions = max_positions;
   auto volume = on_core(r.get(), [&] { return r->reader->read_volume(options); });
   if (!volume) return nullptr;
-  if (!*volume) return raise_runtime_error(volume->error().message);
+  if (!*volume) return raise_runtime_error(volume->error());
   return new_block_array(**volume);
 }
 
@@ -202,7 +202,7 @@ const SchematicExtras* take_extras(VoxelReaderObject* r, const char* action, Sha
   auto extras = on_core(r, [&] { return r->reader->extras(); });
   if (!extras) return nullptr;
   if (!*extras) {
-    raise_runtime_error(extras->error().message);
+    raise_runtime_error(extras->error());
     return nullptr;
   }
   holder = std::move(**extras);

@@ -29,7 +29,7 @@ std::optional<Boundary> take_boundary(VoxelReaderObject* r) {
   if (!found) return std::nullopt;
   auto& boundary = *found;
   if (!boundary) {
-    raise_runtime_error(boundary.error().message);
+    raise_runtime_error(boundary.error());
     return std::nullopt;
   }
   if (!*boundary) {

@@ -83,7 +83,7 @@ PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
       chosen->make_writer(encoded_sink(std::move(sink)), WriterTarget{*boundary, name, version});
   auto done = on_core(r.get(), [&] { return r->reader->transfer_into(std::move(writer)); });
   if (!done) return nullptr;
-  if (!*done) return raise_runtime_error(done->error().message);
+  if (!*done) return raise_runtime_error(done->error());
   if (!file.commit(output)) return nullptr;
   if (!warn_dropped(**done, format)) return nullptr;
   Py_RETURN_NONE;

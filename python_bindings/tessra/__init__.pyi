@@ -103,15 +103,17 @@ def save_array(
 ) -> None:
     """Writes a block array to ``output`` through the writers, output kinds
     and gzip settings of ``VoxelReader.save``: ``palette`` holds block state
-    texts (parsed as ``open`` parses them; entries that are an air state hold
-    no block), ``indices`` is a 3-D array of any integer dtype indexed
+    texts (parsed as ``open`` parses them: a name without a namespace is in
+    ``minecraft``; entries that are an air state hold no block), ``indices`` is a 3-D array of any integer dtype indexed
     ``[x - ox, y - oy, z - oz]`` into the palette, and ``origin`` the minimum
     corner. The result of ``read_array`` can be passed back as it is:
     ``save_array(out, *array)``. Bad arguments raise ValueError or TypeError
     naming the problem before anything is opened or written: a palette entry
-    that does not parse, an index outside the palette or negative, a
-    non-3-D array, a non-integer dtype, or a box the format cannot hold. A
-    path is replaced only once the array is written whole, as by ``save``. The
+    that is not a block state a writer may write (a character a name, key or
+    value cannot hold, a repeated key, capital letters in the name), an index
+    outside the palette or negative, a non-3-D array, a non-integer dtype, or a
+    box the format cannot hold. A path is replaced only once the array is
+    written whole, as by ``save``. The
     GIL is released while the array is checked, encoded and compressed."""
 
 @final
@@ -182,7 +184,9 @@ class VoxelReader:
         its position in the world it was saved from (in a Litematica file:
         in its region, from the region's "Position")."""
     def data_version(self) -> int | None:
-        """The game data version the source was saved by, or None."""
+        """The game data version the source was saved by, or None. A source
+        without one is written with the version its states are taken to be in
+        (MCEdit: 4189; Sponge version 1: 1631)."""
     def close(self) -> None:
         """Closes the reader now; calling it again, or leaving the ``with``
         block after it, does nothing."""

@@ -294,3 +294,72 @@ def test_a_saved_stream_is_one_complete_gzip_member():
     raw = sink.getvalue()
     assert gzip.decompress(raw).startswith(tb.MAGIC)
     assert raw[4:8] == b"\x00\x00\x00\x00"  # modification time 0
+
+
+class FailsNearTheEnd:
+    """Hands out `data` in small pieces, then answers `failure` once `at`
+    bytes are out: raises, returns str, or returns more than asked."""
+
+    def __init__(self, data, at, failure):
+        self.data, self.at, self.failure, self.pos = data, at, failure, 0
+
+    def read(self, n=-1):
+        if self.pos >= self.at:
+            if self.failure == "raises":
+                raise OSError("disk gone")
+            if self.failure == "str":
+                return "text"
+            return b"x" * (n + 1)
+        n = min(n, 97, self.at - self.pos)
+        chunk = self.data[self.pos : self.pos + n]
+        self.pos += len(chunk)
+        return chunk
+
+
+def test_a_read_failing_near_the_end_fails_or_finishes_within_a_second():
+    # The document's decode on its own thread could end before the tail of
+    # the stream came in; the tail was then awaited from a source nobody read.
+    import random
+    import threading
+    import time
+
+    import nbt_builder as nb
+
+    rng = random.Random(5)
+    data = nb.document(
+        "Schematic",
+        {
+            "Version": nb.int_(2),
+            "Width": nb.short(1),
+            "Height": nb.short(1),
+            "Length": nb.short(1),
+            "Palette": nb.compound({"minecraft:stone": nb.int_(0)}),
+            "BlockData": nb.byte_array([0]),
+            "Padding": nb.byte_array([rng.randrange(-128, 128) for _ in range(20000)]),
+        },
+    )
+    messages = {"raises": "disk gone", "str": "expected bytes", "more": "more than the"}
+    for failure, expected in messages.items():
+        for at in range(len(data) - 12, len(data) + 1):
+            for call in ("boundary", "block_entities", "boundary"):
+                outcome = []
+
+                def run():
+                    try:
+                        with tessra.open(FailsNearTheEnd(data, at, failure)) as reader:
+                            getattr(reader, call)()
+                        outcome.append("finished")
+                    except RuntimeError as error:
+                        outcome.append(" ".join([str(error), *getattr(error, "__notes__", [])]))
+
+                start = time.monotonic()
+                worker = threading.Thread(target=run, daemon=True)
+                worker.start()
+                worker.join(5)
+                assert outcome, f"{failure} at {at}: {call}() still waiting after 5 s"
+                assert time.monotonic() - start < 1, (failure, at, call)
+                # Detection names the read() error in its notes where Python has them.
+                notes = hasattr(BaseException, "add_note")
+                assert outcome[0] == "finished" or expected in outcome[0] or (
+                    not notes and outcome[0].startswith("No matching format found")
+                ), outcome[0]

@@ -278,6 +278,24 @@ def test_box_limit():
             reader.read_array(1000)
 
 
+def test_the_limit_is_checked_before_the_blocks_are_decoded():
+    # An MCEdit file whose one id is mapped to a name that does not parse:
+    # decoding its blocks fails, so only a check made first gives the limit.
+    document = nb.document("Schematic", {
+        "Width": nb.short(10), "Height": nb.short(10), "Length": nb.short(10),
+        "Materials": nb.string("Alpha"),
+        "Blocks": nb.byte_array([1] * 1000), "Data": nb.byte_array([0] * 1000),
+        "BlockIds": nb.compound({"minecraft:stone[": nb.string("1")}),  # name: id
+    })
+    with tessra.open(document) as reader:  # found by detection only
+        with pytest.raises(RuntimeError, match="exceeds the limit of 999 positions"):
+            reader.read_array(max_positions=999)
+    # Without a limit to meet first, its blocks fail to decode and no format is left.
+    with tessra.open(document) as reader:  # found by detection only
+        with pytest.raises(RuntimeError, match="^No matching format found"):
+            reader.read_array()
+
+
 # --- save_array ------------------------------------------------------------------
 
 

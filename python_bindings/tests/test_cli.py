@@ -4,6 +4,7 @@ for, a failed conversion never leaves a half-written or clobbered output, and
 every failure is one stderr line naming the file, with exit status 1."""
 
 import gzip
+import io
 import json
 import os
 import pathlib
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import sysconfig
 
+import numpy as np
 import pytest
 
 import nbt_builder as nb
@@ -681,3 +683,49 @@ def test_an_interrupted_folder_conversion_starts_no_further_file(tmp_path):
     _, err = process.communicate(timeout=60)
     assert process.returncode == 130, err
     assert os.listdir(out) == []
+
+
+class _Shown:
+    """A display that is always due and keeps what it was asked to draw."""
+
+    enabled = True
+
+    def __init__(self):
+        self.lines = []
+
+    def due(self):
+        return True
+
+    def draw(self, text, label=""):
+        self.lines.append(text)
+
+    def clear(self):
+        pass
+
+
+def test_progress_of_a_structure_output_counts_its_entries():
+    from tessra.cli.progress import ByteProgress
+
+    out = io.BytesIO()
+    # 6 x 5 x 7 = 210 entries.
+    palette = ["minecraft:air", "minecraft:stone", "minecraft:oak_log[axis=y]"]
+    indices = np.fromfunction(lambda x, y, z: (x + y + z) % 3, (6, 5, 7), dtype=np.int64)
+    tessra.save_array(out, palette, indices, format="mojang")
+    shown = _Shown()
+    progress = ByteProgress(shown, "x.nbt", 0, "mojang")
+    data = out.getvalue()
+    seen = []
+    for start in range(0, len(data), 7):  # entry headers split across chunks
+        progress.wrote(data[start : start + 7])
+        progress.tick()
+        seen.append(shown.lines[-1])
+    assert seen[-1].startswith("[########################] 100%  210 of 210 entries written, ")
+    counted = [line for line in seen if "entries written" in line]
+    done = [int(line.split("%  ")[1].split(" of ")[0]) for line in counted]
+    assert done == sorted(done) and done[0] < 210 and len(set(done)) > 10
+    # Other formats keep the count of bytes.
+    other = _Shown()
+    bytes_only = ByteProgress(other, "x.trq", 0, "trq")
+    bytes_only.wrote(data)
+    bytes_only.tick()
+    assert "entries" not in other.lines[-1]

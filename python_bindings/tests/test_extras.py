@@ -149,7 +149,11 @@ def test_saving_to_a_format_that_holds_them_keeps_them(fmt, version):
     options = {} if version is None else {"version": version}
     written, caught = save(sponge_v2(), fmt, **options)
     assert caught == []
-    assert extras(written) == ([EXPECTED_CHEST], [EXPECTED_PIG], 3465)
+    pig = EXPECTED_PIG
+    if fmt == "sponge" and version != 2:
+        # Version 3 gives the entity's own "Pos" the position beside it.
+        pig = (*EXPECTED_PIG[:4], {**EXPECTED_PIG[4], "Pos": [0.5, 1.0, 0.75]})
+    assert extras(written) == ([EXPECTED_CHEST], [pig], 3465)
 
 
 def test_saving_to_litematic_keeps_them_without_a_warning():
@@ -233,11 +237,12 @@ def test_real_files_carry_their_block_entities_and_entities():
     # MCEdit: entity positions from the world back into the box, legacy-free ids kept.
     nether = str(CORPUS / "mcedit" / "askyblock_nether.schematic")
     block_entities, entities, version = extras(nether)
-    assert (len(block_entities), len(entities), version) == (15, 6, None)
+    assert (len(block_entities), len(entities), version) == (15, 6, None)  # MCEdit files name none
     assert {be[3] for be in block_entities} == {"minecraft:chest", "minecraft:spawner"}
     assert all(0 <= x < 45 and 0 <= y < 46 and 0 <= z < 45 for x, y, z, _, _ in entities)
     written, caught = save(nether, "sponge")
     assert caught == []
     back = extras(written)
     assert sorted(back[0], key=lambda be: be[:4]) == sorted(block_entities, key=lambda be: be[:4])
-    assert back[1] == entities
+    # The data's own "Pos" is written where the entity now lies, as the outer one.
+    assert [(x, y, z, id_, {**data, "Pos": [x, y, z]}) for x, y, z, id_, data in entities] == back[1]

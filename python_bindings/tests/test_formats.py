@@ -265,12 +265,14 @@ def test_sponge_save_then_reopen_gives_the_same_blocks_from_the_origin(kind):
     _, original = contents(trq)
     written = saved(trq, "sponge")
     box, blocks = contents(written, kind)
-    # The minimum corner is not kept: the box starts at the origin.
+    # The box starts at the origin; its corner is kept as WorldEdit's paste origin, the box
+    # pasted from that corner.
     assert box == ((0, 0, 0), size)
     shift = [(tuple(c - m for c, m in zip(p, corner)), s) for p, s in original]
     assert blocks == shift
     schematic = parse_nbt(gzip.decompress(written))["Schematic"]
     assert (schematic["Version"], schematic["Offset"]) == (3, [0, 0, 0])
+    assert schematic["Metadata"]["WorldEdit"] == {"Origin": list(corner)}
     assert schematic["Blocks"]["Palette"]["minecraft:air"] == 0
 
 
@@ -401,15 +403,11 @@ def test_structure_block_outside_its_size_is_refused():
     assert failure(doc, "mojang") == "Position out of bounds and store is not resizable"
 
 
-def mojang_shift(blocks):
-    """Where the writer puts blocks: its box grows from the empty box at the
-    origin, so on each axis it spans at least from min(0, lowest) to
-    max(-1, highest), and positions are written relative to its minimum corner.
-    Returns that corner, the box's size and the shifted blocks."""
-    low = [min(0, min((p[a] for p, _ in blocks), default=0)) for a in range(3)]
-    high = [max(-1, max((p[a] for p, _ in blocks), default=-1)) for a in range(3)]
-    size = tuple(h - m + 1 for h, m in zip(high, low))
-    return low, size, [(tuple(c - m for c, m in zip(p, low)), s) for p, s in blocks]
+def mojang_shift(corner, size, blocks):
+    """Where the writer puts blocks: the source's box (which holds them all),
+    written from its own minimum corner. Returns that corner, the box's size
+    and the shifted blocks."""
+    return list(corner), tuple(size), [(tuple(c - m for c, m in zip(p, corner)), s) for p, s in blocks]
 
 
 @pytest.mark.parametrize(
@@ -420,7 +418,7 @@ def mojang_shift(blocks):
 def test_mojang_save_round_trip_shifts_by_the_minimum_corner(corner, size):
     trq = tb.trq_file(corner, size, SAVE_RUNS)
     _, original = contents(trq)
-    low, reach, expected = mojang_shift(original)
+    low, reach, expected = mojang_shift(corner, size, original)
     written = saved(trq, "mojang")
     for kind in (None, "mojang"):
         box, blocks = contents(written, kind)
@@ -428,6 +426,8 @@ def test_mojang_save_round_trip_shifts_by_the_minimum_corner(corner, size):
         assert box == ((0, 0, 0), reach)
     root = parse_nbt(gzip.decompress(written))
     assert all(0 <= c < d for b in root["blocks"] for c, d in zip(b["pos"], root["size"]))
+    # Where the corner lay is kept in our own entry, unless it is the origin.
+    assert root.get("tessra") == (None if corner == (0, 0, 0) else {"Offset": list(corner)})
     if corner == (0, 0, 0):
         assert low == [0, 0, 0] and blocks == original
 
@@ -618,8 +618,11 @@ def test_corpus_files_refused_for_a_known_reason(name):
     kind, prefix = REFUSED[name]
     raw = (CORPUS / name).read_bytes()
     with tessra.open(str(CORPUS / name)) as reader:
-        with pytest.raises(RuntimeError, match="^No matching format found$"):
+        with pytest.raises(RuntimeError) as info:
             reader.read_full()
+    assert str(info.value) == "No matching format found"
+    # Each format's own reason is a note of its own.
+    assert all(note.startswith("as ") for note in info.value.__notes__)
     if kind:
         assert failure(raw, kind).startswith(prefix)
 
@@ -678,7 +681,6 @@ def test_corpus_conversions_keep_every_block(path):
     as_mojang = saved(as_trq, "mojang", "trq")
     # Real boxes start at the origin, so the structure writer moves nothing,
     # and it keeps the source's box, empty margins (and empty boxes) included.
-    assert mojang_shift(original)[0] == [0, 0, 0]
     assert contents(as_mojang, "mojang") == (box, original)
     as_sponge = saved(as_mojang, "sponge", "mojang")
     # Modded namespaces with properties included.

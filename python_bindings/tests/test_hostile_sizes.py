@@ -26,9 +26,10 @@ def run_limited(code, address_space):
                           text=True, timeout=600)
 
 
-def sponge_document(width, height, length, palette, data_length):
+def sponge_document(width, height, length, palette, data_length, corner=None):
     """The uncompressed document the Sponge writer produces, cut where its
-    block data goes: (bytes before, bytes after)."""
+    block data goes: (bytes before, bytes after). A box away from the origin
+    has its corner in WorldEdit's "Origin", the paste position."""
     mark = b"<block data>"
     blocks = nb.compound({
         "Palette": nb.compound({text: nb.int_(i) for i, text in enumerate(palette)}),
@@ -43,7 +44,8 @@ def sponge_document(width, height, length, palette, data_length):
         "Length": nb.short(length),
         "Offset": nb.Tag(11, struct.pack(">iiii", 3, 0, 0, 0)),
         "Blocks": blocks,
-        "Metadata": nb.compound({"Date": nb.Tag(4, struct.pack(">q", 0))}),
+        "Metadata": nb.compound({"Date": nb.Tag(4, struct.pack(">q", 0))} | ({} if corner is None else {
+            "WorldEdit": nb.compound({"Origin": nb.Tag(11, struct.pack(">iiii", 3, *corner))})})),
     })
     whole = bytes([10]) + nb._name("") + nb.compound({"Schematic": schematic}).payload
     before, after = whole.split(mark)
@@ -91,7 +93,7 @@ def test_sponge_save_of_a_small_box_matches_the_same_model():
     with tessra.open(source) as reader:
         reader.save(out, "sponge")
     before, after = sponge_document(2, 3, 1, ["minecraft:air", "minecraft:stone", "minecraft:oak_log[axis=x]"],
-                                    len(data))
+                                    len(data), corner=(4, 5, 6))
     # XYZ walk of a 2x3x1 box: stone at its first position, the log at its
     # last; "Data" runs x fastest, then z, then y.
     assert gzip.decompress(out.getvalue()) == before + data + after

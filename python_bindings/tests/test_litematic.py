@@ -244,3 +244,31 @@ def test_corpus_sponge_and_structure_files_become_litematica_files(folder):
         converted += 1
     assert converted > 0
 
+
+
+@pytest.mark.skipif(not hasattr(BaseException, "add_note"), reason="notes need Python 3.11")
+def test_detection_keeps_its_message_and_notes_why_each_format_refused():
+    # Two regions that disagree at one position: only the named reader says so.
+    air_stone = ["minecraft:air", "minecraft:stone"]
+    air_dirt = ["minecraft:air", "minecraft:dirt"]
+    data = litematic(
+        {
+            "a": region((0, 0, 0), (1, 1, 1), air_stone, [1]),
+            "b": region((0, 0, 0), (1, 1, 1), air_dirt, [1]),
+        }
+    )
+    with pytest.raises(RuntimeError) as named:
+        with tessra.open(data, format="litematic") as reader:
+            reader.boundary()
+    precise = str(named.value)
+    assert "disagree" in precise
+    for call in ("boundary", "read_full", "read_array", "block_entities"):
+        with pytest.raises(RuntimeError) as detected:
+            with tessra.open(data) as reader:
+                getattr(reader, call)()
+        assert str(detected.value) == "No matching format found"
+        notes = detected.value.__notes__
+        # One per format open() can name, in the order of tessra.formats().
+        named = [f.label for f in tessra.formats() if f.readable_by_name]
+        assert [n.split(":")[0] for n in notes] == [f"as {label}" for label in named]
+        assert f"as Litematic: {precise.removeprefix('Litematic: ')}" in notes

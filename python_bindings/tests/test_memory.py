@@ -84,25 +84,6 @@ def huge_litematic(path):
     return path
 
 
-READ_THEN_RECOVER = """
-import tessra
-path, kind = sys.argv[1], sys.argv[2]
-reader = tessra.open(path, format=kind)
-try:
-    with reader:
-        reader.{call}
-except MemoryError:
-    print("MemoryError")
-try:
-    reader.read_full()
-except RuntimeError as error:
-    print(error)
-# The process goes on: memory was given back.
-data = bytearray(256 << 20)
-print("recovered", len(data))
-"""
-
-
 @pytest.fixture(scope="module")
 def sponge_bomb(tmp_path_factory):
     return huge_sponge(tmp_path_factory.mktemp("memory") / "bomb.schem")
@@ -113,18 +94,37 @@ def litematic_bomb(tmp_path_factory):
     return huge_litematic(tmp_path_factory.mktemp("memory") / "bomb.litematic")
 
 
-# The Sponge reader's store takes a few bytes per byte of block data at most,
-# so its bomb now reads within the limit; the Litematica grid, two bytes a
-# position of at least two bits each, is what asks for more than there is.
-@pytest.mark.parametrize(
-    "kind, call",
-    [("litematic", "read_full()"), ("auto", "boundary() and next(iter(reader.iter_bulks()))")],
-    ids=["by keyword", "through detection"],
-)
-def test_a_file_asking_for_gigabytes_is_a_memory_error(litematic_bomb, kind, call):
-    result = run_limited(READ_THEN_RECOVER.format(call=call), litematic_bomb, kind, limit=1 << 30)
+# The Litematica reader keeps the packed indices where they lie (256 MiB
+# here), so its block stream reads the bomb within the limit; an array of its
+# 2^30 positions is what asks for more than there is.
+@pytest.mark.parametrize("kind", ["litematic", "auto"], ids=["by keyword", "through detection"])
+def test_a_litematic_bomb_streams_but_its_array_is_a_memory_error(litematic_bomb, kind):
+    result = run_limited(
+        "import tessra\n"
+        "with tessra.open(sys.argv[1], sys.argv[2]) as reader:\n"
+        "    print(reader.boundary().d_x(), len(reader.read_full()))\n",
+        litematic_bomb, kind, limit=1 << 30)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.splitlines() == ["MemoryError", "Reader is closed", f"recovered {256 << 20}"]
+    assert result.stdout.split() == ["1024", "0"]
+    result = run_limited(
+        "import tessra\n"
+        "with tessra.open(sys.argv[1], sys.argv[2]) as reader:\n"
+        "    try:\n"
+        "        reader.read_array()\n"
+        "    except RuntimeError as error:\n"
+        "        print(error)\n"
+        "data = bytearray(256 << 20)  # memory was given back\n"
+        "print('recovered', len(data))\n"
+        # A limit is checked before a position is unpacked.
+        "with tessra.open(sys.argv[1], sys.argv[2]) as reader:\n"
+        "    try:\n"
+        "        reader.read_array(max_positions=1000)\n"
+        "    except RuntimeError as error:\n"
+        "        print(str(error).split(' = ')[0])\n",
+        litematic_bomb, kind, limit=1 << 30)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == [f"Not enough memory for an array of {1 << 30} positions",
+                                          f"recovered {256 << 20}", "Array of 1024 x 1024 x 1024"]
 
 
 def test_a_sponge_file_asking_for_a_vast_box_reads_within_a_few_times_its_data(sponge_bomb):

@@ -236,3 +236,46 @@ def test_a_reader_referenced_by_its_own_source_is_collected():
     del source
     gc.collect()
     assert flag == [1]
+
+
+def _sponge_without_blocks(with_chest):
+    import nbt_builder as nb
+
+    tiles = [nb.compound({"Id": nb.string("minecraft:chest"), "Pos": nb.int_array([1, 0, 1])})]
+    return nb.document(
+        "Schematic",
+        {
+            "Version": nb.int_(2),
+            "DataVersion": nb.int_(1976),
+            "Width": nb.short(2),
+            "Height": nb.short(1),
+            "Length": nb.short(2),
+            "Palette": nb.compound({"minecraft:air": nb.int_(0)}),
+            "BlockData": nb.byte_array([0, 0, 0, 0]),
+            "BlockEntities": nb.list_(10, tiles if with_chest else []),
+        },
+    )
+
+
+@pytest.mark.parametrize("with_chest", [False, True], ids=["empty", "air with a chest"])
+@pytest.mark.parametrize("first", ["read_full", "iter_bulks", "boundary", "block_entities"])
+def test_a_file_without_blocks_answers_alike_whatever_is_called_first(with_chest, first):
+    data = _sponge_without_blocks(with_chest)
+
+    def answers(reader):
+        return (
+            reader.format(),
+            str(reader.boundary()),
+            len(reader.block_entities()),
+            reader.data_version(),
+        )
+
+    with tessra.open(data, format="sponge") as reader:
+        expected = answers(reader)
+    assert expected[0] == "sponge" and expected[2] == (1 if with_chest else 0)
+    with tessra.open(data) as reader:
+        if first == "iter_bulks":
+            assert [b for bulk in reader.iter_bulks() for b in bulk] == []
+        else:
+            getattr(reader, first)()
+        assert answers(reader) == expected

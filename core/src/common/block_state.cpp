@@ -49,7 +49,7 @@ bool all_of(std::string_view s, Pred pred) {
 
 std::uint64_t state_hash(const std::string& name,
                          const std::vector<BlockState::Property>& properties) {
-  SipHasher h = siphasher13();
+  SipHasher h = keyed_siphasher13();
   h.write(name);
   h.write_u8(0xFF);
   for (const auto& [key, value] : properties) {
@@ -72,18 +72,28 @@ StateRef BlockState::make(std::string name, std::vector<Property> properties) {
   return StateRef::make(std::move(name), std::move(properties));
 }
 
-Result<StateRef> BlockState::from_string(std::string_view text) {
+namespace {
+
+constexpr std::string_view kDefaultNamespace = "minecraft:";
+
+// The text form. Files and arrays (`strict`) give a name without a namespace
+// the default one, and may not hide a second '=' in a property.
+Result<StateRef> parse(std::string_view text, bool strict) {
   if (text.size() > kMaxTextLength) {
     return malformed("length " + std::to_string(text.size()) + " exceeds maximum of 4096");
   }
   std::string cleaned = remove_white_space(text);
+  if (strict && !cleaned.empty() &&
+      cleaned.substr(0, cleaned.find('[')).find(':') == std::string::npos) {
+    cleaned.insert(0, kDefaultNamespace);
+  }
   const std::string_view s = cleaned;
 
   const std::size_t open = s.find('[');
   if (open == std::string_view::npos) {
     if (s.find(']') != std::string_view::npos) return malformed("missing '['");
     if (s.empty()) return malformed("empty input");
-    return make(std::move(cleaned), {});
+    return BlockState::make(std::move(cleaned), {});
   }
 
   if (std::count(s.begin(), s.end(), ':') != 1) {
@@ -114,7 +124,7 @@ Result<StateRef> BlockState::from_string(std::string_view text) {
   if (rest.empty() || rest.back() != ']') {
     return malformed("property list in '", s, "' must end with ']'");
   }
-  std::vector<Property> properties;
+  std::vector<BlockState::Property> properties;
   if (rest.size() > 1) {
     const std::string_view inner = rest.substr(0, rest.size() - 1);
     properties.reserve(static_cast<std::size_t>(std::count(inner.begin(), inner.end(), ',')) + 1);
@@ -128,6 +138,8 @@ Result<StateRef> BlockState::from_string(std::string_view text) {
         properties.emplace_back();
       } else {
         const std::string_view after = entry.substr(eq + 1);
+        if (strict && after.find('=') != std::string_view::npos)
+          return malformed("property '", entry, "' holds more than one '='");
         properties.emplace_back(std::string(entry.substr(0, eq)),
                                 std::string(after.substr(0, after.find('='))));
       }
@@ -143,7 +155,123 @@ Result<StateRef> BlockState::from_string(std::string_view text) {
       }
     }
   }
-  return make(std::string(head), std::move(properties));
+  return BlockState::make(std::string(head), std::move(properties));
+}
+
+bool is_stored_name_char(char c, bool in_type) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.' || (in_type && c == '/');
+}
+
+std::string shown(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte < 0x7F) return std::string("'") + c + "'";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0x0F];
+}
+
+// Why `name` is no block name, or empty when it is one.
+std::string name_fault(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  const std::size_t colon = name.find(':');
+  if (colon != std::string_view::npos) {
+    if (name.find(':', colon + 1) != std::string_view::npos)
+      return "the name holds more than one ':'";
+    if (colon == 0) return "the namespace is empty";
+    if (colon + 1 == name.size()) return "the type name is empty";
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i == colon) continue;
+    if (!is_stored_name_char(name[i], colon == std::string_view::npos || i > colon))
+      return "character " + shown(name[i]) + " is not allowed in a block name";
+  }
+  return {};
+}
+
+std::string part_fault(std::string_view what, std::string_view text) {
+  if (text.empty()) return "a property " + std::string(what) + " is empty";
+  for (const char c : text) {
+    if (!is_property_char(c)) {
+      return "character " + shown(c) + " is not allowed in property " + std::string(what) + " '" +
+             std::string(text) + "'";
+    }
+  }
+  return {};
+}
+
+std::string repeated_key(const std::vector<BlockState::Property>& properties) {
+  std::vector<std::string_view> keys;
+  keys.reserve(properties.size());
+  for (const auto& property : properties) keys.push_back(property.first);
+  // Files usually list keys in order already.
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  const auto same = std::adjacent_find(keys.begin(), keys.end());
+  return same == keys.end() ? std::string() : std::string(*same);
+}
+
+// Names the state, shortened past a few hundred bytes as a hostile one may be long.
+std::unexpected<Error> refuse(const BlockState& state, std::string_view reason) {
+  constexpr std::size_t kShown = 256;
+  std::string text = state.to_string();
+  if (text.size() > kShown) {
+    text.resize(kShown);
+    text += "...";
+  }
+  std::string message = "Invalid block state '";
+  message.append(text).append("': ").append(reason);
+  return fail(std::move(message));
+}
+
+}  // namespace
+
+Result<StateRef> BlockState::from_string(std::string_view text) { return parse(text, false); }
+
+Result<StateRef> BlockState::from_stored_text(std::string_view text) {
+  TESSRA_TRY_ASSIGN(StateRef state, parse(text, true));
+  TESSRA_TRY(check_stored(*state));
+  return state;
+}
+
+Result<StateRef> BlockState::from_stored(std::string name, std::vector<Property> properties) {
+  if (!name.empty() && name.find(':') == std::string::npos) name.insert(0, kDefaultNamespace);
+  StateRef state = make(std::move(name), std::move(properties));
+  TESSRA_TRY(check_stored(*state));
+  return state;
+}
+
+Result<void> BlockState::check_stored(const BlockState& state) {
+  if (std::string fault = name_fault(state.name_); !fault.empty()) return refuse(state, fault);
+  for (const auto& [key, value] : state.properties_) {
+    if (std::string fault = part_fault("key", key); !fault.empty()) return refuse(state, fault);
+    if (std::string fault = part_fault("value", value); !fault.empty()) return refuse(state, fault);
+  }
+  if (std::string key = repeated_key(state.properties_); !key.empty())
+    return refuse(state, "property '" + key + "' is repeated");
+  return {};
+}
+
+Result<void> BlockState::check_writable(const BlockState& state, bool as_text) {
+  TESSRA_TRY(check_stored(state));
+  if (state.name_.find(':') == std::string::npos) return refuse(state, "the name has no namespace");
+  if (std::any_of(state.name_.begin(), state.name_.end(),
+                  [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return refuse(state, "capital letters are not allowed in a block name");
+  }
+  if (!as_text || state.properties_.empty()) return {};
+  // What `check_stored` lets through and the text form still refuses: the
+  // parser's length, and its narrower type name when there are properties.
+  std::size_t length = state.name_.size() + 1;
+  for (const auto& [key, value] : state.properties_) length += key.size() + value.size() + 2;
+  if (length > kMaxTextLength) {
+    return refuse(state, "its text of " + std::to_string(length) + " bytes is longer than the " +
+                             std::to_string(kMaxTextLength) + " a text may be");
+  }
+  const std::string_view type = std::string_view(state.name_).substr(state.name_.find(':') + 1);
+  if (!all_of(type, is_type_char)) {
+    return refuse(state,
+                  "a type name with properties may hold only a-z, 0-9, '_' and '/' in a text");
+  }
+  return {};
 }
 
 StateRef BlockState::from_name_and_properties(std::string_view name,
@@ -171,26 +299,48 @@ std::optional<BlockState::PropertyMap> BlockState::properties_map() const {
   return map;
 }
 
+namespace {
+
+// Whether the text "key=value" of `a` sorts before that of `b`, as unsigned
+// bytes, without building either.
+bool entry_less(const BlockState::Property& a, const BlockState::Property& b) noexcept {
+  auto at = [](const BlockState::Property& p, std::size_t i) -> int {
+    if (i < p.first.size()) return static_cast<unsigned char>(p.first[i]);
+    if (i == p.first.size()) return '=';
+    i -= p.first.size() + 1;
+    return i < p.second.size() ? static_cast<unsigned char>(p.second[i]) : -1;
+  };
+  const std::size_t n =
+      std::max(a.first.size() + a.second.size(), b.first.size() + b.second.size());
+  for (std::size_t i = 0; i <= n; ++i) {
+    const int x = at(a, i);
+    const int y = at(b, i);
+    if (x != y) return x < y;
+    if (x < 0) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string BlockState::to_string() const {
   if (properties_.empty()) return name_;
-  std::vector<std::string> entries;
-  entries.reserve(properties_.size());
-  std::size_t length = name_.size() + 2;
-  for (const auto& [key, value] : properties_) {
-    std::string entry;
-    entry.reserve(key.size() + 1 + value.size());
-    entry.append(key).append(1, '=').append(value);
-    length += entry.size() + 1;
-    entries.push_back(std::move(entry));
-  }
-  // Whole "key=value" texts, compared as unsigned bytes.
-  std::sort(entries.begin(), entries.end());
+  std::size_t length = name_.size() + 1;
+  for (const auto& [key, value] : properties_) length += key.size() + value.size() + 2;
+  // Whole "key=value" texts, compared as unsigned bytes; most lists come in
+  // that order already.
+  std::vector<const Property*> order;
+  order.reserve(properties_.size());
+  for (const Property& p : properties_) order.push_back(&p);
+  const auto less = [](const Property* a, const Property* b) { return entry_less(*a, *b); };
+  if (!std::is_sorted(order.begin(), order.end(), less))
+    std::stable_sort(order.begin(), order.end(), less);
   std::string out;
   out.reserve(length);
   out.append(name_).append(1, '[');
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
     if (i != 0) out.push_back(',');
-    out.append(entries[i]);
+    out.append(order[i]->first).append(1, '=').append(order[i]->second);
   }
   out.push_back(']');
   return out;

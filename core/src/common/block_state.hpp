@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "common/rc.hpp"
+#include "common/siphash.hpp"
 
 namespace tessra {
 
@@ -28,7 +29,7 @@ using StateRef = Rc<const BlockState>;
 class BlockState : public RcCounted {
  public:
   using Property = std::pair<std::string, std::string>;
-  using PropertyMap = std::unordered_map<std::string, std::string>;
+  using PropertyMap = std::unordered_map<std::string, std::string, KeyedStringHash>;
 
   /// Builds a state without any validation (the `new` constructor).
   [[nodiscard]] static StateRef make(std::string name, std::vector<Property> properties);
@@ -36,6 +37,13 @@ class BlockState : public RcCounted {
   [[nodiscard]] static Result<StateRef> from_string(std::string_view text);
   [[nodiscard]] static StateRef from_name_and_properties(std::string_view name,
                                                          const PropertyMap& properties);
+  /// A state as a file or an array stores it, as parts (NBT) or as text: a
+  /// name without a namespace is in "minecraft", and a state `check_stored`
+  /// refuses is refused, so that every state held prints as text that reads
+  /// back as itself.
+  [[nodiscard]] static Result<StateRef> from_stored(std::string name,
+                                                    std::vector<Property> properties);
+  [[nodiscard]] static Result<StateRef> from_stored_text(std::string_view text);
   /// A fresh "minecraft:air" state.
   [[nodiscard]] static StateRef air();
   /// The calling thread's one shared "minecraft:air" state.
@@ -67,6 +75,19 @@ class BlockState : public RcCounted {
   /// own limits (properties added and removed, the text's length) remain.
   [[nodiscard]] static bool difference_reference_ok(const BlockState& reference);
   [[nodiscard]] static bool difference_target_ok(const BlockState& target);
+
+  /// Refuses what no reader could take back: a name that is not
+  /// `namespace:type` (or `type`) of the characters resource names use
+  /// (capital letters aside, read as written), a key or value that is empty
+  /// or holds a character outside `a-z A-Z 0-9 + - _` (so never `=`, `,`, `[`
+  /// or `]`), or a repeated key. The message names the state and the reason.
+  [[nodiscard]] static Result<void> check_stored(const BlockState& state);
+  /// What every writer asks of a state before writing it: `check_stored`,
+  /// and no capital letter in the name (the game's names are lower case, and
+  /// popular readers refuse a whole file holding one). With `as_text`, also
+  /// that its text form parses back as the same state, for the formats that
+  /// store states as text.
+  [[nodiscard]] static Result<void> check_writable(const BlockState& state, bool as_text);
 
   BlockState(std::string name, std::vector<Property> properties);
 

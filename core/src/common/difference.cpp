@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/block_state.hpp"
+#include "common/siphash.hpp"
 #include "common/white_space.hpp"
 
 namespace tessra {
@@ -41,7 +42,7 @@ class KeyIndex {
  private:
   static constexpr std::size_t kLinearLimit = 16;
   const Properties& properties_;
-  std::unordered_map<std::string_view, const std::string*> index_;
+  std::unordered_map<std::string_view, const std::string*, KeyedStringHash> index_;
 };
 
 // The namespace and type as the writer sees them: split at the first ':'.
@@ -206,7 +207,7 @@ Result<StateRef> BlockState::update(const BlockState& reference, std::string_vie
 
   // A chain of updates can grow a reference's list far beyond what one
   // difference holds, so long lists of dropped keys are looked up by hash.
-  std::unordered_set<std::string_view> dropped_keys;
+  std::unordered_set<std::string_view, KeyedStringHash> dropped_keys;
   const bool hashed = removed.size() + added.size() > 16;
   if (hashed) {
     dropped_keys.insert(removed.begin(), removed.end());

@@ -1,15 +1,18 @@
 #pragma once
 /// The error model of the core: every fallible operation returns `Result<T>`,
-/// and an error is exactly one UTF-8 message.
+/// and an error is one UTF-8 message, with notes where more than one cause
+/// led to it (why each reader refused an input detection found no format for).
 
 #include <expected>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tessra {
 
 struct Error {
   std::string message;
+  std::vector<std::string> notes = {};
 };
 
 template <class T>

@@ -1,6 +1,8 @@
 #include "common/siphash.hpp"
 
 #include <bit>
+#include <chrono>
+#include <random>
 
 namespace tessra {
 
@@ -25,6 +27,30 @@ inline void sip_round(Lanes& s) noexcept {
   s.v1 = std::rotl(s.v1, 17);
   s.v1 ^= s.v2;
   s.v2 = std::rotl(s.v2, 32);
+}
+
+struct ProcessKey {
+  std::uint64_t k0 = 0, k1 = 0;
+};
+
+ProcessKey draw_key() noexcept {
+  ProcessKey key;
+  try {
+    std::random_device device;
+    key.k0 = (std::uint64_t{device()} << 32) ^ device();
+    key.k1 = (std::uint64_t{device()} << 32) ^ device();
+  } catch (...) {
+    // No entropy source: the clock and an address still differ between runs.
+    key.k0 = static_cast<std::uint64_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    key.k1 = reinterpret_cast<std::uintptr_t>(&key) * 0x9E3779B97F4A7C15ULL;
+  }
+  return key;
+}
+
+const ProcessKey& process_key() noexcept {
+  static const ProcessKey key = draw_key();
+  return key;
 }
 
 }  // namespace
@@ -81,6 +107,17 @@ std::uint64_t SipHasher::finish() const noexcept {
 
 std::uint64_t siphash13(std::string_view bytes) noexcept {
   SipHasher h = siphasher13();
+  h.write(bytes);
+  return h.finish();
+}
+
+SipHasher keyed_siphasher13() noexcept {
+  const ProcessKey& key = process_key();
+  return SipHasher(1, 3, key.k0, key.k1);
+}
+
+std::uint64_t keyed_hash(std::string_view bytes) noexcept {
+  SipHasher h = keyed_siphasher13();
   h.write(bytes);
   return h.finish();
 }

@@ -1,6 +1,8 @@
 #pragma once
-/// SipHash, fed in pieces. Block states and palette maps hash with SipHash-1-3
-/// under the all-zero key; the value never leaves the process.
+/// SipHash, fed in pieces. Block states, palette maps and every table keyed by
+/// names from a file hash with SipHash-1-3 under a key drawn once per process,
+/// so a file cannot be made of names that all land in one bucket; the values
+/// never leave the process.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,5 +34,17 @@ class SipHasher {
 /// SipHash-1-3 with the all-zero key.
 [[nodiscard]] inline SipHasher siphasher13() noexcept { return SipHasher(1, 3); }
 [[nodiscard]] std::uint64_t siphash13(std::string_view bytes) noexcept;
+
+/// SipHash-1-3 under this process's key.
+[[nodiscard]] SipHasher keyed_siphasher13() noexcept;
+[[nodiscard]] std::uint64_t keyed_hash(std::string_view bytes) noexcept;
+
+/// For hash tables of strings that may come from a file.
+struct KeyedStringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return static_cast<std::size_t>(keyed_hash(s));
+  }
+};
 
 }  // namespace tessra

@@ -48,6 +48,26 @@ int volume_turn(const SchematicInputStream& reader) {
 
 }  // namespace
 
+void AnySchematicInputStream::refused(const Candidate& c, const Error& error) {
+  const FormatEntry* format = find_format(c.reader->format_name());
+  if (format == nullptr || !format->named) return;
+  std::string_view why = error.message;
+  if (why.starts_with(format->message_prefix)) why.remove_prefix(format->message_prefix.size());
+  reasons_.emplace_back(format - formats().data(),
+                        "as " + std::string(format->label) + ": " + std::string(why));
+}
+
+// The message stays the same whatever the input; why each format refused it
+// comes as notes, in the registry's order.
+std::unexpected<Error> AnySchematicInputStream::no_match() const {
+  auto sorted = reasons_;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Error error{kNoMatch};
+  for (auto& [order, note] : sorted) error.notes.push_back(std::move(note));
+  return std::unexpected(std::move(error));
+}
+
 std::unique_ptr<AnySchematicInputStream> AnySchematicInputStream::make(
     std::unique_ptr<ByteSource> source, std::vector<ReaderConstructor> constructors) {
   auto any = std::make_unique<AnySchematicInputStream>();
@@ -111,7 +131,10 @@ void AnySchematicInputStream::start_background_decode() {
   PendingDecode pending = std::move(*background_);
   background_.reset();
   if (pending.follower != nullptr) pending.follower->follow(true);
-  pending.document->decode_in_background(std::move(pending.pump));
+  VirtualReader* const follower = pending.follower;
+  pending.document->decode_in_background(std::move(pending.pump), [follower] {
+    if (follower != nullptr) follower->follow(false);
+  });
   if (pending.document->decoding_in_background()) {
     for (Candidate& c : candidates_) {
       const FormatEntry* format = c.reader ? find_format(c.reader->format_name()) : nullptr;
@@ -126,7 +149,7 @@ void AnySchematicInputStream::start_background_decode() {
 ReadResult AnySchematicInputStream::take(Candidate& winner, std::vector<Block>& blocks,
                                          std::size_t limit) {
   const std::size_t owed = winner.pending.size() - winner.pending_front;
-  if (owed == 0) return winner.reader->read(blocks, limit);
+  if (owed == 0) return ended_ ? ReadResult(kEndOfStream) : winner.reader->read(blocks, limit);
   const std::size_t n = std::min(limit, owed);
   auto first = winner.pending.begin() + static_cast<std::ptrdiff_t>(winner.pending_front);
   blocks.insert(blocks.end(), std::make_move_iterator(first),
@@ -156,21 +179,34 @@ ReadResult AnySchematicInputStream::read(std::vector<Block>& blocks, std::size_t
   if (candidates_.size() == 1) return take(candidates_.front(), blocks, limit);
 
   std::vector<bool> drop(candidates_.size(), false);
+  std::optional<std::size_t> first_ended;  // in race order
   for (const std::size_t i : evaluation_order()) {
     Candidate& c = candidates_[i];
     std::vector<Block> produced;
     auto outcome = c.reader->read(produced, limit);
     if (!outcome) {
-      drop[i] = true;    // its message is of no use once another format may match
+      drop[i] = true;
+      refused(c, outcome.error());
       c.reader.reset();  // its cursor no longer holds bytes back for the others
     } else if (!*outcome) {
       drop[i] = true;
       finished_ = true;
-      c.reader.reset();
+      // One that handed out blocks during the race does not stand for a
+      // file without blocks.
+      if (c.pending.empty() && (!first_ended || i < *first_ended)) first_ended = i;
     } else {
       c.pending.insert(c.pending.end(), std::make_move_iterator(produced.begin()),
                        std::make_move_iterator(produced.end()));
     }
+  }
+  // A reader that read the whole input without a block is the format when
+  // no other is left: it keeps answering for the format, the box and the
+  // extras, so the answers do not depend on which call came first.
+  bool live = false;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) live = live || !drop[i];
+  if (!live && first_ended) {
+    drop[*first_ended] = false;
+    ended_ = true;
   }
   for (std::size_t i = candidates_.size(); i-- > 0;) {
     if (drop[i]) candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -178,7 +214,7 @@ ReadResult AnySchematicInputStream::read(std::vector<Block>& blocks, std::size_t
 
   if (candidates_.empty()) {
     if (finished_) return ReadResult(kEndOfStream);
-    return fail(kNoMatch);
+    return no_match();
   }
   if (candidates_.size() == 1) return take(candidates_.front(), blocks, limit);
   return std::optional<std::size_t>(0);
@@ -190,8 +226,9 @@ Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
 
   std::vector<bool> drop(candidates_.size(), false);
   for (const std::size_t i : evaluation_order()) {
-    if (!candidates_[i].reader->boundary()) {
+    if (auto box = candidates_[i].reader->boundary(); !box) {
       drop[i] = true;
+      refused(candidates_[i], box.error());
       candidates_[i].reader.reset();
     }
   }
@@ -199,7 +236,7 @@ Result<std::optional<Boundary>> AnySchematicInputStream::boundary() {
     if (drop[i]) candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
-  if (candidates_.empty()) return fail(kNoMatch);
+  if (candidates_.empty()) return no_match();
   if (candidates_.size() == 1) return candidates_.front().reader->boundary();
   return std::optional<Boundary>();
 }
@@ -261,6 +298,7 @@ Result<void> AnySchematicInputStream::fill_volume(BlockVolume& volume,
       empty_winner = i;
       empty = std::move(attempt);
     } else {
+      if (!filled) refused(candidates_[i], filled.error());
       // Its cursor no longer holds bytes back for the others.
       candidates_[i].reader.reset();
     }
@@ -274,7 +312,7 @@ Result<void> AnySchematicInputStream::fill_volume(BlockVolume& volume,
     return {};
   }
   candidates_.clear();
-  return fail(kNoMatch);
+  return no_match();
 }
 
 Result<SharedExtras> AnySchematicInputStream::extras() {
@@ -282,14 +320,14 @@ Result<SharedExtras> AnySchematicInputStream::extras() {
   // Once the race is over without a reader left, every one ended together.
   if (candidates_.empty()) {
     if (finished_) return no_extras();
-    return fail(kNoMatch);
+    return no_match();
   }
   if (candidates_.size() > 1) TESSRA_TRY(boundary());
   if (candidates_.size() == 1) return candidates_.front().reader->extras();
   for (Candidate& c : candidates_) {
     if (auto extras = c.reader->extras()) return extras;
   }
-  return fail(kNoMatch);
+  return no_match();
 }
 
 }  // namespace tessra

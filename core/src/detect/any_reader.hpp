@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -97,10 +99,17 @@ class AnySchematicInputStream final : public SchematicInputStream {
   };
 
   [[nodiscard]] ReadResult take(Candidate& winner, std::vector<Block>& blocks, std::size_t limit);
+  // Keeps why a format's reader dropped out, for the notes of `no_match`.
+  void refused(const Candidate& c, const Error& error);
+  [[nodiscard]] std::unexpected<Error> no_match() const;
 
   std::vector<Candidate> candidates_;
   std::optional<PendingDecode> background_;
   bool finished_ = false;
+  // (place in the registry, "as Sponge: why") for each named format dropped.
+  std::vector<std::pair<std::ptrdiff_t, std::string>> reasons_;
+  // The one reader left ended the race: it read the whole input, without a block.
+  bool ended_ = false;
 };
 
 }  // namespace tessra

@@ -143,6 +143,13 @@ Result<std::size_t> VirtualReader::read(std::span<std::byte> out) {
       lock.lock();
     }
   } else if (position_ == s.buffered() && !s.eof_) {
+    // A failure the pump met is the source's answer at this point: it goes
+    // to the next cursor to ask, rather than asking a broken source again.
+    if (s.follower_failure_) {
+      Error failure = std::move(*s.follower_failure_);
+      s.follower_failure_.reset();
+      return std::unexpected(std::move(failure));
+    }
     TESSRA_TRY(s.append_block());
   }
   const std::size_t available = s.buffered() - position_;

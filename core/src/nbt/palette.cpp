@@ -1,5 +1,7 @@
 #include "nbt/palette.hpp"
 
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace tessra {
@@ -16,6 +18,10 @@ std::optional<std::uint32_t> StatePalette::look_up(const StateRef& state, std::s
     } else {
       if (states_.size() >= limit) return std::nullopt;
       index = static_cast<std::uint32_t>(states_.size());
+      if (!refusal_) {
+        if (auto fine = BlockState::check_writable(*state, stored_ == Stored::kText); !fine)
+          refusal_ = std::move(fine.error());
+      }
       states_.push_back(state);
       if (key_ == Key::kText) {
         by_text_.emplace(text, index);
@@ -31,14 +37,9 @@ std::optional<std::uint32_t> StatePalette::look_up(const StateRef& state, std::s
 
 namespace {
 
-// Whether the property at `i` is the last one with its key; a repeated key
-// would make an invalid compound, and its last value is the one that counts.
-bool last_of_key(const std::vector<BlockState::Property>& properties, std::size_t i) {
-  for (std::size_t j = i + 1; j < properties.size(); ++j) {
-    if (properties[j].first == properties[i].first) return false;
-  }
-  return true;
-}
+// Properties past this many find their repeated keys through a hash set, so
+// that wide states cost time linear in their width.
+constexpr std::size_t kLinearKeys = 16;
 
 }  // namespace
 
@@ -48,9 +49,22 @@ Result<void> write_palette_entry(nbt::Writer& w, const BlockState& state) {
   const auto& properties = state.properties();
   if (!properties.empty()) {
     TESSRA_TRY(w.begin_compound("Properties"));
+    // Walked from the end, a key seen before is an earlier value of a
+    // repeated key: only the last is written, in its place in the order.
+    std::vector<bool> shadowed(properties.size(), false);
+    if (properties.size() <= kLinearKeys) {
+      for (std::size_t i = 0; i < properties.size(); ++i) {
+        for (std::size_t j = i + 1; j < properties.size() && !shadowed[i]; ++j)
+          shadowed[i] = properties[j].first == properties[i].first;
+      }
+    } else {
+      std::unordered_set<std::string_view> later;
+      later.reserve(properties.size());
+      for (std::size_t i = properties.size(); i-- > 0;)
+        shadowed[i] = !later.insert(properties[i].first).second;
+    }
     for (std::size_t i = 0; i < properties.size(); ++i) {
-      if (last_of_key(properties, i))
-        TESSRA_TRY(w.write_string(properties[i].first, properties[i].second));
+      if (!shadowed[i]) TESSRA_TRY(w.write_string(properties[i].first, properties[i].second));
     }
     TESSRA_TRY(w.end_compound());
   }

@@ -14,6 +14,7 @@
 
 #include "common/block_state.hpp"
 #include "common/error.hpp"
+#include "common/siphash.hpp"
 #include "nbt/encode.hpp"
 
 namespace tessra {
@@ -31,7 +32,10 @@ class StatePalette {
     kText,
   };
 
-  explicit StatePalette(Key key) : key_(key) {}
+  /// How the format stores its states: the writer's checks differ.
+  enum class Stored { kParts, kText };
+
+  explicit StatePalette(Key key, Stored stored = Stored::kParts) : key_(key), stored_(stored) {}
 
   /// The index of `state`, added at the end on first sight.
   [[nodiscard]] std::uint32_t index_of(const StateRef& state) {
@@ -45,6 +49,13 @@ class StatePalette {
     return look_up(state, limit);
   }
 
+  /// The refusal of the first state added that `BlockState::check_writable`
+  /// refuses (as text for `Stored::kText`): writers ask before writing anything.
+  [[nodiscard]] Result<void> refusal() const {
+    if (refusal_) return std::unexpected(*refusal_);
+    return {};
+  }
+
   /// The first state of each entry, by index.
   [[nodiscard]] const std::vector<StateRef>& states() const noexcept { return states_; }
   /// The text of each entry, by index; kept by `Key::kText` alone.
@@ -56,10 +67,12 @@ class StatePalette {
   [[nodiscard]] std::optional<std::uint32_t> look_up(const StateRef& state, std::size_t limit);
 
   Key key_;
+  Stored stored_;
   std::vector<StateRef> states_;
   std::vector<std::string> texts_;
   std::unordered_map<StateRef, std::uint32_t, StateRefHash, StateRefEq> by_state_;
-  std::unordered_map<std::string, std::uint32_t> by_text_;
+  std::unordered_map<std::string, std::uint32_t, KeyedStringHash> by_text_;
+  std::optional<Error> refusal_;
   // The map's own object of the last state, so its address stays valid.
   const BlockState* last_state_ = nullptr;
   std::uint32_t last_index_ = 0;
@@ -67,7 +80,8 @@ class StatePalette {
 
 /// One palette entry: a compound of "Name" and, when the state has any,
 /// "Properties" in the state's own order (so the output does not depend on a
-/// hash); of a repeated key only the last value, which is the one that counts.
+/// hash); of a repeated key only the last value, which is the one that counts
+/// (writers refuse such states, but an invalid compound is never written).
 [[nodiscard]] Result<void> write_palette_entry(nbt::Writer& w, const BlockState& state);
 
 /// The List `name` of palette entries: `first`, when given, then `states`.

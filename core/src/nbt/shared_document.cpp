@@ -43,7 +43,8 @@ SharedDocument::~SharedDocument() {
   background_.reset();
 }
 
-void SharedDocument::decode_in_background(std::function<bool()> pump) {
+void SharedDocument::decode_in_background(std::function<bool()> pump,
+                                          std::function<void()> joined) {
   if (decoded_ || background_ || !source_) return;
   auto background = std::make_unique<Background>();
   Background* const b = background.get();
@@ -57,6 +58,7 @@ void SharedDocument::decode_in_background(std::function<bool()> pump) {
   if (!started) return;
   background_ = std::move(background);
   pump_ = std::move(pump);
+  joined_ = std::move(joined);
 }
 
 void SharedDocument::join_background() {
@@ -76,6 +78,10 @@ void SharedDocument::join_background() {
   }
   const ThreadEnd end = thread.join();
   pump_ = nullptr;
+  // The decode may end before the pump brought in the stream's tail (or saw
+  // the source fail there): `skip_to_end` reads it on this thread, and a
+  // cursor still following would wait for bytes no one brings.
+  if (joined_) std::exchange(joined_, nullptr)();
   std::optional<Result<nbt::Value>> result = std::move(background_->result);
   background_.reset();
   // Reported on the thread that asked, where callers expect it.

@@ -36,7 +36,10 @@ class SharedDocument final : public RcCounted {
   /// this one: a cursor reading by position, or a follower of a shared
   /// stream, whose `pump` this thread then calls while it waits for the
   /// decode. If no thread can be started, `tree` decodes in line as usual.
-  void decode_in_background(std::function<bool()> pump = {});
+  /// `joined` runs once the decode's thread has ended, before this thread
+  /// reads the source on (the rest of the stream): a follower must then read
+  /// for itself, since nothing brings its bytes in any more.
+  void decode_in_background(std::function<bool()> pump = {}, std::function<void()> joined = {});
   [[nodiscard]] bool decoding_in_background() const noexcept { return background_ != nullptr; }
 
   /// The tree, decoded at the first call (or waited for, polling the calling
@@ -55,6 +58,7 @@ class SharedDocument final : public RcCounted {
   nbt::DecodeLimits limits_;
   std::unique_ptr<Background> background_;
   std::function<bool()> pump_;
+  std::function<void()> joined_;
   std::optional<Result<nbt::Value>> decoded_;
   std::optional<Result<void>> rest_;
 };

@@ -41,7 +41,8 @@ TokenResult<Compound> TokenReader::read_compound() {
   return std::move(*tree);
 }
 
-bool TokenReader::take_flat_compound(std::string_view int_name, FlatCompound& out) {
+bool TokenReader::take_flat_compound(std::string_view int_name, std::string_view list_name,
+                                     FlatCompound& out) {
   if (error_ || stack_.empty()) return false;
   const Frame& top = stack_.back();
   // The element and a list inside it must pass the depth check `start` makes.
@@ -72,17 +73,20 @@ bool TokenReader::take_flat_compound(std::string_view int_name, FlatCompound& ou
     }
     p += length;
     if (kind == static_cast<std::uint8_t>(Kind::Int)) {
-      if (end - p < 4) return false;
+      if (end - p < 4 || name == list_name) return false;
       if (name == int_name) {
         got.named = be32(p);
         got.has_named = true;
       }
       p += 4;
     } else if (kind == static_cast<std::uint8_t>(Kind::List)) {
-      if (end - p < 5 + 12 || p[0] != static_cast<std::uint8_t>(Kind::Int) || be32(p + 1) != 3)
+      if (end - p < 5 + 12 || p[0] != static_cast<std::uint8_t>(Kind::Int) || be32(p + 1) != 3 ||
+          name == int_name)
         return false;
-      for (int i = 0; i < 3; ++i) got.triple[i] = be32(p + 5 + 4 * i);
-      got.has_triple = true;
+      if (name == list_name) {
+        for (int i = 0; i < 3; ++i) got.triple[i] = be32(p + 5 + 4 * i);
+        got.has_triple = true;
+      }
       p += 5 + 12;
     } else {
       return false;

@@ -66,7 +66,7 @@ using TokenResult = std::expected<T, TokenError>;
 
 /// The entries of a compound that `take_flat_compound` read at once.
 struct FlatCompound {
-  std::int32_t triple[3] = {0, 0, 0};  ///< the last List of three Ints, whatever its name
+  std::int32_t triple[3] = {0, 0, 0};  ///< the last List of three Ints of the name asked for
   bool has_triple = false;
   std::int32_t named = 0;  ///< the last Int of the name asked for
   bool has_named = false;
@@ -99,9 +99,12 @@ class TokenReader {
   /// lies whole in the buffered bytes and holds nothing but Int entries and
   /// Lists of exactly three Ints, under names of plain ASCII: reads that
   /// element at once, as `next` would have token by token, into `out`, and
-  /// returns true. Returns false, having read nothing, for anything else.
-  /// Lists of small records (structure blocks) are read many times faster.
-  [[nodiscard]] bool take_flat_compound(std::string_view int_name, FlatCompound& out);
+  /// returns true. Returns false, having read nothing, for anything else,
+  /// and where `int_name` names a List or `list_name` an Int (the caller's
+  /// token path judges those). Lists of small records (structure blocks) are
+  /// read many times faster.
+  [[nodiscard]] bool take_flat_compound(std::string_view int_name, std::string_view list_name,
+                                        FlatCompound& out);
 
   /// Number of compounds and lists currently open.
   [[nodiscard]] std::size_t depth() const noexcept { return stack_.size(); }

@@ -4,6 +4,8 @@
 #include <functional>
 #include <type_traits>
 
+#include "common/siphash.hpp"
+
 namespace tessra::nbt {
 
 std::string_view kind_name(Kind kind) noexcept {
@@ -114,10 +116,13 @@ namespace {
 // Up to this many entries a linear scan beats hashing.
 constexpr std::size_t kLinearLimit = 8;
 
-std::size_t hash_name(std::string_view name) noexcept {
-  return std::hash<std::string_view>{}(name);
-}
 }  // namespace
+
+// Keyed: names come from files, and names made to collide would make every
+// probe walk all of them.
+std::size_t name_hash(std::string_view name) noexcept {
+  return static_cast<std::size_t>(keyed_hash(name));
+}
 
 std::size_t Compound::index_of(std::string_view name) const noexcept {
   if (index_.empty()) {
@@ -127,7 +132,7 @@ std::size_t Compound::index_of(std::string_view name) const noexcept {
     return npos;
   }
   std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = hash_name(name) & mask;; slot = (slot + 1) & mask) {
+  for (std::size_t slot = name_hash(name) & mask;; slot = (slot + 1) & mask) {
     std::uint32_t e = index_[slot];
     if (e == 0) return npos;
     if (entries_[e - 1].name == name) return e - 1;
@@ -151,7 +156,7 @@ void Compound::index_add(std::size_t entry) {
     return;
   }
   std::size_t mask = index_.size() - 1;
-  std::size_t slot = hash_name(entries_[entry].name) & mask;
+  std::size_t slot = name_hash(entries_[entry].name) & mask;
   while (index_[slot] != 0) slot = (slot + 1) & mask;
   index_[slot] = static_cast<std::uint32_t>(entry + 1);
 }
@@ -162,7 +167,7 @@ void Compound::index_rebuild() {
   index_.assign(capacity, 0);
   std::size_t mask = capacity - 1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::size_t slot = hash_name(entries_[i].name) & mask;
+    std::size_t slot = name_hash(entries_[i].name) & mask;
     while (index_[slot] != 0) slot = (slot + 1) & mask;
     index_[slot] = static_cast<std::uint32_t>(i + 1);
   }

@@ -180,6 +180,10 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) noexcept = default;
 };
 
+/// The hash of an entry name in a compound's index: keyed per process, so
+/// names from a file cannot be chosen to share a slot.
+[[nodiscard]] std::size_t name_hash(std::string_view name) noexcept;
+
 /// Named entries in insertion order (the order the encoder writes), with
 /// lookup by name. Names are unique: setting an existing name replaces its
 /// value in place.

@@ -23,6 +23,7 @@
 #include "common/error.hpp"
 #include "common/observer.hpp"
 #include "common/position.hpp"
+#include "common/siphash.hpp"
 
 namespace tessra {
 
@@ -215,7 +216,7 @@ class BlockVolume {
   std::unordered_map<std::uint32_t, std::string> failing_;
   std::vector<std::uint64_t> dirty_;
   // The final palette by text, for `intern_in_order` and `finish`.
-  std::unordered_map<std::string, std::uint32_t> by_text_;
+  std::unordered_map<std::string, std::uint32_t, KeyedStringHash> by_text_;
   std::uint64_t blocks_before_failure_ = 0;
   bool size_refused_ = false;
   // Makes `expect_dense` ranges resident ahead of the writer; stopped before

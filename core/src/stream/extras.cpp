@@ -13,6 +13,38 @@ const SharedExtras& no_extras() {
   return empty;
 }
 
+PositionSet::Key PositionSet::key_of(BlockPosition p) noexcept {
+  return {p.x >> 4, p.y >> 4, p.z >> 4};
+}
+
+std::size_t PositionSet::slot_of(BlockPosition p) noexcept {
+  return (static_cast<std::size_t>(p.x & 15) << 8) | (static_cast<std::size_t>(p.y & 15) << 4) |
+         static_cast<std::size_t>(p.z & 15);
+}
+
+void PositionSet::insert(BlockPosition p) {
+  const std::size_t slot = slot_of(p);
+  std::uint64_t& word = cells_[key_of(p)][slot / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+  if ((word & bit) == 0) ++count_;
+  word |= bit;
+}
+
+bool PositionSet::contains(BlockPosition p) const noexcept {
+  const auto found = cells_.find(key_of(p));
+  if (found == cells_.end()) return false;
+  const std::size_t slot = slot_of(p);
+  return (found->second[slot / 64] >> (slot % 64) & 1) != 0;
+}
+
+PositionSet& AirEntries::of(const std::string& name,
+                            const std::vector<std::pair<std::string, std::string>>& properties) {
+  for (Group& g : groups)
+    if (g.name == name && g.properties == properties) return g.positions;
+  groups.push_back(Group{name, properties, {}});
+  return groups.back().positions;
+}
+
 void PendingExtras::fail(Error error) {
   if (error_) return;
   error_ = std::move(error);

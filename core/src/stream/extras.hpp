@@ -6,6 +6,7 @@
 /// their own shape.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -41,19 +44,96 @@ struct Entity {
   friend bool operator==(const Entity&, const Entity&) noexcept = default;
 };
 
+/// A set of positions, one bit each in the 16x16x16 cells that hold any: a
+/// dense run of positions costs an eighth of a byte each, and a set never
+/// filled costs nothing.
+class PositionSet {
+ public:
+  void insert(BlockPosition p);
+  [[nodiscard]] bool contains(BlockPosition p) const noexcept;
+  [[nodiscard]] bool empty() const noexcept { return cells_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  /// Calls `visit(p)` for every position, cell by cell.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const auto& [key, bits] : cells_) {
+      for (std::size_t word = 0; word < bits.size(); ++word) {
+        for (std::uint64_t w = bits[word]; w != 0; w &= w - 1) {
+          const auto slot = static_cast<std::int32_t>(word * 64 + std::countr_zero(w));
+          visit(BlockPosition{key.x * kSide + (slot >> 8), key.y * kSide + ((slot >> 4) & 15),
+                              key.z * kSide + (slot & 15)});
+        }
+      }
+    }
+  }
+  friend bool operator==(const PositionSet& a, const PositionSet& b) noexcept {
+    return a.count_ == b.count_ && a.cells_ == b.cells_;
+  }
+
+ private:
+  static constexpr std::int32_t kSide = 16;
+  struct Key {
+    std::int32_t x, y, z;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept { return hash_coordinates(k.x, k.y, k.z); }
+  };
+  using Bits = std::array<std::uint64_t, 64>;
+  [[nodiscard]] static Key key_of(BlockPosition p) noexcept;
+  [[nodiscard]] static std::size_t slot_of(BlockPosition p) noexcept;
+  std::unordered_map<Key, Bits, KeyHash> cells_;
+  std::size_t count_ = 0;
+};
+
+/// The positions a structure file lists as air, by air state (plain, cave or
+/// void air), since the block stream never hands them out.
+struct AirEntries {
+  struct Group {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> properties;
+    PositionSet positions;
+    friend bool operator==(const Group&, const Group&) = default;
+  };
+  std::vector<Group> groups;
+  /// The group of that state, made on first use.
+  [[nodiscard]] PositionSet& of(const std::string& name,
+                                const std::vector<std::pair<std::string, std::string>>& properties);
+};
+
 struct SchematicExtras {
   std::vector<BlockEntity> block_entities;
   std::vector<Entity> entities;
-  /// The game version the source was saved by.
+  /// The game version the source was saved by, when it names one.
   std::optional<std::int32_t> data_version;
-  /// Where the box's minimum corner lay in the world (Sponge "Offset",
-  /// MCEdit "WEOriginX/Y/Z").
+  /// For a source that names none, the version its block states are taken
+  /// to be in (MCEdit: the legacy table's target; Sponge version 1: 1.13.2),
+  /// so that a writer labels them with theirs rather than its default.
+  std::optional<std::int32_t> assumed_data_version;
+  /// Where the box's minimum corner lay in the world, beyond the reader's own
+  /// frame (Sponge version 1 and 2 "Offset", version 3 "Offset" added to
+  /// "Metadata.WorldEdit.Origin", MCEdit "WEOriginX/Y/Z").
   std::optional<std::array<std::int32_t, 3>> offset;
-  /// WorldEdit's "WEOffsetX/Y/Z": the copy origin relative to that corner.
+  /// The box's minimum corner relative to the position it is pasted at
+  /// (Sponge version 1 and 2, MCEdit "WEOffsetX/Y/Z"; Sponge version 3 "Offset").
   std::optional<std::array<std::int32_t, 3>> we_offset;
+  /// When the source was saved, in milliseconds since 1970 (Sponge "Metadata.Date").
+  std::optional<std::int64_t> date;
+  /// Structure sources only, where positions without an entry are left as
+  /// they are when placed: the positions listed as air (which the block
+  /// stream never hands out). Absent for every other source, whose empty
+  /// positions are air.
+  std::shared_ptr<const AirEntries> air_entries;
+
+  /// The data version a writer labels the states with: the source's own,
+  /// else the assumed one, else the writer's `fallback`.
+  [[nodiscard]] std::int32_t data_version_or(std::int32_t fallback) const noexcept {
+    return data_version.value_or(assumed_data_version.value_or(fallback));
+  }
 
   [[nodiscard]] bool empty() const noexcept {
-    return block_entities.empty() && entities.empty() && !data_version && !offset && !we_offset;
+    return block_entities.empty() && entities.empty() && !data_version && !assumed_data_version &&
+           !offset && !we_offset && !date && !air_entries;
   }
 };
 

@@ -104,7 +104,7 @@ class _CountingWriter:
                 if not count:
                     raise OSError(28, os.strerror(28))
                 done += count
-            self._progress.written += done
+            self._progress.wrote(view[:done])
             self._progress.tick()
             return done
         except BaseException as error:
@@ -159,7 +159,7 @@ def _transfer(raw_in, raw_out, source, output, kind, display, from_kind, sponge_
         size = os.fstat(raw_in.fileno()).st_size
     except OSError:
         size = 0
-    progress = ByteProgress(display, os.path.basename(source), size)
+    progress = ByteProgress(display, os.path.basename(source), size, kind)
     reading = _CountingReader(raw_in, progress, from_kind)
     writing = _CountingWriter(raw_out, progress, output)
     try:

@@ -1,7 +1,9 @@
 """A one-line progress display on stderr."""
 
 import shutil
+import struct
 import time
+import zlib
 
 MB = 1024 * 1024
 
@@ -20,6 +22,10 @@ class Progress:
         self._enabled = enabled
         self._next = time.monotonic() + delay
         self._drawn = False
+
+    @property
+    def enabled(self):
+        return self._enabled
 
     def due(self):
         """Whether a redraw would be shown now (callers skip building the text)."""
@@ -59,23 +65,75 @@ def bar(fraction, width=24):
     return "[" + "#" * filled + "-" * (width - filled) + "]"
 
 
+class StructureEntries:
+    """Counts the block entries of a structure file as its gzip bytes go out.
+    The writer gives the number of entries in the header of the "blocks" list
+    and starts every entry with the same "pos" list header, so inflating the
+    output and counting that header tells how far the list has come."""
+
+    _LIST = b"\x09\x00\x06blocks\x0a"
+    _ENTRY = b"\x09\x00\x03pos\x03\x00\x00\x00\x03"
+    _KEEP = len(_LIST) + 4 - 1
+
+    def __init__(self):
+        self._inflate = zlib.decompressobj(zlib.MAX_WBITS | 16)
+        self._tail = b""
+        self.total = None
+        self.done = 0
+
+    def feed(self, data):
+        if self._inflate is None or self._inflate.eof:
+            return
+        try:
+            chunk = self._tail + self._inflate.decompress(data)
+        except zlib.error:
+            self._inflate = None  # not gzip after all: count no more
+            return
+        if self.total is None:
+            at = chunk.find(self._LIST)
+            if at >= 0 and at + len(self._LIST) + 4 <= len(chunk):
+                start = at + len(self._LIST)
+                self.total = struct.unpack(">i", chunk[start : start + 4])[0]
+                chunk = chunk[start + 4 :]
+            else:
+                self._tail = chunk[-self._KEEP :]
+                return
+        # A tail shorter than the entry header never holds a whole one, so no
+        # header is counted twice.
+        self.done = min(self.total, self.done + chunk.count(self._ENTRY))
+        self._tail = chunk[-(len(self._ENTRY) - 1) :]
+
+
 class ByteProgress:
     """Progress of one conversion, told by bytes: the library copies the blocks
     itself, so the honest measures are the input bytes it has consumed (out of
     the file's size) and the output bytes it has written. Readers of the NBT
-    formats take their whole input first, then write."""
+    formats take their whole input first, then write. A structure file, whose
+    list of entries is long and written last, is told by its entries written
+    out of their number, once the list has started."""
 
-    def __init__(self, display, label, total):
+    def __init__(self, display, label, total, kind=None):
         self._display = display
         self._label = label
         self._total = total
+        self._entries = StructureEntries() if kind == "mojang" and display.enabled else None
         self.read = 0
         self.written = 0
+
+    def wrote(self, data):
+        """Counts `data`, a chunk of the output, as written."""
+        self.written += len(data)
+        if self._entries is not None:
+            self._entries.feed(data)
 
     def tick(self):
         if not self._display.due():
             return
-        if self._total:
+        entries = self._entries
+        if entries is not None and entries.total:
+            fraction = entries.done / entries.total
+            text = f"{bar(fraction)} {int(fraction * 100):3d}%  {entries.done:,} of {entries.total:,} entries written"
+        elif self._total:
             fraction = self.read / self._total
             text = f"{bar(fraction)} {int(fraction * 100):3d}%  {megabytes(self.read)} of {megabytes(self._total)} read"
         else:

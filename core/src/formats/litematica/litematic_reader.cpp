@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -22,10 +21,6 @@ constexpr std::int64_t kIntMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kIntMax = std::numeric_limits<std::int32_t>::max();
 // Ids are 16-bit with 0 for nothing, as in the paged stores.
 constexpr std::size_t kMaxStates = 65535;
-constexpr std::uint32_t kUnresolved = 0xFFFFFFFF;
-// Rows of the packed order unpacked together before they are placed: each x
-// then gets one run of this many cells, while the rows are read along x.
-constexpr std::uint64_t kTileRows = 32;
 
 const char* const kAxisNames[3] = {"x", "y", "z"};
 
@@ -63,7 +58,9 @@ Result<StateRef> palette_state(const nbt::Value& value, std::size_t index) {
       properties.emplace_back(p.name, *text);
     }
   }
-  return BlockState::make(*name, std::move(properties));
+  auto state = BlockState::from_stored(*name, std::move(properties));
+  if (!state) return fail(at + ": " + state.error().message);
+  return state;
 }
 
 // The same state with its properties sorted, so that entries differing only
@@ -296,11 +293,13 @@ Result<void> LitematicSchematicInputStream::read_region(const std::string& name,
 
   const int bits = std::max(2, static_cast<int>(std::bit_width(entries.size() - 1)));
   TESSRA_TRY(check_packed_length(at, *packed, bits, extent));
+  r.d_x = static_cast<std::int64_t>(extent[0]);
   r.d_y = static_cast<std::int64_t>(extent[1]);
   r.d_z = static_cast<std::int64_t>(extent[2]);
-  TESSRA_TRY(unpack(r, at, entries, *packed, bits, ids));
-  // The longs are no longer needed; the rest of the document goes at the end.
-  nbt::LongArray().swap(*packed);
+  r.bits = static_cast<unsigned>(bits);
+  // No other reader reads "Regions": the longs move out of a shared tree too.
+  r.packed = std::move(*packed);
+  TESSRA_TRY(resolve_ids(r, at, entries, ids));
   // Taken out of the region last, once nothing points into it any more.
   gather_extras(value.as_compound(), at, r.box, *position);
   regions_.push_back(std::move(r));
@@ -319,83 +318,42 @@ void LitematicSchematicInputStream::gather_extras(nbt::Compound& region, const s
   }
 }
 
-Result<void> LitematicSchematicInputStream::unpack(Region& r, const std::string& at,
-                                                   const std::vector<StateRef>& entries,
-                                                   const nbt::LongArray& packed, int bits,
-                                                   StateIds& ids) {
-  const auto d_x = static_cast<std::uint64_t>(r.box.end[0] - r.box.min[0]);
-  const auto d_y = static_cast<std::uint64_t>(r.d_y);
+Result<void> LitematicSchematicInputStream::resolve_ids(Region& r, const std::string& at,
+                                                        const std::vector<StateRef>& entries,
+                                                        StateIds& ids) {
+  const auto d_x = static_cast<std::uint64_t>(r.d_x);
   const auto d_z = static_cast<std::uint64_t>(r.d_z);
+  const std::uint64_t volume = d_x * static_cast<std::uint64_t>(r.d_y) * d_z;
   // Palette entries become ids when first used, so entries no position
   // uses cost nothing and do not count towards the limit of ids.
-  std::vector<std::uint32_t> id_of(entries.size(), kUnresolved);
-  auto resolve = [&](std::uint64_t index) -> Result<std::uint32_t> {
-    const StateRef& state = entries[index];
-    std::uint32_t id = 0;
-    if (!state->is_air()) {
-      const auto [it, added] = ids.try_emplace(sorted_key(state), 0);
-      if (added) {
-        if (states_.size() > kMaxStates) {
-          return fail("Litematic: More than " + std::to_string(kMaxStates) +
-                      " distinct block states");
-        }
-        it->second = static_cast<std::uint16_t>(states_.size());
-        states_.push_back(state);
-      }
-      id = it->second;
-    }
-    id_of[index] = id;
-    return id;
-  };
-
-  // Written in full below; zeroed by the system rather than by a pass.
-  const std::uint64_t volume_of_region = d_x * d_y * d_z;
-  r.cells.reset(
-      static_cast<std::uint16_t*>(std::calloc(static_cast<std::size_t>(volume_of_region), 2)));
-  if (!r.cells) throw std::bad_alloc();
-  advise_huge_pages(r.cells.get(), static_cast<std::size_t>(volume_of_region) * 2, 0,
-                    static_cast<std::size_t>(volume_of_region) * 2);
-  const std::uint64_t tile_rows = std::min(kTileRows, d_z);
-  std::vector<std::uint16_t> tile(tile_rows * d_x);
-  const std::uint64_t* longs = reinterpret_cast<const std::uint64_t*>(packed.data());
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  const auto shift = static_cast<unsigned>(bits);
+  std::vector<std::uint8_t> resolved(entries.size(), 0);
+  r.id_of.assign(entries.size(), 0);
   const std::uint64_t palette_size = entries.size();
-  for (std::uint64_t y = 0; y < d_y; ++y) {
-    for (std::uint64_t z0 = 0; z0 < d_z; z0 += tile_rows) {
-      const std::uint64_t rows = std::min(tile_rows, d_z - z0);
-      const std::uint64_t count = rows * d_x;
-      // Entry i of the tile lies at (i % d_x, y, z0 + i / d_x) from the lowest corner.
-      auto bad_index = [&](std::uint64_t index, std::uint64_t i) -> Result<void> {
-        const BlockPosition where{
-            static_cast<std::int32_t>(r.box.min[0] + static_cast<std::int64_t>(i % d_x)),
-            static_cast<std::int32_t>(r.box.min[1] + static_cast<std::int64_t>(y)),
-            static_cast<std::int32_t>(r.box.min[2] + static_cast<std::int64_t>(z0 + i / d_x))};
-        return fail(at + ": Palette index " + std::to_string(index) + " at " + where.to_string() +
-                    " is outside the palette of " + std::to_string(palette_size) + " entries");
-      };
-      std::uint64_t bit = (y * d_z + z0) * d_x * shift;
-      for (std::uint64_t i = 0; i < count; ++i, bit += shift) {
-        // An entry may continue in the next long; the length check
-        // guarantees that long exists.
-        const std::size_t w = static_cast<std::size_t>(bit >> 6);
-        const auto o = static_cast<unsigned>(bit & 63);
-        std::uint64_t index = longs[w] >> o;
-        if (o + shift > 64) index |= longs[w + 1] << (64 - o);
-        index &= mask;
-        if (index >= palette_size) [[unlikely]]
-          return bad_index(index, i);
-        std::uint32_t id = id_of[index];
-        if (id == kUnresolved) [[unlikely]] {
-          TESSRA_TRY_ASSIGN(id, resolve(index));
-        }
-        tile[i] = static_cast<std::uint16_t>(id);
-      }
-      for (std::uint64_t x = 0; x < d_x; ++x) {
-        std::uint16_t* out = r.cells.get() + (x * d_y + y) * d_z + z0;
-        for (std::uint64_t k = 0; k < rows; ++k) out[k] = tile[k * d_x + x];
-      }
+  for (std::uint64_t i = 0; i < volume; ++i) {
+    const std::uint64_t index = r.index_at(i);
+    if (index >= palette_size) [[unlikely]] {
+      const BlockPosition where{
+          static_cast<std::int32_t>(r.box.min[0] + static_cast<std::int64_t>(i % d_x)),
+          static_cast<std::int32_t>(r.box.min[1] + static_cast<std::int64_t>(i / (d_x * d_z))),
+          static_cast<std::int32_t>(r.box.min[2] + static_cast<std::int64_t>((i / d_x) % d_z))};
+      return fail(at + ": Palette index " + std::to_string(index) + " at " + where.to_string() +
+                  " is outside the palette of " + std::to_string(palette_size) + " entries");
     }
+    if (resolved[index]) [[likely]]
+      continue;
+    resolved[index] = 1;
+    const StateRef& state = entries[index];
+    if (state->is_air()) continue;
+    const auto [it, added] = ids.try_emplace(sorted_key(state), 0);
+    if (added) {
+      if (states_.size() > kMaxStates) {
+        return fail("Litematic: More than " + std::to_string(kMaxStates) +
+                    " distinct block states");
+      }
+      it->second = static_cast<std::uint16_t>(states_.size());
+      states_.push_back(state);
+    }
+    r.id_of[index] = it->second;
   }
   return {};
 }
@@ -482,10 +440,10 @@ ReadResult LitematicSchematicInputStream::read(std::vector<Block>& blocks, std::
     const auto y = static_cast<std::int32_t>(run_.y);
     if (run_.boxes.size() == 1) {
       const Region& r = regions_[run_.boxes[0]];
-      const std::uint16_t* row =
-          r.cells.get() + ((run_.x - r.box.min[0]) * r.d_y + (run_.y - r.box.min[1])) * r.d_z;
-      for (; z_ < run_.z_end; ++z_) {
-        const std::uint16_t id = row[z_ - r.box.min[2]];
+      const std::uint64_t step = static_cast<std::uint64_t>(r.d_x) * r.bits;
+      const std::uint16_t* const id_of = r.id_of.data();
+      for (std::uint64_t bit = r.bit_of(run_.x, run_.y, z_); z_ < run_.z_end; ++z_, bit += step) {
+        const std::uint16_t id = id_of[r.index_at_bit(bit)];
         if (id == 0) continue;
         blocks.push_back(Block{{x, y, static_cast<std::int32_t>(z_)}, states_[id]});
         if (++appended == limit) {

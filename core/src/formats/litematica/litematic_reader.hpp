@@ -61,22 +61,42 @@ class LitematicSchematicInputStream final : public DocumentReader {
   [[nodiscard]] std::optional<std::int32_t> data_version() const noexcept { return data_version_; }
 
  private:
-  struct FreeMemory {
-    void operator()(std::uint16_t* p) const noexcept { std::free(p); }
-  };
   struct Region {
     std::string name;
     BoxSweep::Box box;
+    std::int64_t d_x = 0;
     std::int64_t d_y = 0;
     std::int64_t d_z = 0;
-    // State ids (0: nothing to hand out) of the box's positions in `XYZ`
-    // order relative to the box's minimum corner.
-    // From calloc, so a volume can take it over as it is.
-    std::unique_ptr<std::uint16_t[], FreeMemory> cells;
+    // The region's packed palette indices as the file holds them (x fastest,
+    // then z, then y), taken out of the document: two bits a position cost
+    // an eighth of an unpacked grid, so they are read where they lie.
+    nbt::LongArray packed;
+    unsigned bits = 2;
+    // State id (0: nothing to hand out) of each palette entry a position uses.
+    std::vector<std::uint16_t> id_of;
 
+    // The palette index at `i` in the packed order; the length check
+    // guarantees every long it touches exists.
+    [[nodiscard]] std::uint64_t index_at(std::uint64_t i) const noexcept {
+      return index_at_bit(i * bits);
+    }
+    [[nodiscard]] std::uint64_t index_at_bit(std::uint64_t bit) const noexcept {
+      const auto* longs = reinterpret_cast<const std::uint64_t*>(packed.data());
+      const auto w = static_cast<std::size_t>(bit >> 6);
+      const auto o = static_cast<unsigned>(bit & 63);
+      std::uint64_t index = longs[w] >> o;
+      if (o + bits > 64) index |= longs[w + 1] << (64 - o);
+      return index & ((std::uint64_t{1} << bits) - 1);
+    }
+    // Where the index of (x, y, z) starts; the next z is `d_x * bits` on.
+    [[nodiscard]] std::uint64_t bit_of(std::int64_t x, std::int64_t y,
+                                       std::int64_t z) const noexcept {
+      return static_cast<std::uint64_t>(((y - box.min[1]) * d_z + (z - box.min[2])) * d_x +
+                                        (x - box.min[0])) *
+             bits;
+    }
     [[nodiscard]] std::uint16_t at(std::int64_t x, std::int64_t y, std::int64_t z) const noexcept {
-      return cells[static_cast<std::size_t>(((x - box.min[0]) * d_y + (y - box.min[1])) * d_z +
-                                            (z - box.min[2]))];
+      return id_of[static_cast<std::size_t>(index_at_bit(bit_of(x, y, z)))];
     }
   };
 
@@ -88,10 +108,14 @@ class LitematicSchematicInputStream final : public DocumentReader {
   [[nodiscard]] Result<nbt::Compound*> regions_of(nbt::Value& document);
   // Checks the region, unpacks its grid and gathers its extras.
   [[nodiscard]] Result<void> read_region(const std::string& name, nbt::Value& value, StateIds& ids);
-  // Unpacks the region's packed indices into its grid of state ids.
-  [[nodiscard]] Result<void> unpack(Region& r, const std::string& at,
-                                    const std::vector<StateRef>& entries,
-                                    const nbt::LongArray& packed, int bits, StateIds& ids);
+  // Checks every packed index against the palette and gives each entry a
+  // position uses its state id, in the packed order.
+  [[nodiscard]] Result<void> resolve_ids(Region& r, const std::string& at,
+                                         const std::vector<StateRef>& entries, StateIds& ids);
+  // Writes the region's ids into the volume (over everything, or only where
+  // it holds a block when `alone` is false).
+  [[nodiscard]] Result<void> unpack_into(const Region& r, BlockVolume& volume, bool alone,
+                                         const VolumeOptions& options) const;
   // Takes the region's lists out of it, the first failure kept for `extras`.
   void gather_extras(nbt::Compound& region, const std::string& at, const BoxSweep::Box& box,
                      const std::array<std::int32_t, 3>& position);

@@ -93,6 +93,7 @@ Result<void> LitematicSchematicOutputStream::write(std::span<const Block> blocks
 template <class IndexAt>
 Result<void> LitematicSchematicOutputStream::pack_and_finish(IndexAt&& index_at) {
   dropped_ = DroppedExtras{};
+  if (auto fine = states_.refusal(); !fine) return fail("Litematic: " + fine.error().message);
   const Boundary& box = boundary_;
   // Palette index 0 is air; id i is index i + 1.
   const std::vector<StateRef>& states = states_.states();
@@ -267,7 +268,7 @@ Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64
                             .count());
   nbt::Writer w(*sink_);
   TESSRA_TRY(w.begin_compound(""));
-  TESSRA_TRY(w.write_int("MinecraftDataVersion", extras().data_version.value_or(data_version_)));
+  TESSRA_TRY(w.write_int("MinecraftDataVersion", extras().data_version_or(data_version_)));
   TESSRA_TRY(w.write_int("Version", kLitematicVersion));
   TESSRA_TRY(w.begin_compound("Metadata"));
   TESSRA_TRY(w.write_string("Name", region_name_));

@@ -44,6 +44,8 @@ static_assert(table_is_well_formed());
 
 std::string_view legacy_target_version() noexcept { return kTargetVersion; }
 
+std::int32_t legacy_target_data_version() noexcept { return kTargetDataVersion; }
+
 std::optional<LegacyState> legacy_state(std::uint32_t id, std::uint8_t data) noexcept {
   if (id >= std::size(kLegacyStateIndex) || data >= 16) return std::nullopt;
   const std::uint16_t index = kLegacyStateIndex[id][data];

@@ -12,6 +12,8 @@ namespace tessra {
 
 /// The Minecraft version whose block states the table gives ("1.21.4").
 [[nodiscard]] std::string_view legacy_target_version() noexcept;
+/// The game's data version of that version (4189).
+[[nodiscard]] std::int32_t legacy_target_data_version() noexcept;
 
 /// The converted state of one legacy pair.
 struct LegacyState {

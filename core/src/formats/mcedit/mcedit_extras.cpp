@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "formats/mcedit/legacy_ids.hpp"
 #include "nbt/shared_document.hpp"
 
 namespace tessra {
@@ -77,6 +78,8 @@ Result<std::optional<nbt::Value>> take_list(nbt::Compound& root, std::string_vie
 }
 
 Result<void> gather(nbt::Compound& root, SchematicExtras& x, bool copy) {
+  // The file has no data version; the states handed out are the table's.
+  x.assumed_data_version = legacy_target_data_version();
   const std::optional<std::array<std::int32_t, 3>> origin =
       int_triple(root, "WEOriginX", "WEOriginY", "WEOriginZ");
   x.offset = origin;

@@ -100,13 +100,13 @@ class Converter {
     const auto data = static_cast<std::uint8_t>(key & 0x0F);
     std::optional<StateRef> state;
     if (const std::string* mapped = mapping_[id]) {
-      TESSRA_TRY_ASSIGN(state, BlockState::from_string(*mapped));
+      TESSRA_TRY_ASSIGN(state, BlockState::from_stored_text(*mapped));
     } else if (const std::string* name = names_[id]) {
       // A name of the 1.12 registry carries its variant in the data value.
       if (const std::optional<std::uint8_t> legacy_id = legacy_id_of_name(*name)) {
         TESSRA_TRY_ASSIGN(state, convert_legacy(id, *legacy_id, data));
       } else {
-        TESSRA_TRY_ASSIGN(state, BlockState::from_string(*name));
+        TESSRA_TRY_ASSIGN(state, BlockState::from_stored_text(*name));
       }
     } else if (!by_index_) {
       TESSRA_TRY_ASSIGN(state, convert_legacy(id, id, data));
@@ -353,6 +353,8 @@ Result<void> MCEditSchematicInputStream::convert(nbt::Value& document, BlockVolu
   begin_taking();
   cells_.clear();
   palette_.clear();
+  // A box over the caller's limit is refused before the ids are resolved.
+  if (volume != nullptr) TESSRA_TRY(volume->check_size(box, *options));
   TESSRA_TRY(check_arrays(layout));
 
   Converter converter(layout.mapping);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,19 +128,51 @@ void SpongeSchematicInputStream::gather_extras(nbt::Compound& schematic) {
   PendingExtras& extras = pending_extras();
   SchematicExtras& x = extras.building();
   const bool copy = shared_document();
-  if (const auto* version = schematic.get<Kind::Int>("DataVersion")) x.data_version = *version;
-  x.offset = int_array_triple(schematic, "Offset");
-  if (const auto* metadata = schematic.get<Kind::Compound>("Metadata")) {
-    const auto* wx = metadata->get<Kind::Int>("WEOffsetX");
-    const auto* wy = metadata->get<Kind::Int>("WEOffsetY");
-    const auto* wz = metadata->get<Kind::Int>("WEOffsetZ");
-    if (wx != nullptr && wy != nullptr && wz != nullptr)
-      x.we_offset = std::array<std::int32_t, 3>{*wx, *wy, *wz};
+  const bool nested = schematic.find("Blocks") != nullptr;
+  if (const auto* version = schematic.get<Kind::Int>("DataVersion")) {
+    x.data_version = *version;
+  } else if (const auto* format = schematic.get<Kind::Int>("Version"); format && *format == 1) {
+    // Version 1 has no data version; its palettes hold names of that era.
+    x.assumed_data_version = kSpongeVersion1DataVersion;
+  }
+  const auto* metadata = schematic.get<Kind::Compound>("Metadata");
+  if (metadata != nullptr) {
+    if (const auto* date = metadata->get<Kind::Long>("Date")) x.date = *date;
+  }
+  if (nested) {
+    // Version 3: "Offset" is the corner relative to the paste position, and
+    // WorldEdit's "Origin" that position in the world.
+    x.we_offset = int_array_triple(schematic, "Offset");
+    const auto* worldedit = metadata ? metadata->get<Kind::Compound>("WorldEdit") : nullptr;
+    const auto origin = worldedit ? int_array_triple(*worldedit, "Origin") : std::nullopt;
+    if (origin) {
+      const std::array<std::int32_t, 3> by = x.we_offset.value_or(std::array<std::int32_t, 3>{});
+      std::array<std::int32_t, 3> corner{};
+      bool fits = true;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::int64_t v = std::int64_t{(*origin)[i]} + by[i];
+        fits = fits && v >= std::numeric_limits<std::int32_t>::min() &&
+               v <= std::numeric_limits<std::int32_t>::max();
+        corner[i] = static_cast<std::int32_t>(v);
+      }
+      if (fits) x.offset = corner;
+    }
+  } else {
+    // Versions 1 and 2: "Offset" is the corner in the world, and WorldEdit's
+    // "WEOffset" the corner relative to the paste position.
+    x.offset = int_array_triple(schematic, "Offset");
+    if (metadata != nullptr) {
+      const auto* wx = metadata->get<Kind::Int>("WEOffsetX");
+      const auto* wy = metadata->get<Kind::Int>("WEOffsetY");
+      const auto* wz = metadata->get<Kind::Int>("WEOffsetZ");
+      if (wx != nullptr && wy != nullptr && wz != nullptr)
+        x.we_offset = std::array<std::int32_t, 3>{*wx, *wy, *wz};
+    }
   }
 
   Result<void> gathered;
   // The block data was found, so "Blocks", when present, is a compound.
-  if (nbt::Value* blocks = schematic.find("Blocks")) {
+  if (nbt::Value* blocks = nested ? schematic.find("Blocks") : nullptr) {
     gathered = gather_list(blocks->as_compound(), "BlockEntities", x.block_entities,
                            nested_block_entity, copy);
     if (gathered) gathered = gather_list(schematic, "Entities", x.entities, nested_entity, copy);

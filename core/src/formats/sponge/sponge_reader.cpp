@@ -37,8 +37,8 @@ inline std::int32_t next_index(std::span<const std::byte> bytes, std::size_t& at
 // Only what is read below is stored: biomes, or a structure file's lists met
 // during detection, cost no memory.
 constexpr std::string_view kKeys[] = {
-    "Schematic", "Width",    "Height",      "Length",   "Palette",       "BlockData",   "Blocks",
-    "Offset",    "Metadata", "DataVersion", "Entities", "BlockEntities", "TileEntities"};
+    "Schematic", "Width",    "Height",      "Length",   "Palette",       "BlockData",    "Blocks",
+    "Offset",    "Metadata", "DataVersion", "Entities", "BlockEntities", "TileEntities", "Version"};
 
 // A failed document leaves the rest of the stream to the next request.
 constexpr DocumentRules kRules{"Sponge: ", kKeys, "Schematic", AfterFailure::kReadAgain, {}};
@@ -99,7 +99,7 @@ Result<SpongeSchematicInputStream::Palette> SpongeSchematicInputStream::read_pal
   for (const nbt::Entry& entry : *palette) {
     const auto* index = entry.value.get<Kind::Int>();
     if (index == nullptr) return fail("Sponge: Palette entry value is not an Int");
-    TESSRA_TRY_ASSIGN(StateRef state, BlockState::from_string(entry.name));
+    TESSRA_TRY_ASSIGN(StateRef state, BlockState::from_stored_text(entry.name));
     states.insert_or_assign(*index, std::move(state));
   }
   return states;

@@ -27,8 +27,15 @@
 
 namespace tessra {
 
-/// `extras` holds the block entities, entities, "DataVersion", "Offset" and
-/// WorldEdit's "WEOffsetX/Y/Z" metadata. Block entity positions are relative
+/// The data version given to version 1 files, which have none: their
+/// palettes hold names of 1.13.2.
+inline constexpr std::int32_t kSpongeVersion1DataVersion = 1631;
+
+/// `extras` holds the block entities, entities, "DataVersion" (1631 assumed
+/// for version 1), "Metadata.Date" and where the box lay: in versions 1 and 2
+/// "Offset" is its corner in the world and "WEOffsetX/Y/Z" that corner
+/// relative to the paste position; in version 3 "Offset" is the latter and
+/// "Metadata.WorldEdit.Origin" added to it the former. Block entity positions are relative
 /// to the box in every version; entity positions are world positions in
 /// versions 1 and 2 ("Offset" is taken away) and relative to the box in
 /// version 3.

@@ -47,9 +47,20 @@ Result<void> check_fits(const Boundary& b) {
 // (equal properties in another order) share one index: a second one would be
 // left without a key. Index 0 is air.
 StatePalette air_first_palette() {
-  StatePalette palette(StatePalette::Key::kText);
+  StatePalette palette(StatePalette::Key::kText, StatePalette::Stored::kText);
   (void)palette.index_of(BlockState::air_rc());
   return palette;
+}
+
+// What the reader takes back: every state valid as text, and no more
+// distinct indices in the block data than one store numbers (air counts
+// where some position holds it).
+Result<void> check_palette(const StatePalette& palette, bool air_used) {
+  if (auto fine = palette.refusal(); !fine) return fail("Sponge: " + fine.error().message);
+  const std::size_t used = palette.size() - (air_used ? 0 : 1);
+  if (used <= kMaxPaletteEntries) return {};
+  return fail("Sponge: Too many distinct block states: the blocks use " + std::to_string(used) +
+              ", at most " + std::to_string(kMaxPaletteEntries) + " can be read back");
 }
 
 std::uint64_t var_int_size(std::int32_t index) noexcept {
@@ -137,6 +148,12 @@ Value nested_data(const std::string& id, const nbt::Compound& data) {
   return Value::of_compound(std::move(out));
 }
 
+// A position held inside the 32-bit range.
+std::int32_t held(std::int64_t v) noexcept {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
 // The indices of a volume in the order of "Data" (x fastest, then z, then y),
 // handed to `row(values, count)` one row of Width values at a time. The
 // volume keeps z fastest, so rows are gathered through a tile of 16 z values
@@ -220,20 +237,47 @@ Value SpongeSchematicOutputStream::entity_list(const Boundary& box,
     if (version_ == 2) {
       append_except(c, e.data, {"Pos", "Id"});
     } else {
-      c.set("Data", nested_data(e.id, e.data));
+      // Readers that place an entity by its own entries must find the same
+      // position there, not the one it had in the source's world.
+      Value data = nested_data(e.id, e.data);
+      data.as_compound().set("Pos", double_list(pos));
+      c.set("Data", std::move(data));
     }
     out.push_back(Value::of_compound(std::move(c)));
   }
   return compound_list(std::move(out));
 }
 
-nbt::Compound SpongeSchematicOutputStream::metadata() const {
+SpongeSchematicOutputStream::Placement SpongeSchematicOutputStream::placement(
+    const Boundary& box) const {
+  const SchematicExtras& x = extras();
+  const std::array<std::int32_t, 3> offset = x.offset.value_or(std::array<std::int32_t, 3>{});
+  const std::array<std::int32_t, 3> min{box.min_x, box.min_y, box.min_z};
+  const std::array<std::int32_t, 3> pasted = x.we_offset.value_or(std::array<std::int32_t, 3>{});
+  Placement out;
+  out.corner_known = x.offset.has_value() || min != std::array<std::int32_t, 3>{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    out.corner[i] = held(std::int64_t{min[i]} + offset[i]);
+    out.we_offset[i] = pasted[i];
+    out.origin[i] = held(std::int64_t{out.corner[i]} - pasted[i]);
+  }
+  return out;
+}
+
+nbt::Compound SpongeSchematicOutputStream::metadata(const Placement& place) const {
   nbt::Compound metadata;
-  metadata.set("Date", Value::of_long(0));
-  if (const auto& w = extras().we_offset) {
-    metadata.set("WEOffsetX", Value::of_int((*w)[0]));
-    metadata.set("WEOffsetY", Value::of_int((*w)[1]));
-    metadata.set("WEOffsetZ", Value::of_int((*w)[2]));
+  metadata.set("Date", Value::of_long(extras().date.value_or(0)));
+  if (version_ == 2) {
+    // Readers of version 2 refuse a file without them; 0 pastes the corner
+    // where it is pasted.
+    metadata.set("WEOffsetX", Value::of_int(place.we_offset[0]));
+    metadata.set("WEOffsetY", Value::of_int(place.we_offset[1]));
+    metadata.set("WEOffsetZ", Value::of_int(place.we_offset[2]));
+  } else if (place.corner_known) {
+    nbt::Compound worldedit;
+    worldedit.set("Origin",
+                  Value::of_int_array({place.origin[0], place.origin[1], place.origin[2]}));
+    metadata.set("WorldEdit", Value::of_compound(std::move(worldedit)));
   }
   return metadata;
 }
@@ -252,11 +296,14 @@ Result<void> SpongeSchematicOutputStream::complete() {
 
   StatePalette palette = air_first_palette();
   std::uint64_t data_bytes = 0;
+  bool air_used = false;
   TESSRA_TRY(walk_block_data(box, *store_, palette,
                              [&](std::int32_t index, std::uint64_t count) -> Result<void> {
                                data_bytes += count * var_int_size(index);
+                               air_used |= index == 0;
                                return {};
                              }));
+  TESSRA_TRY(check_palette(palette, air_used));
   return write_document(box, palette.texts(), data_bytes,
                         [&] { return write_block_data(*sink_, box, *store_, palette); });
 }
@@ -268,7 +315,10 @@ Result<void> SpongeSchematicOutputStream::write_document(const Boundary& box,
                                                          WriteData&& write_data) {
   dropped_ = DroppedExtras{};
   const SchematicExtras& x = extras();
-  const std::array<std::int32_t, 3> offset = x.offset.value_or(std::array<std::int32_t, 3>{});
+  // Version 2's "Offset" is the corner in the world; version 3's is the
+  // corner relative to the paste position, the world's then in "Origin".
+  const Placement place = placement(box);
+  const std::array<std::int32_t, 3> offset = version_ == 2 ? place.corner : place.we_offset;
   // The document but its block data is encoded in memory first, so that
   // anything the encoder refuses leaves the sink untouched; the block data
   // then goes to the sink between its two parts.
@@ -282,7 +332,7 @@ Result<void> SpongeSchematicOutputStream::write_document(const Boundary& box,
     if (!flat) TESSRA_TRY(w.begin_compound(""));
     TESSRA_TRY(w.begin_compound("Schematic"));
     TESSRA_TRY(w.write_int("Version", version_));
-    TESSRA_TRY(w.write_int("DataVersion", x.data_version.value_or(kSpongeDataVersion)));
+    TESSRA_TRY(w.write_int("DataVersion", x.data_version_or(kSpongeDataVersion)));
     TESSRA_TRY(w.write_short("Width", static_cast<std::int16_t>(box.d_x)));
     TESSRA_TRY(w.write_short("Height", static_cast<std::int16_t>(box.d_y)));
     TESSRA_TRY(w.write_short("Length", static_cast<std::int16_t>(box.d_z)));
@@ -306,7 +356,7 @@ Result<void> SpongeSchematicOutputStream::write_document(const Boundary& box,
     TESSRA_TRY(w.write_value("BlockEntities", block_entity_list(box)));
     if (!flat) TESSRA_TRY(w.end_compound());  // Blocks
     if (!x.entities.empty()) TESSRA_TRY(w.write_value("Entities", entity_list(box, offset)));
-    TESSRA_TRY(w.write_value("Metadata", Value::of_compound(metadata())));
+    TESSRA_TRY(w.write_value("Metadata", Value::of_compound(metadata(place))));
     TESSRA_TRY(w.end_compound());  // Schematic
     if (!flat) TESSRA_TRY(w.end_compound());
     return memory.flush();
@@ -337,6 +387,7 @@ Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume
     if (!states[i]) index_of[i] = 0;
   StatePalette palette = air_first_palette();
   std::uint64_t data_bytes = 0;
+  bool air_used = false;
   TESSRA_TRY(volume.visit([&](const auto* grid) -> Result<void> {
     return for_each_data_row(
         box, grid, [&](const auto* values, std::uint64_t z, std::uint64_t y) -> Result<void> {
@@ -353,6 +404,7 @@ Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume
             }
             std::int32_t& index = index_of[v];
             if (index == kUnset) index = static_cast<std::int32_t>(palette.index_of(states[v]));
+            air_used |= index == 0;
             data_bytes += var_int_size(index);
           }
           return {};
@@ -378,6 +430,7 @@ Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume
           });
     });
   };
+  TESSRA_TRY(check_palette(palette, air_used));
   return write_document(box, palette.texts(), data_bytes, write_data);
 }
 

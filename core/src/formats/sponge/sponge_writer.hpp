@@ -2,8 +2,9 @@
 /// Writer of Sponge schematics, version 3 (the nested layout) or version 2
 /// (the flat one, which more tools read): blocks gather in a store with the
 /// given boundary, and `complete` writes the document, with the block
-/// entities, entities, data version, offset and WorldEdit offset of the
-/// extras handed over; its block data is streamed to the sink as it is made,
+/// entities, entities, data version and date of the extras handed over, and
+/// the box's corner (the boundary's, moved by the extras' offset) in each
+/// version's own terms; its block data is streamed to the sink as it is made,
 /// so memory follows the palette and the stored blocks, not the box.
 
 #include <array>
@@ -57,7 +58,15 @@ class SpongeSchematicOutputStream final : public SchematicOutputStream {
   [[nodiscard]] nbt::Value block_entity_list(const Boundary& box);
   [[nodiscard]] nbt::Value entity_list(const Boundary& box,
                                        const std::array<std::int32_t, 3>& offset) const;
-  [[nodiscard]] nbt::Compound metadata() const;
+  /// Where the box goes: its corner in the world (known when the extras
+  /// give it or the box is away from the origin), that corner relative to
+  /// the paste position, and the paste position in the world.
+  struct Placement {
+    bool corner_known = false;
+    std::array<std::int32_t, 3> corner{}, we_offset{}, origin{};
+  };
+  [[nodiscard]] Placement placement(const Boundary& box) const;
+  [[nodiscard]] nbt::Compound metadata(const Placement& place) const;
   /// The document around the block data, which `write_data` writes to the
   /// sink in its place; `palette` holds the texts by index.
   template <class WriteData>

@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::int32_t kCellShift = 4;
 constexpr std::int64_t kCellSize = std::int64_t{1} << kCellShift;
-// An entry without "Name" takes the previous one's, so one long name and many
-// entries that differ in a short property would each cost the whole name: the
-// distinct states of a palette are bounded as the TRQ reader's are.
+// Entries that share one long name and differ in a short property would each
+// cost the whole name: the distinct states of a palette are bounded as the
+// TRQ reader's are.
 constexpr std::uint64_t kMaxPaletteBytes = std::uint64_t{64} << 20;
 
 std::uint64_t palette_footprint(const BlockState& state) noexcept {
@@ -104,7 +104,41 @@ Result<void> MojangSchematicInputStream::ensure_header_read() {
   auto outcome = read_header();
   // Also after a failure: what was stored stays readable with the palette read.
   install_palette();
+  if (outcome && volume_target_ == nullptr) gather_air_entries();
   return outcome;
+}
+
+void MojangSchematicInputStream::gather_air_entries() {
+  if (extras_.failed()) return;
+  auto air = std::make_shared<AirEntries>();
+  // Only the stored cells are looked at, and only when some used palette
+  // entry is air: a file without air entries costs nothing more.
+  const bool any_air = std::any_of(used_ids_.begin(), used_ids_.end(), [&](std::int32_t id) {
+    return id >= 0 && static_cast<std::size_t>(id) < palette_.size() &&
+           palette_[static_cast<std::size_t>(id)]->is_air();
+  });
+  if (any_air) {
+    const Boundary box = store_->boundary();
+    for (const Cell& c : occupied_) {
+      const std::int64_t x0 = std::int64_t{c.x} << kCellShift, y0 = std::int64_t{c.y} << kCellShift,
+                         z0 = std::int64_t{c.z} << kCellShift;
+      const std::int64_t x1 = std::min<std::int64_t>(x0 + kCellSize, box.d_x),
+                         y1 = std::min<std::int64_t>(y0 + kCellSize, box.d_y),
+                         z1 = std::min<std::int64_t>(z0 + kCellSize, box.d_z);
+      for (std::int64_t x = x0; x < x1; ++x) {
+        for (std::int64_t y = y0; y < y1; ++y) {
+          for (std::int64_t z = z0; z < z1; ++z) {
+            const BlockPosition p{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                  static_cast<std::int32_t>(z)};
+            // A position whose index has no palette entry fails later, in `read`.
+            if (auto found = store_->block_at(p); found && *found && (**found)->is_air())
+              air->of((**found)->name(), (**found)->properties()).insert(p);
+          }
+        }
+      }
+    }
+  }
+  extras_.building().air_entries = std::move(air);
 }
 
 Result<void> MojangSchematicInputStream::read_header() {
@@ -120,6 +154,16 @@ Result<void> MojangSchematicInputStream::read_header() {
     if (token_.is_value(nbt::Kind::Int) && parser_.depth() == 1 && token_.has_name &&
         token_.name == "DataVersion") {
       extras_.building().data_version = token_.int_value();
+      continue;
+    }
+    if (token_.type == nbt::TokenType::CompoundStart && parser_.depth() == 2 && token_.has_name &&
+        token_.name == kCornerKey) {
+      auto tree = parser_.read_compound();
+      if (!tree) {
+        if (tree.error().end_of_input) break;
+        return fail("NBT Stream Error: " + tree.error().message);
+      }
+      gather_corner(*tree);
       continue;
     }
     if (token_.type != nbt::TokenType::ListStart || !token_.has_name) continue;
@@ -176,41 +220,68 @@ Result<void> MojangSchematicInputStream::scan_palette() {
   std::vector<StateRef> entries;
   // Entries with equal content share one state.
   std::unordered_set<StateRef, StateRefHash, StateRefEq> distinct;
-  // Not cleared between entries: an entry without "Name" takes the previous one's.
-  std::string name;
+  // "Name" and "Properties" are read by name, as the game reads them; other
+  // entries are passed over. What it needs, missing or of the wrong kind,
+  // refuses the file rather than reading the entry as another state.
+  std::optional<std::string> name;
   BlockState::PropertyMap properties;
+  bool in_properties = false;  // inside the entry's "Properties" compound
   std::uint64_t palette_bytes = 0;
+  auto refuse = [&](const std::string& what) -> Result<void> {
+    return fail("Mojang: Palette entry " + std::to_string(entries.size()) + " " + what);
+  };
   // Lists are counted too, so a list nested in an entry cannot end the palette.
   std::size_t depth = 1;
   while (depth > 0) {
     if (auto t = parser_.next(token_); !t) return fail(t.error().message);
+    const bool direct = token_.has_name && depth == 2;  // an entry of the palette entry
     switch (token_.type) {
       case nbt::TokenType::CompoundStart:
       case nbt::TokenType::ListStart:
+        if (in_properties)
+          return refuse("has a property '" + token_.name + "' that is not a String");
+        if (direct && token_.name == "Name") return refuse("has a 'Name' that is not a String");
+        if (direct && token_.name == "Properties") {
+          if (token_.type != nbt::TokenType::CompoundStart)
+            return refuse("has 'Properties' that are not a Compound");
+          in_properties = true;
+        }
         ++depth;
         break;
       case nbt::TokenType::ListEnd:
         --depth;
         break;
       case nbt::TokenType::CompoundEnd:
-        if (--depth == 1) {
-          const auto [it, inserted] =
-              distinct.insert(BlockState::from_name_and_properties(name, properties));
+        --depth;
+        if (depth == 2) in_properties = false;
+        if (depth == 1) {
+          if (!name) return refuse("has no 'Name' String");
+          auto state = BlockState::from_stored(
+              *name, std::vector<BlockState::Property>(properties.begin(), properties.end()));
+          if (!state) {
+            return fail("Mojang: Palette entry " + std::to_string(entries.size()) + ": " +
+                        state.error().message);
+          }
+          const auto [it, inserted] = distinct.insert(std::move(*state));
           if (inserted && (palette_bytes += palette_footprint(**it)) > kMaxPaletteBytes) {
             return fail("Mojang: Palette too large: its block states take more than " +
                         std::to_string(kMaxPaletteBytes >> 20) + " MiB");
           }
           entries.push_back(*it);
+          name.reset();
           properties.clear();
         }
         break;
       case nbt::TokenType::Value:
-        if (token_.kind == nbt::Kind::String && token_.has_name) {
-          if (token_.name == "Name") {
-            name = token_.text;
-          } else {
-            properties.insert_or_assign(token_.name, token_.text);
-          }
+        if (in_properties) {
+          if (token_.kind != nbt::Kind::String)
+            return refuse("has a property '" + token_.name + "' that is not a String");
+          properties.insert_or_assign(token_.name, token_.text);
+        } else if (direct && token_.name == "Name") {
+          if (token_.kind != nbt::Kind::String) return refuse("has a 'Name' that is not a String");
+          name = token_.text;
+        } else if (direct && token_.name == "Properties") {
+          return refuse("has 'Properties' that are not a Compound");
         }
         break;
     }
@@ -223,9 +294,11 @@ Result<void> MojangSchematicInputStream::scan_palette() {
 Result<void> MojangSchematicInputStream::scan_blocks() {
   ensure_store();
   // Depth 1 is the list itself, 2 a block compound, 3 its direct entries.
-  // The position and the state are taken from the same compound, whatever
-  // their order, and the block is stored when the compound ends; lists and
-  // Ints deeper down (block entity data) play no part.
+  // "state", "pos" and "nbt" are read by name from the same compound,
+  // whatever their order, and the block is stored when the compound ends;
+  // other entries are passed over. A block without an Int "state" and a
+  // "pos" of three Ints, or with an "nbt" that is no Compound, refuses the
+  // file rather than being dropped or placed elsewhere.
   std::size_t depth = 1;
   std::uint64_t block_index = 0;
   std::array<std::int32_t, 3> coords{};
@@ -236,34 +309,36 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
   std::int32_t state = 0;
   // The block entity of the current block compound ("nbt"), read as a tree.
   std::optional<nbt::Compound> block_entity;
-  auto no_position = [&]() -> Result<void> {
-    return fail("Mojang: Block " + std::to_string(block_index) +
-                " of the blocks list has a state but no position");
+  auto refuse = [&](const char* what) -> Result<void> {
+    return fail("Mojang: Block " + std::to_string(block_index) + " of the blocks list " + what);
   };
+  constexpr const char* kBadState = "has a 'state' that is not an Int";
+  constexpr const char* kBadPos = "has a 'pos' that is not a List of three Ints";
+  constexpr const char* kBadNbt = "has an 'nbt' that is not a Compound";
   while (depth > 0) {
     if (depth == 1) {
       // Blocks without block entity data, taken whole while they lie in the
       // buffered bytes: the same outcome as their tokens below.
       nbt::FlatCompound flat;
-      while (parser_.take_flat_compound("state", flat)) {
-        if (flat.has_named) {
-          if (!flat.has_triple) {
-            return no_position();
-          }
-          TESSRA_TRY(store_block(BlockPosition{flat.triple[0], flat.triple[1], flat.triple[2]},
-                                 flat.named));
-        }
+      while (parser_.take_flat_compound("state", "pos", flat)) {
+        if (!flat.has_named) return refuse("has no 'state' Int");
+        if (!flat.has_triple) return refuse("has a state but no position");
+        TESSRA_TRY(
+            store_block(BlockPosition{flat.triple[0], flat.triple[1], flat.triple[2]}, flat.named));
         ++block_index;
       }
     }
     if (auto t = parser_.next(token_); !t) return fail(t.error().message);
+    const bool direct = token_.has_name && depth == 2;  // an entry of the block compound
     switch (token_.type) {
       case nbt::TokenType::CompoundStart:
+        if (direct && token_.name == "state") return refuse(kBadState);
+        if (direct && token_.name == "pos") return refuse(kBadPos);
         if (++depth == 2) {
           position.reset();
           has_state = false;
           block_entity.reset();
-        } else if (depth == 3 && token_.has_name && token_.name == "nbt" && !extras_.failed()) {
+        } else if (direct && token_.name == "nbt" && !extras_.failed()) {
           auto tree = parser_.read_compound();
           if (!tree) return fail(tree.error().message);
           block_entity = std::move(*tree);
@@ -272,22 +347,22 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
         break;
       case nbt::TokenType::CompoundEnd:
         if (--depth == 1) {
-          if (has_state) {
-            if (!position) {
-              return no_position();
-            }
-            TESSRA_TRY(store_block(*position, state));
-          }
-          if (block_entity && position)
-            gather_block_entity(*position, std::move(*block_entity), block_index);
+          if (!has_state) return refuse("has no 'state' Int");
+          if (!position) return refuse("has a state but no position");
+          TESSRA_TRY(store_block(*position, state));
+          if (block_entity) gather_block_entity(*position, std::move(*block_entity), block_index);
           ++block_index;
         }
         break;
       case nbt::TokenType::ListStart:
-        if (++depth == 3 && token_.element_kind == nbt::Kind::Int && token_.count == 3) {
+        if (direct && token_.name == "state") return refuse(kBadState);
+        if (direct && token_.name == "nbt") return refuse(kBadNbt);
+        if (direct && token_.name == "pos") {
+          if (token_.element_kind != nbt::Kind::Int || token_.count != 3) return refuse(kBadPos);
           collecting = true;
           collected = 0;
         }
+        ++depth;
         break;
       case nbt::TokenType::ListEnd:
         if (depth == 3 && collecting) {
@@ -298,12 +373,16 @@ Result<void> MojangSchematicInputStream::scan_blocks() {
         --depth;
         break;
       case nbt::TokenType::Value:
-        if (token_.kind != nbt::Kind::Int) break;
         if (collecting && depth == 3 && !token_.has_name) {
           if (collected < 3) coords[static_cast<std::size_t>(collected++)] = token_.int_value();
-        } else if (depth == 2 && token_.has_name && token_.name == "state") {
+        } else if (direct && token_.name == "state") {
+          if (token_.kind != nbt::Kind::Int) return refuse(kBadState);
           state = token_.int_value();
           has_state = true;
+        } else if (direct && token_.name == "pos") {
+          return refuse(kBadPos);
+        } else if (direct && token_.name == "nbt") {
+          return refuse(kBadNbt);
         }
         break;
     }
@@ -358,6 +437,17 @@ Result<void> MojangSchematicInputStream::scan_entities() {
     }
     extras_.building().entities.push_back(Entity{*pos, std::move(*id), std::move(*compound)});
   }
+}
+
+void MojangSchematicInputStream::gather_corner(const nbt::Compound& c) {
+  auto triple = [&](std::string_view name) -> std::optional<std::array<std::int32_t, 3>> {
+    const auto* a = c.get<nbt::Kind::IntArray>(name);
+    if (a == nullptr || a->size() != 3) return std::nullopt;
+    return std::array<std::int32_t, 3>{(*a)[0], (*a)[1], (*a)[2]};
+  };
+  SchematicExtras& x = extras_.building();
+  x.offset = triple("Offset");
+  x.we_offset = triple("WEOffset");
 }
 
 Result<SharedExtras> MojangSchematicInputStream::extras() {

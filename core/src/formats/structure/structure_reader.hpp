@@ -18,6 +18,7 @@
 #include "common/block_state.hpp"
 #include "common/error.hpp"
 #include "common/position.hpp"
+#include "formats/structure/structure_wire.hpp"
 #include "io/byte_io.hpp"
 #include "nbt/token_reader.hpp"
 #include "store/lazy_palette.hpp"
@@ -43,7 +44,8 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<void> fill_volume(BlockVolume& volume,
                                          const VolumeOptions& options) override;
   /// The blocks' "nbt" compounds, the root's "entities" list and its
-  /// "DataVersion"; positions as stored (relative to the box).
+  /// "DataVersion"; positions as stored (relative to the box). Also the
+  /// positions listed as air, and the corner kept by our writer.
   [[nodiscard]] Result<SharedExtras> extras() override;
   [[nodiscard]] std::string_view format_name() const noexcept override { return "mojang"; }
 
@@ -80,6 +82,8 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<void> scan_palette();
   [[nodiscard]] Result<void> scan_blocks();
   [[nodiscard]] Result<void> scan_entities();
+  void gather_air_entries();
+  void gather_corner(const nbt::Compound& c);
   void gather_block_entity(BlockPosition p, nbt::Compound nbt, std::uint64_t block_index);
   [[nodiscard]] Result<void> store_block(BlockPosition p, std::int32_t id);
   [[nodiscard]] Result<void> store_in_volume(BlockPosition p, std::int32_t id);

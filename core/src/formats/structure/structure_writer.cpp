@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "nbt/encode.hpp"
@@ -18,12 +19,6 @@ namespace tessra {
 namespace {
 
 constexpr auto kIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-
-struct PositionHash {
-  std::size_t operator()(const BlockPosition& p) const noexcept {
-    return hash_coordinates(p.x, p.y, p.z);
-  }
-};
 
 // The block an entity stands in; coordinates beyond the 32-bit range (or not
 // numbers) are held at its ends, as the game would not place them anyway.
@@ -83,7 +78,11 @@ const MojangSchematicOutputStream::Cell* MojangSchematicOutputStream::cell_for_r
 Result<void> MojangSchematicOutputStream::write(std::span<const Block> blocks) {
   for (const Block& b : blocks) {
     const std::uint32_t index = palette_idx_from_state(b.state);
-    boundary_ = Boundary::expand_to_include(boundary_, b.position);
+    // The box starts at the first block, not at the origin: a structure is
+    // placed from its own corner, wherever the source lay.
+    boundary_ = box_started_ ? Boundary::expand_to_include(boundary_, b.position)
+                             : Boundary{b.position.x, b.position.y, b.position.z, 1, 1, 1};
+    box_started_ = true;
     cell_for_write(b.position)[slot_of(b.position)] = index + 1;
   }
   return {};
@@ -92,7 +91,9 @@ Result<void> MojangSchematicOutputStream::write(std::span<const Block> blocks) {
 void MojangSchematicOutputStream::include_known_box() {
   if (!known_ || known_->volume() == 0) return;
   const Boundary& k = *known_;
-  Boundary grown = Boundary::expand_to_include(boundary_, {k.min_x, k.min_y, k.min_z});
+  Boundary grown = box_started_
+                       ? Boundary::expand_to_include(boundary_, {k.min_x, k.min_y, k.min_z})
+                       : Boundary{k.min_x, k.min_y, k.min_z, 1, 1, 1};
   // The far corner, held inside the 32-bit range as a walk of the box is.
   auto far = [](std::int32_t min, std::int32_t d) {
     return static_cast<std::int32_t>(std::min<std::int64_t>(
@@ -129,20 +130,101 @@ Result<void> MojangSchematicOutputStream::check_box(const Boundary& box) {
 Result<void> MojangSchematicOutputStream::write_volume(const BlockVolume& volume,
                                                        const VolumeOptions& options) {
   boundary_ = volume.box();
+  box_started_ = boundary_.volume() > 0;
   return SchematicOutputStream::write_volume(volume, options);
 }
 
-Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
+std::uint32_t MojangSchematicOutputStream::stored_at(BlockPosition p) const {
+  const Cell* cell = cell_for_read(p);
+  return cell == nullptr ? 0 : (*cell)[slot_of(p)];
+}
+
+void MojangSchematicOutputStream::add_air_entries(const AirEntries& air) {
+  for (const AirEntries::Group& g : air.groups) {
+    const std::uint32_t index = palette_idx_from_state(BlockState::make(g.name, g.properties));
+    g.positions.for_each([&](BlockPosition p) {
+      if (!boundary_.contains(p)) return;
+      // A block written there replaced the entry.
+      std::uint32_t& slot = cell_for_write(p)[slot_of(p)];
+      if (slot == 0) slot = index + 1;
+    });
+  }
+}
+
+std::vector<MojangSchematicOutputStream::CellKey> MojangSchematicOutputStream::sorted_cells()
+    const {
+  std::vector<CellKey> keys;
+  keys.reserve(cells_.size());
+  for (const auto& [key, cell] : cells_) keys.push_back(key);
+  std::sort(keys.begin(), keys.end(), [](const CellKey& a, const CellKey& b) {
+    return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
+  });
+  return keys;
+}
+
+Result<void> MojangSchematicOutputStream::write_corner(nbt::Writer& w) {
+  const SchematicExtras& x = extras();
+  const std::array<std::int32_t, 3> offset = x.offset.value_or(std::array<std::int32_t, 3>{});
+  const std::int64_t corner[3] = {std::int64_t{boundary_.min_x} + offset[0],
+                                  std::int64_t{boundary_.min_y} + offset[1],
+                                  std::int64_t{boundary_.min_z} + offset[2]};
+  // A box at the origin with no offset given says nothing of where it lay.
+  const bool known = x.offset || corner[0] != 0 || corner[1] != 0 || corner[2] != 0;
+  const bool fits = std::all_of(std::begin(corner), std::end(corner), [](std::int64_t v) {
+    return v >= std::numeric_limits<std::int32_t>::min() &&
+           v <= std::numeric_limits<std::int32_t>::max();
+  });
+  if (!(known && fits) && !x.we_offset) return {};
+  nbt::Compound c;
+  if (known && fits) {
+    c.set("Offset", nbt::Value::of_int_array({static_cast<std::int32_t>(corner[0]),
+                                              static_cast<std::int32_t>(corner[1]),
+                                              static_cast<std::int32_t>(corner[2])}));
+  }
+  if (const auto& we = x.we_offset)
+    c.set("WEOffset", nbt::Value::of_int_array({(*we)[0], (*we)[1], (*we)[2]}));
+  return w.write_value(kCornerKey, nbt::Value::of_compound(std::move(c)));
+}
+
+Result<void> MojangSchematicOutputStream::write_entry(nbt::Writer& w, BlockPosition p,
+                                                      std::uint32_t index,
+                                                      const BlockEntityMap& block_entities) {
+  TESSRA_TRY(w.begin_compound());
+  TESSRA_TRY(w.begin_list("pos", nbt::Kind::Int, 3));
+  TESSRA_TRY(
+      w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p.x) - boundary_.min_x)));
+  TESSRA_TRY(
+      w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p.y) - boundary_.min_y)));
+  TESSRA_TRY(
+      w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p.z) - boundary_.min_z)));
+  TESSRA_TRY(w.end_list());
+  TESSRA_TRY(w.write_int("state", static_cast<std::int32_t>(index)));
+  if (!block_entities.empty()) {
+    if (const auto found = block_entities.find(p); found != block_entities.end())
+      TESSRA_TRY(w.write_value("nbt", with_id(found->second->id, found->second->data)));
+  }
+  return w.end_compound();
+}
+
+Result<void> MojangSchematicOutputStream::encode(std::optional<std::uint32_t> air) {
   TESSRA_TRY(check_entries(boundary_));
-  const std::uint64_t volume = boundary_.volume();
   if (palette_.size() > kIntMax) return fail("too many distinct block states for one palette");
+  // Without air to fill with, only the positions given are written: a
+  // structure source's gaps stay gaps.
+  const std::vector<CellKey> listed = air ? std::vector<CellKey>{} : sorted_cells();
+  std::uint64_t count = boundary_.volume();
+  if (!air) {
+    count = 0;
+    for (const CellKey& key : listed)
+      for (const std::uint32_t slot : *cells_.at(key)) count += slot != 0 ? 1 : 0;
+  }
 
   // Block entities by the position of their entry; the last of several at
   // one position wins. Looked up only when there are any.
-  std::unordered_map<BlockPosition, const BlockEntity*, PositionHash> block_entities;
+  BlockEntityMap block_entities;
   dropped_ = DroppedExtras{};
   for (const BlockEntity& be : extras().block_entities) {
-    if (!boundary_.contains(be.position)) {
+    if (!boundary_.contains(be.position) || (!air && stored_at(be.position) == 0)) {
       ++dropped_.block_entities;
     } else if (!block_entities.insert_or_assign(be.position, &be).second) {
       ++dropped_.block_entities;
@@ -151,7 +233,7 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
 
   nbt::Writer w(*sink_);
   TESSRA_TRY(w.begin_compound(""));
-  TESSRA_TRY(w.write_int("DataVersion", extras().data_version.value_or(kMojangDataVersion)));
+  TESSRA_TRY(w.write_int("DataVersion", extras().data_version_or(kMojangDataVersion)));
   TESSRA_TRY(w.begin_list("size", nbt::Kind::Int, 3));
   TESSRA_TRY(w.write_int(boundary_.d_x));
   TESSRA_TRY(w.write_int(boundary_.d_y));
@@ -160,39 +242,39 @@ Result<void> MojangSchematicOutputStream::encode(std::uint32_t air) {
 
   TESSRA_TRY(write_palette_list(w, "palette", palette_.states()));
 
-  // Structure files place their blocks between the origin and the size, so
-  // positions are written relative to the box's minimum corner. The box always
-  // reaches down to the origin, so only blocks at negative coordinates move
-  // everything (by the same offset); otherwise positions stay as given.
-  const auto count = static_cast<std::int32_t>(volume);
-  TESSRA_TRY(w.begin_list("blocks", count == 0 ? nbt::Kind::End : nbt::Kind::Compound, count));
-  BoundaryIterator walk = boundary_.walk(AxisOrder::XYZ);
-  for (std::optional<BlockPosition> p = walk.next(); p; p = walk.next()) {
-    const Cell* cell = cell_for_read(*p);
-    const std::uint32_t stored = cell == nullptr ? 0 : (*cell)[slot_of(*p)];
-    const std::uint32_t index = stored == 0 ? air : stored - 1;
-    TESSRA_TRY(w.begin_compound());
-    TESSRA_TRY(w.begin_list("pos", nbt::Kind::Int, 3));
-    TESSRA_TRY(
-        w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p->x) - boundary_.min_x)));
-    TESSRA_TRY(
-        w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p->y) - boundary_.min_y)));
-    TESSRA_TRY(
-        w.write_int(static_cast<std::int32_t>(static_cast<std::int64_t>(p->z) - boundary_.min_z)));
-    TESSRA_TRY(w.end_list());
-    TESSRA_TRY(w.write_int("state", static_cast<std::int32_t>(index)));
-    if (!block_entities.empty()) {
-      if (const auto found = block_entities.find(*p); found != block_entities.end())
-        TESSRA_TRY(w.write_value("nbt", with_id(found->second->id, found->second->data)));
+  // A structure is placed from its own corner: positions are written
+  // relative to the box's minimum corner, and where that corner lay is kept
+  // in our own entry.
+  const auto entries = static_cast<std::int32_t>(count);
+  TESSRA_TRY(w.begin_list("blocks", entries == 0 ? nbt::Kind::End : nbt::Kind::Compound, entries));
+  if (air) {
+    BoundaryIterator walk = boundary_.walk(AxisOrder::XYZ);
+    for (std::optional<BlockPosition> p = walk.next(); p; p = walk.next()) {
+      const std::uint32_t stored = stored_at(*p);
+      TESSRA_TRY(write_entry(w, *p, stored == 0 ? *air : stored - 1, block_entities));
     }
-    TESSRA_TRY(w.end_compound());
+  } else {
+    for (const CellKey& key : listed) {
+      const Cell& cell = *cells_.at(key);
+      for (std::size_t slot = 0; slot < kCellSlots; ++slot) {
+        if (cell[slot] == 0) continue;
+        const BlockPosition p{
+            (key.x << kCellShift) | static_cast<std::int32_t>(slot >> (2 * kCellShift)),
+            (key.y << kCellShift) | static_cast<std::int32_t>((slot >> kCellShift) & kCellMask),
+            (key.z << kCellShift) | static_cast<std::int32_t>(slot & kCellMask)};
+        TESSRA_TRY(write_entry(w, p, cell[slot] - 1, block_entities));
+      }
+    }
   }
   TESSRA_TRY(w.end_list());
   if (!extras().entities.empty()) TESSRA_TRY(write_entities(w));
+  TESSRA_TRY(write_corner(w));
   return w.end_compound();
 }
 
-Result<void> MojangSchematicOutputStream::check_distinct_states(std::uint32_t air) const {
+Result<void> MojangSchematicOutputStream::check_distinct_states(
+    std::optional<std::uint32_t> air) const {
+  if (auto fine = palette_.refusal(); !fine) return fail("Mojang: " + fine.error().message);
   if (palette_.size() <= kMaxPaletteEntries) return {};
   // Only states some position still shows count: a later block may have
   // replaced the last one of a state, and air counts only where a position
@@ -206,7 +288,7 @@ Result<void> MojangSchematicOutputStream::check_distinct_states(std::uint32_t ai
       ++stored;
     }
   }
-  if (stored < boundary_.volume()) used[air] = true;
+  if (air && stored < boundary_.volume()) used[*air] = true;
   const auto distinct = static_cast<std::size_t>(std::count(used.begin(), used.end(), true));
   if (distinct <= kMaxPaletteEntries) return {};
   return fail("Mojang: Too many distinct block states: the blocks use " + std::to_string(distinct) +
@@ -237,8 +319,16 @@ Result<void> MojangSchematicOutputStream::write_entities(nbt::Writer& w) {
 }
 
 Result<void> MojangSchematicOutputStream::complete() {
-  const std::uint32_t air = palette_idx_from_state(BlockState::air_rc());
   include_known_box();
+  // A structure source lists the positions it sets; the others are left as
+  // they are when it is placed, so they get no entry. Any other source's
+  // empty positions are air.
+  std::optional<std::uint32_t> air;
+  if (const auto& listed_air = extras().air_entries) {
+    add_air_entries(*listed_air);
+  } else {
+    air = palette_idx_from_state(BlockState::air_rc());
+  }
   // Readers keep each distinct index of the blocks list in a 16-bit slot, so
   // a document using more would be written and then refused: it is refused
   // here, before anything is written.

@@ -15,6 +15,7 @@
 #include "common/block_state.hpp"
 #include "common/error.hpp"
 #include "common/position.hpp"
+#include "formats/structure/structure_wire.hpp"
 #include "io/byte_io.hpp"
 #include "nbt/encode.hpp"
 #include "nbt/palette.hpp"
@@ -28,9 +29,10 @@ inline constexpr std::int32_t kMojangDataVersion = 3465;
 class MojangSchematicOutputStream final : public SchematicOutputStream {
  public:
   /// Writes nothing until `complete`. The box written is the smallest that
-  /// holds the origin, every block and `known` (the source's box, when it has
-  /// one), so a source's empty margins keep their place; when that box has
-  /// more positions than a list can hold, `known` is left out.
+  /// holds every block and `known` (the source's box, when it has one), so a
+  /// source's empty margins keep their place; when that box has more
+  /// positions than a list can hold, `known` is left out. Its minimum corner
+  /// is the structure's own corner.
   explicit MojangSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
                                        std::optional<Boundary> known = std::nullopt);
   MojangSchematicOutputStream(const MojangSchematicOutputStream&) = delete;
@@ -40,7 +42,10 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   /// earlier one. Never fails.
   [[nodiscard]] Result<void> write(std::span<const Block> blocks) override;
   /// Encodes the document into the sink, then finishes the sink (also after
-  /// an encoding failure). Positions without a block are plain air. Blocks
+  /// an encoding failure). Positions without a block are plain air, unless
+  /// the extras come from a structure (`air_entries`): then they get no
+  /// entry but the air the source listed. Where the corner lay (the box's,
+  /// moved by the extras' offset) is kept under `kCornerKey`. Blocks
   /// that use more than 65535 distinct states, which no reader could store,
   /// are refused before anything is written.
   [[nodiscard]] Result<void> complete() override;
@@ -84,11 +89,24 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   }
   [[nodiscard]] Cell& cell_for_write(BlockPosition p);
   [[nodiscard]] const Cell* cell_for_read(BlockPosition p) const;
-  [[nodiscard]] Result<void> encode(std::uint32_t air);
+  struct PositionHash {
+    std::size_t operator()(const BlockPosition& p) const noexcept {
+      return hash_coordinates(p.x, p.y, p.z);
+    }
+  };
+  using BlockEntityMap = std::unordered_map<BlockPosition, const BlockEntity*, PositionHash>;
+  [[nodiscard]] std::uint32_t stored_at(BlockPosition p) const;
+  void add_air_entries(const AirEntries& air);
+  [[nodiscard]] std::vector<CellKey> sorted_cells() const;
+  [[nodiscard]] Result<void> write_entry(nbt::Writer& w, BlockPosition p, std::uint32_t index,
+                                         const BlockEntityMap& block_entities);
+  [[nodiscard]] Result<void> write_corner(nbt::Writer& w);
+  /// `air` fills the positions without a block; without it they are left out.
+  [[nodiscard]] Result<void> encode(std::optional<std::uint32_t> air);
   /// Grows the box to hold the source's box, when one was given.
   void include_known_box();
   /// Refuses blocks that use more distinct states than a reader can store.
-  [[nodiscard]] Result<void> check_distinct_states(std::uint32_t air) const;
+  [[nodiscard]] Result<void> check_distinct_states(std::optional<std::uint32_t> air) const;
   [[nodiscard]] Result<void> write_entities(nbt::Writer& w);
 
   std::unique_ptr<BufferedWriter> sink_;
@@ -99,6 +117,7 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   // equal texts need not share one.
   StatePalette palette_{StatePalette::Key::kState};
   Boundary boundary_;
+  bool box_started_ = false;
   std::optional<Boundary> known_;
   DroppedExtras dropped_;
 };

@@ -183,7 +183,7 @@ std::uint32_t DifferenceIndex::intern(Interned& table, std::string_view text) {
 namespace {
 
 std::uint64_t group_hash(std::uint32_t kind, std::string_view text) noexcept {
-  return mix(std::hash<std::string_view>{}(text) ^ kind);
+  return mix(keyed_hash(text) ^ kind);
 }
 
 std::uint64_t bucket_hash(std::uint32_t group, std::uint32_t key_set) noexcept {
@@ -369,15 +369,22 @@ void DifferenceIndex::search_bucket(Search& s, std::uint32_t b, std::size_t offs
     return cost;
   };
 
-  // Members that could pass a pair limit are checked one by one as a plain
-  // search would; no realistic state comes near the limits.
+  // Members that could pass a pair limit are checked one by one; no
+  // realistic state comes near the limits. Their rows of value ids give each
+  // one's difference and pair count without building either, so a wide state
+  // costs its width per member, not the hash maps of two states.
   if (added + s.shared.size() > kMaxDifferenceListed || bound + unmatched > kMaxDifferenceLength) {
     for (std::size_t p = 0; p < members; ++p) {
-      const std::uint32_t e = bucket.members[p];
       if (!s.spend(1 + width)) return;
-      if (!BlockState::difference_carries(*states_[e], s.target)) continue;
-      s.consider(BlockState::difference(*states_[e], s.target).size(), e);
-      if (s.cut) return;
+      std::size_t cost = bound;
+      std::size_t pairs = added;
+      for (const auto& [slot, key] : s.shared) {
+        if (bucket.values[p * width + slot] == key->value) continue;
+        cost += key->weight;
+        ++pairs;
+      }
+      if (pairs <= kMaxDifferenceListed && cost <= kMaxDifferenceLength)
+        s.consider(cost, bucket.members[p]);
     }
     return;
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/block_state.hpp"
+#include "common/siphash.hpp"
 
 namespace tessra {
 
@@ -50,7 +51,7 @@ class DifferenceIndex {
   struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
+      return static_cast<std::size_t>(keyed_hash(s));
     }
   };
   using Interned = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;

@@ -163,6 +163,15 @@ const StateRef* TRQSchematicInputStream::entry(std::int32_t id) const noexcept {
 }
 
 Result<void> TRQSchematicInputStream::add_entry(StateRef state) {
+  // Held to the rules of every other format, and so are the states a
+  // difference makes: a name without a namespace is in "minecraft".
+  if (state->name().find(':') == std::string::npos) {
+    auto named = BlockState::from_stored(state->name(), state->properties());
+    if (!named) return fail("TRQ: " + named.error().message);
+    state = std::move(*named);
+  } else if (auto fine = BlockState::check_stored(*state); !fine) {
+    return fail("TRQ: " + fine.error().message);
+  }
   const std::uint64_t bytes = palette_footprint(*state);
   if (bytes > kMaxPaletteBytes - palette_bytes_) {
     return fail("TRQ: Palette too large: its block states take more than " +
@@ -199,7 +208,7 @@ ReadResult TRQSchematicInputStream::read(std::vector<Block>& blocks, std::size_t
       if (c == kTrqDefine) {
         TESSRA_TRY(read_var_int());
         TESSRA_TRY_ASSIGN(const std::string text, read_string());
-        auto state = BlockState::from_string(text);
+        auto state = BlockState::from_stored_text(text);
         if (!state) return fail("TRQ: Parse error: " + state.error().message);
         TESSRA_TRY(add_entry(std::move(*state)));
         continue;

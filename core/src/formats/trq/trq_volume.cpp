@@ -494,7 +494,7 @@ class TRQSchematicInputStream::VolumeFill {
     if (c == kTrqDefine) {
       TESSRA_TRY(in.read_var_int());
       TESSRA_TRY_ASSIGN(const std::string text, in.read_string());
-      auto state = BlockState::from_string(text);
+      auto state = BlockState::from_stored_text(text);
       if (!state) return fail("TRQ: Parse error: " + state.error().message);
       TESSRA_TRY(in.add_entry(std::move(*state)));
       return true;

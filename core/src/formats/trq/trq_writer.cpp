@@ -74,6 +74,8 @@ Result<void> TRQSchematicOutputStream::write_string(std::string_view text) {
 
 Result<std::int32_t> TRQSchematicOutputStream::define(const StateRef& state) {
   if (palette_.size() >= kMaxPaletteEntries) return fail("TRQ: Too many distinct block states");
+  if (auto fine = BlockState::check_writable(*state, true); !fine)
+    return fail("TRQ: " + fine.error().message);
   const std::int32_t id = static_cast<std::int32_t>(kTrqFirstId + 2 * palette_.size());
 
   // The shortest difference against any entry that a difference can carry;

@@ -40,6 +40,13 @@ install_deps() {
     echo "installing Python packages: ${py_missing[*]}"
     python3 -m pip install -q "${py_missing[@]}" || return 1
   fi
+  # Peer readers of what tessra writes (test_peer_readers.py). The structure
+  # reader's package pins NumPy below 2, which it does not need for reading:
+  # installed without its pins, so the NumPy under test stays.
+  python3 -c 'import litemapy' 2>/dev/null ||
+    python3 -m pip install -q "litemapy==0.11.0b0" || return 1
+  python3 -c 'import nbt_structure_utils' 2>/dev/null ||
+    python3 -m pip install -q --no-deps "nbt-structure-utils==0.3.0" "nbt==1.5.1" || return 1
 }
 
 # --- steps ----------------------------------------------------------------------

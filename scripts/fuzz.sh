@@ -4,8 +4,8 @@
 # from the seeds, the saved findings in fuzz/regressions/<target>/ and what
 # earlier runs found. Exits non-zero on any crash, leak, sanitizer report,
 # property violation, input slower than 2 s or run above 1 GiB of memory.
-# Seeds slower than that limit are run once with 60 s and kept out of the
-# open-ended run, so that one slow real file cannot end it at once.
+# Seeds slower than half that limit are run once with 60 s and kept out of
+# the open-ended run, so that one slow real file cannot end it at once.
 # A failing input lands in build/fuzz/artifacts/; once fixed, copy it into
 # fuzz/regressions/<target>/ so every test run replays it.
 #
@@ -159,7 +159,11 @@ set_aside_slow_seeds() {
   rm -rf "$slow" "$probe"
   mkdir -p "$slow" "$probe"
   # -runs=0 executes the seeds and stops; a timeout names the (truncated) input.
-  while ! "$build/fuzz/fuzz_$t" -runs=0 "${limits[@]}" -max_len="$len" -close_fd_mask=1 \
+  # Probed at half the limit: a seed near it passes the probe on a quiet
+  # moment and then ends the open-ended run on a busy one.
+  local half=$(( $(timeout_of) / 2 ))
+  [ "$half" -ge 1 ] || half=1
+  while ! "$build/fuzz/fuzz_$t" -runs=0 -timeout="$half" "${limits[@]:1}" -max_len="$len" -close_fd_mask=1 \
       -artifact_prefix="$probe/" "$seeds" >"$probe/log" 2>&1; do
     art=$(ls "$probe"/timeout-* 2>/dev/null | head -n 1 || true)
     [ -n "$art" ] || break  # another failure: the run below reports it
@@ -175,7 +179,7 @@ set_aside_slow_seeds() {
   done
   rm -rf "$probe"
   [ -n "$(ls -A "$slow")" ] || return 0
-  echo "$t: $(ls "$slow" | wc -l) seed(s) over the $(timeout_of) s limit, run once with 60 s: $(ls "$slow" | tr '\n' ' ')"
+  echo "$t: $(ls "$slow" | wc -l) seed(s) over half the $(timeout_of) s limit, run once with 60 s: $(ls "$slow" | tr '\n' ' ')"
   "$build/fuzz/fuzz_$t" -runs=0 -timeout=60 "${limits[@]:1}" -max_len="$len" -close_fd_mask=1 \
     -artifact_prefix="$build/artifacts/$name-slow-" "$slow" >"$build/logs/$name-slow.log" 2>&1
 }

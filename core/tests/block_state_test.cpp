@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/siphash.hpp"
+#include "common/utf8.hpp"
 #include "common/white_space.hpp"
 
 namespace tessra {
@@ -344,6 +345,32 @@ TEST(BlockState, StoredStatesReadBackOrAreRefused) {
       EXPECT_TRUE(m.starts_with("Invalid block state '")) << m;
       EXPECT_TRUE(m.ends_with("': " + c.result)) << m;
     }
+  }
+}
+
+// The refusal quotes the state: whatever bytes the file held, and wherever
+// the quote is cut, the message stays valid UTF-8.
+TEST(BlockState, RefusalsQuoteTheStateAsValidUtf8) {
+  struct Case {
+    std::string name;
+    Props properties;
+    std::string quoted;  // what the message shows of the state
+  };
+  const std::string long_value(237, 'v');
+  const Case cases[] = {
+      {"minecraft:st\xC3\xA9", {}, "minecraft:st\xC3\xA9"},  // valid, kept
+      {"minecraft:st\xFF", {}, "minecraft:st\\xFF"},         // invalid, escaped
+      // Cut after 256 bytes: the two-byte character at 255 is shown whole.
+      {"minecraft:chest",
+       {{"a", long_value + "\xC3\xA9 "}},
+       "minecraft:chest[a=" + long_value + "\xC3\xA9..."},
+  };
+  for (const Case& c : cases) {
+    auto state = BlockState::from_stored(c.name, c.properties);
+    ASSERT_FALSE(state.has_value()) << c.name;
+    const std::string& m = state.error().message;
+    EXPECT_FALSE(first_invalid_utf8(m).has_value()) << m;
+    EXPECT_TRUE(m.starts_with("Invalid block state '" + c.quoted + "': ")) << m;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/siphash.hpp"
+#include "common/utf8.hpp"
 #include "common/white_space.hpp"
 
 namespace tessra {
@@ -211,12 +212,9 @@ std::string repeated_key(const std::vector<BlockState::Property>& properties) {
 
 // Names the state, shortened past a few hundred bytes as a hostile one may be long.
 std::unexpected<Error> refuse(const BlockState& state, std::string_view reason) {
+  // Shown as valid UTF-8 whatever the file held, and cut between characters.
   constexpr std::size_t kShown = 256;
-  std::string text = state.to_string();
-  if (text.size() > kShown) {
-    text.resize(kShown);
-    text += "...";
-  }
+  const std::string text = printable_utf8(state.to_string(), kShown);
   std::string message = "Invalid block state '";
   message.append(text).append("': ").append(reason);
   return fail(std::move(message));

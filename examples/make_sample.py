@@ -1,4 +1,4 @@
-"""Makes examples/sample.schem, the small schematic the README uses.
+"""Makes examples/sample.schem, the small schematic the README and the documentation use.
 
 A little house (stone brick floor, plank walls on log corners, a door, two
 windows, a slab roof with a chimney, a chest and a lantern inside) is

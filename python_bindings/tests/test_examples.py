@@ -1,4 +1,4 @@
-"""The scripts in examples/ do what the README says of them, for every format."""
+"""The scripts in examples/ do what the Python guide says of them, for every format."""
 
 import pathlib
 import subprocess

@@ -75,18 +75,18 @@ def test_mypy_accepts_a_typed_script(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def readme_tour():
-    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-    if not readme.exists():
-        pytest.skip("README.md is not beside the tests")
-    text = readme.read_text(encoding="utf-8")
-    start = text.index("## Python tour")
+def guide_tour():
+    guide = pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md"
+    if not guide.exists():
+        pytest.skip("docs/python.md is not beside the tests")
+    text = guide.read_text(encoding="utf-8")
+    start = text.index("# Python guide")
     return text[text.index("```python\n", start) + len("```python\n"):text.index("```\n", start + 20)]
 
 
-def test_mypy_accepts_the_readme_tour(tmp_path):
+def test_mypy_accepts_the_guide_tour(tmp_path):
     # Unpacking a block gives three ints and a state: `state.name()` type-checks.
-    result = mypy(tmp_path, readme_tour())
+    result = mypy(tmp_path, guide_tour())
     assert result.returncode == 0, result.stdout + result.stderr
 
 

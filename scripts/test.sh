@@ -152,10 +152,15 @@ tsan_tests() {
 # (the generated legacy table is left as its generator writes it), and the
 # core's includes keep to its floors (scripts/check_layout.py).
 format_check() {
-  local bad=0
-  git ls-files '*.cpp' '*.hpp' '*.h' | grep -v 'legacy_table' |
-    xargs clang-format --dry-run --Werror 2>&1 | grep -E '^[^ ]+: (error|warning)' | cut -d: -f1 | sort -u |
-    { while read -r f; do echo "not formatted: $f (clang-format -i $f)"; bad=1; done; return $bad; } || bad=1
+  local bad=0 unformatted
+  # Collected first: under pipefail a grep that finds nothing would fail the step.
+  unformatted=$(git ls-files '*.cpp' '*.hpp' '*.h' | grep -v 'legacy_table' |
+    xargs clang-format --dry-run --Werror 2>&1 | { grep -E '^[^ ]+: (error|warning)' || true; } |
+    cut -d: -f1 | sort -u)
+  for f in $unformatted; do
+    echo "not formatted: $f (clang-format -i $f)"
+    bad=1
+  done
   python3 scripts/check_layout.py || bad=1
   return $bad
 }

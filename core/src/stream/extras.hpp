@@ -101,6 +101,40 @@ struct AirEntries {
                                 const std::vector<std::pair<std::string, std::string>>& properties);
 };
 
+/// Descriptive metadata. The common fields are filled wherever a format has
+/// them; `own` keeps the rest of the format's own metadata (the entries its
+/// writer does not set itself) for a writer of that same format, named by
+/// `own_format` (a registry keyword).
+struct Metadata {
+  std::optional<std::string> name;
+  std::optional<std::string> author;
+  std::optional<std::string> description;
+  /// Milliseconds since 1970.
+  std::optional<std::int64_t> created;
+  std::optional<std::int64_t> modified;
+  std::optional<std::vector<std::string>> required_mods;
+  std::string own_format;
+  nbt::Compound own;
+
+  [[nodiscard]] bool empty() const noexcept {
+    return !name && !author && !description && !created && !modified && !required_mods &&
+           own.empty();
+  }
+  friend bool operator==(const Metadata&, const Metadata&) noexcept = default;
+};
+
+/// Biome ids over the box: one per position (`per_column` false, indices
+/// `[x][y][z]`), or one per column (`per_column`, indices `[x][z]`), x
+/// slowest and z fastest as the block arrays of the Python module.
+struct Biomes {
+  std::vector<std::string> palette;
+  bool per_column = false;
+  /// d_x, d_y (1 when per column), d_z.
+  std::array<std::int32_t, 3> size{};
+  std::vector<std::uint32_t> indices;
+  friend bool operator==(const Biomes&, const Biomes&) noexcept = default;
+};
+
 struct SchematicExtras {
   std::vector<BlockEntity> block_entities;
   std::vector<Entity> entities;
@@ -124,6 +158,9 @@ struct SchematicExtras {
   /// stream never hands out). Absent for every other source, whose empty
   /// positions are air.
   std::shared_ptr<const AirEntries> air_entries;
+  Metadata metadata;
+  /// Sponge sources only.
+  std::shared_ptr<const Biomes> biomes;
 
   /// The data version a writer labels the states with: the source's own,
   /// else the assumed one, else the writer's `fallback`.
@@ -133,7 +170,7 @@ struct SchematicExtras {
 
   [[nodiscard]] bool empty() const noexcept {
     return block_entities.empty() && entities.empty() && !data_version && !assumed_data_version &&
-           !offset && !we_offset && !date && !air_entries;
+           !offset && !we_offset && !date && !air_entries && metadata.empty() && !biomes;
   }
 };
 
@@ -153,7 +190,9 @@ using SharedExtras = std::shared_ptr<const SchematicExtras>;
 struct DroppedExtras {
   std::size_t block_entities = 0;
   std::size_t entities = 0;
-  [[nodiscard]] bool any() const noexcept { return block_entities != 0 || entities != 0; }
+  /// Biomes were given and the format holds none.
+  bool biomes = false;
+  [[nodiscard]] bool any() const noexcept { return block_entities != 0 || entities != 0 || biomes; }
   friend bool operator==(const DroppedExtras&, const DroppedExtras&) noexcept = default;
 };
 

@@ -14,6 +14,7 @@
 #include "formats.hpp"
 #include "pystream.hpp"
 #include "save.hpp"
+#include "schematic_extras.hpp"
 #include "stream/block_volume.hpp"
 #include "type_cache.hpp"
 #include "value_classes.hpp"
@@ -285,15 +286,20 @@ bool box_from(PyObject* origin, PyArrayObject* indices, Boundary& box) {
 }
 
 PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"output", "palette", "indices", "origin",
-                                   "format", "version", nullptr};
+  static const char* keywords[] = {
+      "output",   "palette",      "indices",  "origin", "format",       "version", "block_entities",
+      "entities", "data_version", "metadata", "biomes", "explicit_air", nullptr};
   PyObject *output, *palette_object, *indices_object;
   PyObject* origin = nullptr;
   PyObject* format_object = nullptr;
   PyObject* version_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO$O:save_array",
-                                   const_cast<char**>(keywords), &output, &palette_object,
-                                   &indices_object, &origin, &format_object, &version_object)) {
+  ExtrasArguments extras_args;
+  int explicit_air = 0;
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs, "OOO|OO$OOOOOOp:save_array", const_cast<char**>(keywords), &output,
+          &palette_object, &indices_object, &origin, &format_object, &version_object,
+          &extras_args.block_entities, &extras_args.entities, &extras_args.data_version,
+          &extras_args.metadata, &extras_args.biomes, &explicit_air)) {
     return nullptr;
   }
   std::string_view format;
@@ -323,17 +329,37 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
       return raise_text(PyExc_ValueError, fits.error().message);
   }
   if (!check_indices(array, palette.size())) return nullptr;
+  auto extras = std::make_shared<SchematicExtras>();
+  if (!extras_from_python(extras_args, chosen->keyword, box, *extras)) return nullptr;
+  if (explicit_air) {
+    std::optional<Result<std::shared_ptr<const AirEntries>>> listed;
+    {
+      CoreCall call;
+      auto list = [&] {
+        return listed_air_of(palette, PyArray_DATA(array),
+                             static_cast<unsigned>(PyArray_ITEMSIZE(array)),
+                             PyArray_ISSIGNED(array), box, chosen->keyword);
+      };
+      listed = call.run(list);
+      if (!call.finish()) return nullptr;
+    }
+    if (!*listed) return raise_runtime_error(listed->error());
+    extras->air_entries = std::move(**listed);
+  }
   OutputFile file;
   std::unique_ptr<ByteSink> sink = writer_from(output, file);
   if (!sink) return nullptr;
   std::unique_ptr<SchematicOutputStream> writer =
       make_writer(*chosen, encoded_sink(std::move(sink)), box, output, version);
+  writer->set_extras(extras);
+  DroppedExtras dropped;
 
   const BlockVolume volume = BlockVolume::view(
       box, PyArray_DATA(array), static_cast<unsigned>(PyArray_ITEMSIZE(array)), std::move(palette));
   // The writer goes with the work: dropping it may still flush to the output.
   auto work = [&]() -> Result<void> {
     auto written = writer->write_volume(volume, VolumeOptions{});
+    dropped = writer->dropped_extras();
     writer.reset();
     return written;
   };
@@ -352,6 +378,8 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!finished) return nullptr;
   if (!*written) return raise_runtime_error(written->error());
   if (!file.commit(output)) return nullptr;
+  if (!warn_dropped(dropped, chosen->keyword) || !warn_dropped_metadata(*extras, chosen->keyword))
+    return nullptr;
   Py_RETURN_NONE;
 }
 

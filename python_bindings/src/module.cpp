@@ -15,6 +15,7 @@
 #include "open.hpp"
 #include "pyref.hpp"
 #include "reader.hpp"
+#include "text_functions.hpp"
 
 namespace tessra::py {
 namespace {
@@ -50,6 +51,7 @@ int exec_module(PyObject* module) {
   if (!save_array || add_object(module, "save_array", save_array.get()) < 0) return -1;
   PyRef formats = PyRef::steal(PyCFunction_NewEx(&formats_method, module, name.get()));
   if (!formats || add_object(module, "formats", formats.get()) < 0) return -1;
+  if (PyModule_AddFunctions(module, text_methods) < 0) return -1;
   PyObject* format_info = format_info_type();
   if (!format_info || add_object(module, "FormatInfo", format_info) < 0) return -1;
   PyObject* block_array = block_array_type();

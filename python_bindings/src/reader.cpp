@@ -14,6 +14,7 @@
 #include "nbt_values.hpp"
 #include "reader_object.hpp"
 #include "save.hpp"
+#include "schematic_extras.hpp"
 #include "type_cache.hpp"
 #include "type_flags.hpp"
 #include "value_classes.hpp"
@@ -170,10 +171,11 @@ PyObject* reader_read_full(PyObject* self, PyObject*) {
 PyObject* reader_read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
   Held r(self);
   if (!r) return nullptr;
-  static const char* keywords[] = {"max_positions", nullptr};
+  static const char* keywords[] = {"max_positions", "explicit_air", nullptr};
   PyObject* limit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:read_array", const_cast<char**>(keywords),
-                                   &limit))
+  int explicit_air = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$Op:read_array", const_cast<char**>(keywords),
+                                   &limit, &explicit_air))
     return nullptr;
   std::uint64_t max_positions = kDefaultMaxVolumePositions;
   if (limit && !max_positions_from(limit, max_positions)) return nullptr;
@@ -181,9 +183,16 @@ PyObject* reader_read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!numpy_available() || !block_array_type()) return nullptr;
   VolumeOptions options;
   options.max_positions = max_positions;
+  options.list_air = explicit_air != 0;
   auto volume = on_core(r.get(), [&] { return r->reader->read_volume(options); });
   if (!volume) return nullptr;
   if (!*volume) return raise_runtime_error(volume->error());
+  if (explicit_air) {
+    // A source whose extras fail still hands out its blocks, as without the option.
+    auto extras = on_core(r.get(), [&] { return r->reader->extras(); });
+    if (!extras) return nullptr;
+    if (*extras && !apply_listed_air(**volume, ***extras)) return nullptr;
+  }
   return new_block_array(**volume);
 }
 
@@ -235,6 +244,37 @@ PyObject* reader_data_version(PyObject* self, PyObject*) {
   if (!extras) return nullptr;
   if (!extras->data_version) return none();
   return PyLong_FromLong(*extras->data_version);
+}
+
+PyObject* reader_metadata(PyObject* self, PyObject*) {
+  Held r(self);
+  if (!r) return nullptr;
+  SharedExtras holder;
+  const SchematicExtras* extras = take_extras(r.get(), "get metadata", holder);
+  if (!extras) return nullptr;
+  return metadata_to_python(*extras);
+}
+
+PyObject* reader_biomes(PyObject* self, PyObject*) {
+  Held r(self);
+  if (!r) return nullptr;
+  SharedExtras holder;
+  const SchematicExtras* extras = take_extras(r.get(), "get biomes", holder);
+  if (!extras) return nullptr;
+  if (extras->biomes && !numpy_available()) return nullptr;
+  return biomes_to_python(extras->biomes.get());
+}
+
+// The data version a writer labels the states with when the source names
+// none (MCEdit, Sponge version 1), for `Schematic`.
+PyObject* reader_assumed_data_version(PyObject* self, PyObject*) {
+  Held r(self);
+  if (!r) return nullptr;
+  SharedExtras holder;
+  const SchematicExtras* extras = take_extras(r.get(), "get data version", holder);
+  if (!extras) return nullptr;
+  if (!extras->assumed_data_version) return none();
+  return PyLong_FromLong(*extras->assumed_data_version);
 }
 
 PyObject* reader_close(PyObject* self, PyObject*) {
@@ -320,7 +360,7 @@ PyMethodDef reader_methods[] = {
     {"read_full", method<reader_read_full>(), METH_NOARGS,
      "read_full($self)\n--\n\nEvery block not yet read, as one list of PyBlock."},
     {"read_array", method<reader_read_array>(), METH_VARARGS | METH_KEYWORDS,
-     "read_array($self, *, max_positions=4294967296)\n--\n\n"
+     "read_array($self, *, max_positions=4294967296, explicit_air=False)\n--\n\n"
      "Every block not yet read as a BlockArray (palette, indices, origin): a tuple of state\n"
      "texts whose entry 0 is \"minecraft:air\", a C-contiguous NumPy array of shape\n"
      "(d_x, d_y, d_z) indexed [x - ox, y - oy, z - oz] (uint16, or uint32 past 65536 palette\n"
@@ -340,6 +380,16 @@ PyMethodDef reader_methods[] = {
     {"entities", method<reader_entities>(), METH_NOARGS,
      "entities($self)\n--\n\n"
      "The entities as a list of (x, y, z, id, data), the position as three floats."},
+    {"metadata", method<reader_metadata>(), METH_NOARGS,
+     "metadata($self)\n--\n\n"
+     "The metadata as a dict: the common keys the source has (name, author, description,\n"
+     "created, modified, required_mods), offset and paste_offset, and the format's own entries."},
+    {"biomes", method<reader_biomes>(), METH_NOARGS,
+     "biomes($self)\n--\n\n"
+     "None, or the biomes as (palette, indices): indices of shape (d_x, d_z) or (d_x, d_y, d_z)."},
+    {"_assumed_data_version", method<reader_assumed_data_version>(), METH_NOARGS,
+     "_assumed_data_version($self)\n--\n\n"
+     "The version a source naming none is taken to be in, or None."},
     {"data_version", method<reader_data_version>(), METH_NOARGS,
      "data_version($self)\n--\n\nThe game data version the source was saved by, or None."},
     {"close", method<reader_close>(), METH_NOARGS,

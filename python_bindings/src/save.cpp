@@ -16,10 +16,15 @@ namespace {
 
 constexpr int kGzipLevel = 6;
 
-/// The one warning of a save whose target dropped block entities or
-/// entities. Returns false with the exception set when warnings are errors.
+}  // namespace
+
 bool warn_dropped(const DroppedExtras& dropped, std::string_view format) {
-  if (!dropped.any()) return true;
+  if (dropped.biomes) {
+    const std::string message =
+        "save: biomes dropped; the " + std::string(format) + " format cannot hold them";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) return false;
+  }
+  if (dropped.block_entities == 0 && dropped.entities == 0) return true;
   auto count = [](std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
@@ -29,8 +34,6 @@ bool warn_dropped(const DroppedExtras& dropped, std::string_view format) {
       " format cannot hold them";
   return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
 }
-
-}  // namespace
 
 std::unique_ptr<BufferedWriter> encoded_sink(std::unique_ptr<ByteSink> sink) {
   // Deflating takes most of a save; a thread of its own does it while the

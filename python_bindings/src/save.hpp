@@ -4,11 +4,13 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "common/position.hpp"
 #include "formats/registry.hpp"
 #include "io/byte_io.hpp"
 #include "pyref.hpp"
+#include "stream/extras.hpp"
 #include "stream/stream.hpp"
 
 namespace tessra::py {
@@ -21,6 +23,10 @@ namespace tessra::py {
 [[nodiscard]] std::unique_ptr<SchematicOutputStream> make_writer(
     const FormatEntry& format, std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary,
     PyObject* output, std::optional<int> version);
+
+/// The warnings of a save whose target dropped biomes, block entities or
+/// entities. False with the exception set when warnings are errors.
+[[nodiscard]] bool warn_dropped(const DroppedExtras& dropped, std::string_view format);
 
 /// `VoxelReader.save(output, format="trq", *, version=None)`.
 PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -43,6 +43,10 @@ inline constexpr std::uint64_t kVolumePollInterval = std::uint64_t{1} << 20;
 struct VolumeOptions {
   /// Boxes of more positions are refused before anything is allocated.
   std::uint64_t max_positions = kDefaultMaxVolumePositions;
+  /// Whether a reader whose format lists air apart from gaps (structure
+  /// files) gathers the positions of its air entries into its extras, as its
+  /// block stream always does.
+  bool list_air = false;
 
   /// `kInterrupted` once the thread's observer says stop.
   [[nodiscard]] Result<void> poll() const { return check_interrupt(); }

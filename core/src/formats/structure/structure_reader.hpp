@@ -83,6 +83,7 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<void> scan_blocks();
   [[nodiscard]] Result<void> scan_entities();
   void gather_air_entries();
+  void gather_volume_air(const BlockVolume& volume);
   void gather_corner(const nbt::Compound& c);
   void gather_block_entity(BlockPosition p, nbt::Compound nbt, std::uint64_t block_index);
   [[nodiscard]] Result<void> store_block(BlockPosition p, std::int32_t id);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "formats/structure/structure_reader.hpp"
 
@@ -31,8 +33,37 @@ Result<void> MojangSchematicInputStream::fill_volume(BlockVolume& volume,
       volume.set_entry(static_cast<std::uint32_t>(i + 1), palette_[static_cast<std::size_t>(id)]);
     }
   }
+  if (options.list_air) gather_volume_air(volume);
   // The store saw no block, so `read` has nothing more to hand out.
   return volume.finish(options);
+}
+
+void MojangSchematicInputStream::gather_volume_air(const BlockVolume& volume) {
+  if (extras_.failed()) return;
+  auto air = std::make_shared<AirEntries>();
+  // Entry -> group + 1 (0: not air), over the entries before `finish` merges them.
+  const std::vector<StateRef>& entries = volume.palette();
+  std::vector<std::size_t> group_of(entries.size(), 0);
+  bool any = false;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (!entries[i] || !entries[i]->is_air()) continue;
+    air->of(entries[i]->name(), entries[i]->properties());
+    for (std::size_t g = 0; g < air->groups.size(); ++g)
+      if (air->groups[g].name == entries[i]->name() &&
+          air->groups[g].properties == entries[i]->properties())
+        group_of[i] = g + 1;
+    any = true;
+  }
+  if (any) {
+    volume.visit([&](const auto* grid) {
+      for (std::uint64_t i = 0; i < volume.size(); ++i) {
+        const auto v = static_cast<std::size_t>(grid[i]);
+        if (v < group_of.size() && group_of[v] != 0)
+          air->groups[group_of[v] - 1].positions.insert(volume.position_of(i));
+      }
+    });
+  }
+  extras_.building().air_entries = std::move(air);
 }
 
 Result<void> MojangSchematicInputStream::store_in_volume(BlockPosition p, std::int32_t id) {

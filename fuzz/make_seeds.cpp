@@ -27,6 +27,7 @@
 #include "io/varint.hpp"
 #include "nbt/decode.hpp"
 #include "nbt/encode.hpp"
+#include "nbt/snbt.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessra;
@@ -520,6 +521,31 @@ void text_seeds(SeedDir& parse, SeedDir& update) {
     update.add_text("pair-" + std::to_string(n++), ref + '\0' + diff);
 }
 
+// SNBT texts: each kind and form the reader takes, a few it refuses, and the
+// printed form of the document that holds every kind.
+void snbt_seeds(SeedDir& snbt) {
+  const std::vector<std::string> texts = {
+      "{Count:64b,Slot:0b,id:\"minecraft:diamond\",tag:{display:{Name:'{\"text\":\"x\"}'}}}",
+      " { a : [ 1 , 2 , ] , 'b c' : [B; 1b, -2, true] , } ",
+      "[I;1,-2147483648][L;1L,3000000000,-9223372036854775808l]",
+      "[1.5f,.5F,007f,1e-46f,1e39f]",
+      "[2d,1.,-.25,1e5,1.5E-3D,-0d,1e308d,4.9e-324d]",
+      "[-128b,127B,-32768s,+7S,2147483648,9223372036854775807L,true,FALSE]",
+      "[\"\\n\\t\\u00e9\\uD83D\\uDE00\\\"\",'it\\'s','caf\xC3\xA9']",
+      "[[],[1b],[{}],[[B;],[B;1b]],[a,b,007,minecraft.stone]]",
+      "{a:1,a:2}",
+      "[1,1b]",
+      "[X;1]",
+      "\"\\uD800\"",
+      std::string(600, '[') + std::string(600, ']'),
+  };
+  int n = 0;
+  for (const auto& t : texts) snbt.add_text("text-" + std::to_string(n++), t);
+  BufferedReader in(std::make_unique<MemorySource>(all_kinds_document()));
+  const nbt::Value doc = must(nbt::decode(in), "all kinds");
+  snbt.add_text("all-kinds", must(nbt::to_snbt(doc), "all kinds as SNBT"));
+}
+
 // Real files: gzip as they are for detection, decompressed for the others,
 // by the folder they sit in.
 void corpus_seeds(const fs::path& corpus, const fs::path& out) {
@@ -563,6 +589,7 @@ int main(int argc, char** argv) {
   SeedDir sponge(out, "sponge_reader"), mojang(out, "mojang_reader"), mcedit(out, "mcedit_reader");
   SeedDir litematic(out, "litematic_reader");
   SeedDir parse(out, "block_state_parse"), update(out, "block_state_update");
+  SeedDir snbt(out, "snbt");
 
   trq_seeds(trq, any);
   auto add_nbt = [&](SeedDir& dir, const std::vector<Bytes>& docs, const std::string& prefix) {
@@ -579,6 +606,7 @@ int main(int argc, char** argv) {
   add_nbt(litematic, litematic_documents(), "litematic-");
   nbt_dir.add("all-kinds", all_kinds_document());
   text_seeds(parse, update);
+  snbt_seeds(snbt);
 
   if (argc >= 3 && fs::is_directory(argv[2])) corpus_seeds(argv[2], out);
   return 0;

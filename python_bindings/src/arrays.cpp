@@ -389,7 +389,8 @@ PyMethodDef save_array_method = {
     "save_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_save_array)),
     METH_VARARGS | METH_KEYWORDS,
     "save_array(output, palette, indices, origin=(0, 0, 0), format=\"trq\", *, "
-    "version=None)\n--\n\n"
+    "version=None, block_entities=None, entities=None, data_version=None, metadata=None, "
+    "biomes=None, explicit_air=False)\n--\n\n"
     "Writes a block array to output, gzip-compressed, as \"trq\", \"sponge\", \"mojang\" or\n"
     "\"litematic\": palette is a sequence of block state texts, indices a 3-D integer array\n"
     "indexed [x - ox, y - oy, z - oz] into it, origin the minimum corner (ox, oy, oz). Positions\n"
@@ -397,7 +398,10 @@ PyMethodDef save_array_method = {
     "is written whole) or a file-like object with write() and flush(); version chooses the\n"
     "Sponge version (3 or 2). A name without a namespace is in minecraft. Bad arguments (a\n"
     "palette entry that is not a block state a writer may write among them) raise ValueError\n"
-    "or TypeError before anything is written."};
+    "or TypeError before anything is written. The other keywords give the block entities,\n"
+    "entities, data version, metadata and biomes to write where the format holds them;\n"
+    "explicit_air reads air states and minecraft:structure_void as read_array(explicit_air=True)\n"
+    "gives them."};
 
 PyObject* block_array_type() {
   return block_array_cache.get([]() -> PyObject* {

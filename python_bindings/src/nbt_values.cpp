@@ -86,7 +86,7 @@ PyObject* list_to_python(const nbt::List& l) {
     PyRef item = PyRef::steal(value_to_python(v));
     if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
   }
-  if (l.element_kind != Kind::End) {
+  if (l.empty() && l.element_kind != Kind::End) {
     PyRef kind =
         PyRef::steal(PyUnicode_FromString(std::string(nbt::kind_name(l.element_kind)).c_str()));
     if (!kind || PyObject_SetAttrString(out.get(), "kind", kind.get()) < 0) return nullptr;

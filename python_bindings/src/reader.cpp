@@ -376,7 +376,7 @@ PyMethodDef reader_methods[] = {
      "only once the save succeeded (written to a temporary file beside it, then renamed)."},
     {"block_entities", method<reader_block_entities>(), METH_NOARGS,
      "block_entities($self)\n--\n\n"
-     "The block entities as a list of (x, y, z, id, data), data a dict of plain values."},
+     "The block entities as a list of (x, y, z, id, data), data a dict of tessra.nbt values."},
     {"entities", method<reader_entities>(), METH_NOARGS,
      "entities($self)\n--\n\n"
      "The entities as a list of (x, y, z, id, data), the position as three floats."},

@@ -7,6 +7,14 @@ from typing import Any, Callable, Protocol, Sequence, final
 import numpy as np
 import numpy.typing as npt
 
+from tessra import nbt as nbt
+from tessra.schematic import GAP as GAP
+from tessra.schematic import Biomes as Biomes
+from tessra.schematic import BlockEntity as BlockEntity
+from tessra.schematic import Entity as Entity
+from tessra.schematic import Schematic as Schematic
+from tessra.schematic import load as load
+
 __version__: str
 inflate_backend: str
 """The library this build inflates gzip with when reading: "isa-l" or "zlib"."""
@@ -100,6 +108,12 @@ def save_array(
     format: str = "trq",
     *,
     version: int | None = None,
+    block_entities: Sequence[tuple[int, int, int, str, dict[str, Any]]] | None = None,
+    entities: Sequence[tuple[float, float, float, str, dict[str, Any]]] | None = None,
+    data_version: int | None = None,
+    metadata: dict[str, Any] | None = None,
+    biomes: tuple[Sequence[str], npt.ArrayLike] | None = None,
+    explicit_air: bool = False,
 ) -> None:
     """Writes a block array to ``output`` through the writers, output kinds
     and gzip settings of ``VoxelReader.save``: ``palette`` holds block state
@@ -114,7 +128,22 @@ def save_array(
     outside the palette or negative, a non-3-D array, a non-integer dtype, or a
     box the format cannot hold. A path is replaced only once the array is
     written whole, as by ``save``. The
-    GIL is released while the array is checked, encoded and compressed."""
+    GIL is released while the array is checked, encoded and compressed.
+
+    The keyword arguments after ``version`` give what a schematic keeps
+    beside its blocks, written where the format holds it (one
+    ``UserWarning`` per kind of thing names what it cannot hold):
+    ``block_entities`` and ``entities`` as ``VoxelReader.block_entities()``
+    and ``entities()`` give them (``data`` a dict whose values take the NBT
+    kinds of ``tessra.nbt``), ``data_version``, ``metadata`` as
+    ``VoxelReader.metadata()`` gives it (its keys other than the common ones
+    are written as entries of the format's own metadata), and ``biomes`` as
+    ``VoxelReader.biomes()`` gives them (shape ``(d_x, d_z)`` or the box's).
+    ``explicit_air`` reads the palette as ``read_array(explicit_air=True)``
+    gives it: "minecraft:structure_void" marks a gap (no entry in a
+    structure file, air elsewhere) and the air states are air entries in a
+    structure file and kept as they are (cave air, void air) by Sponge and
+    Litematica files; without it every air state and gap is no block."""
 
 @final
 class VoxelReader:
@@ -137,7 +166,7 @@ class VoxelReader:
         """Calls ``callback`` for each block of the next batch of at most 1024;
         an exception raised by the callback ends the batch and is raised."""
     def read_full(self) -> list[PyBlock]: ...
-    def read_array(self, *, max_positions: int = 4294967296) -> BlockArray:
+    def read_array(self, *, max_positions: int = 4294967296, explicit_air: bool = False) -> BlockArray:
         """Every block not yet handed out as one ``BlockArray`` over the
         reader's box (or, when it has none, the box of the blocks read; an empty
         schematic gives a ``(0, 0, 0)``-shaped array). Follows the rules of
@@ -145,7 +174,12 @@ class VoxelReader:
         input) but may also come after iteration. A box of more than
         ``max_positions`` positions (by default 2**32, an 8 GiB array) is
         refused with RuntimeError before anything is allocated. The GIL is
-        released while the file is inflated and decoded, and Ctrl-C stops it."""
+        released while the file is inflated and decoded, and Ctrl-C stops it.
+
+        With ``explicit_air`` a structure file's air entries keep their state
+        (air, cave air, void air) and its gaps (positions it lists nothing
+        for) are "minecraft:structure_void"; these entries come after the
+        others in the palette. Other sources read as without it."""
     def boundary(self) -> PyBoundary: ...
     def save(
         self,
@@ -169,9 +203,11 @@ class VoxelReader:
     def block_entities(self) -> list[tuple[int, int, int, str, dict[str, Any]]]:
         """The block entities (chest contents, sign text, ...) as ``(x, y, z,
         id, data)``: the position in the frame of the blocks, and ``data`` the
-        rest of the stored compound as plain values (compound -> dict, list ->
-        list, string -> str, integer kinds -> int, Float and Double -> float,
-        byte, int and long arrays -> ``array.array`` of type 'b', 'i', 'q').
+        rest of the stored compound, each value of the class of its kind
+        (compound -> dict, list -> ``tessra.nbt.List``, string -> str,
+        ``tessra.nbt.Byte``, ``Short``, ``Int``, ``Long`` (int subclasses),
+        ``Float``, ``Double`` (float subclasses), ``ByteArray``, ``IntArray``,
+        ``LongArray`` (``array.array`` subclasses of type 'b', 'i', 'q')).
         Callable any time after ``__enter__`` without disturbing block reading:
         the Sponge, structure, MCEdit and Litematica readers read their whole
         document at the first request for it (as for ``boundary()``); a TRQ
@@ -183,6 +219,19 @@ class VoxelReader:
         entity's own "Pos" entry in ``data`` (where the format keeps one) is
         its position in the world it was saved from (in a Litematica file:
         in its region, from the region's "Position")."""
+    def metadata(self) -> dict[str, Any]:
+        """The source's metadata: "name", "author", "description", "created"
+        and "modified" (milliseconds since 1970), "required_mods" (a list of
+        str) where the format has them; "offset" (the box's minimum corner in
+        the world) and "paste_offset" (relative to where it is pasted) for
+        Sponge and MCEdit sources; then the format's own metadata entries by
+        their stored names, as ``tessra.nbt`` values."""
+    def biomes(self) -> tuple[tuple[str, ...], npt.NDArray[np.uint16] | npt.NDArray[np.uint32]] | None:
+        """The biomes of a Sponge source as ``(palette, indices)``: biome ids
+        and an array of indices into them, of shape ``(d_x, d_z)`` (version 2,
+        one per column) or ``(d_x, d_y, d_z)`` (version 3); None when the
+        source has none."""
+    def _assumed_data_version(self) -> int | None: ...
     def data_version(self) -> int | None:
         """The game data version the source was saved by, or None. A source
         without one is written with the version its states are taken to be in

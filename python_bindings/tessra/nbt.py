@@ -164,9 +164,9 @@ _KINDS = (
 
 
 class List(list):  # type: ignore[type-arg]
-    """An NBT List. ``kind`` names its elements' kind ("Compound", "Byte",
-    ...); it matters only for an empty list, which keeps the kind it was read
-    with (None: an empty list of no kind)."""
+    """An NBT List, whose elements are all of one kind. ``kind`` ("Compound",
+    "Byte", ...) is the element kind of an empty list, which keeps the kind
+    it was read with (None: no kind); a list with elements takes theirs."""
 
     __slots__ = ("kind",)
 

@@ -5,11 +5,12 @@ from __future__ import annotations
 
 import operator
 import os
-from typing import Any, Iterable, NamedTuple, Sequence
-
-import numpy as np
+from typing import TYPE_CHECKING, Any, Iterable, NamedTuple, Sequence
 
 from tessra import _tessra
+
+if TYPE_CHECKING:
+    import numpy as np
 
 __all__ = ["BlockEntity", "Entity", "Biomes", "Schematic", "load", "GAP"]
 
@@ -99,6 +100,8 @@ class Schematic:
         biomes: Any = None,
         format: str | None = None,
     ) -> None:
+        import numpy as np
+
         self.palette: list[str] = list(palette)
         self.indices: np.ndarray = np.asarray(indices)
         if self.indices.ndim != 3:
@@ -119,6 +122,8 @@ class Schematic:
     @classmethod
     def new(cls, size: Sequence[int], origin: Sequence[int] = (0, 0, 0)) -> Schematic:
         """A schematic of ``size`` ``(d_x, d_y, d_z)`` full of air."""
+        import numpy as np
+
         shape = _triple(size, "size")
         if min(shape) < 0:
             raise ValueError(f"size must not be negative, not {shape}")
@@ -166,6 +171,8 @@ class Schematic:
         """The palette index of ``state`` (any text ``open`` reads, such as
         "stone" or "minecraft:oak_log[axis=x]"), added to the palette when it
         is not there yet."""
+        import numpy as np
+
         text = _tessra._state_text(state)
         if self._index is None or len(self._index) != len(self.palette):
             self._index = {}
@@ -203,6 +210,8 @@ class Schematic:
     def count(self) -> dict[str, int]:
         """How many positions hold each state, most common first (air and gaps
         included; states of the palette that no position holds left out)."""
+        import numpy as np
+
         counts = np.bincount(self.indices.ravel(), minlength=len(self.palette))
         totals: dict[str, int] = {}
         for i in np.flatnonzero(counts):

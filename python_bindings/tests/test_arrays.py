@@ -237,7 +237,7 @@ def test_state_rules_and_messages():
         assert not reader.read_array().indices.any()
     with pytest.raises(RuntimeError, match="^Reader is closed$"):
         reader.read_array()
-    assert tessra.VoxelReader.read_array.__text_signature__ == "($self, *, max_positions=4294967296)"
+    assert tessra.VoxelReader.read_array.__text_signature__ == "($self, *, max_positions=4294967296, explicit_air=False)"
 
 
 def test_box_limit():

@@ -28,7 +28,9 @@ def test_version_is_the_package_version():
 
 
 def test_save_array_signature():
-    assert tessra.save_array.__text_signature__ == '(output, palette, indices, origin=(0, 0, 0), format="trq", *, version=None)'
+    assert tessra.save_array.__text_signature__ == (
+        '(output, palette, indices, origin=(0, 0, 0), format="trq", *, version=None, block_entities=None, '
+        "entities=None, data_version=None, metadata=None, biomes=None, explicit_air=False)")
     parameters = list(inspect.signature(tessra.save_array).parameters)
     assert parameters == ["output", "palette", "indices", "origin", "format", "version"]
     assert "indices" in tessra.save_array.__doc__
@@ -54,11 +56,13 @@ def test_open_signature():
         ("pages", "($self)"),
         ("read_full", "($self)"),
         ("save", '($self, output, format="trq", *, version=None)'),
-        ("read_array", "($self, *, max_positions=4294967296)"),
+        ("read_array", "($self, *, max_positions=4294967296, explicit_air=False)"),
         ("close", "($self)"),
         ("block_entities", "($self)"),
         ("entities", "($self)"),
         ("data_version", "($self)"),
+        ("metadata", "($self)"),
+        ("biomes", "($self)"),
         ("format", "($self)"),
     ],
 )

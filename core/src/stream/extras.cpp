@@ -45,6 +45,16 @@ PositionSet& AirEntries::of(const std::string& name,
   return groups.back().positions;
 }
 
+std::vector<SpecialAir> special_air(const SchematicExtras& extras) {
+  std::vector<SpecialAir> out;
+  if (!extras.air_entries) return out;
+  for (const AirEntries::Group& g : extras.air_entries->groups) {
+    if (g.positions.empty() || (g.name == "minecraft:air" && g.properties.empty())) continue;
+    out.push_back(SpecialAir{BlockState::make(g.name, g.properties), &g.positions});
+  }
+  return out;
+}
+
 void PendingExtras::fail(Error error) {
   if (error_) return;
   error_ = std::move(error);

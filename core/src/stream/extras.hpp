@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/block_state.hpp"
 #include "common/error.hpp"
 #include "common/position.hpp"
 #include "nbt/value.hpp"
@@ -102,7 +103,7 @@ struct AirEntries {
 };
 
 /// Descriptive metadata. The common fields are filled wherever a format has
-/// them; `own` keeps the rest of the format's own metadata (the entries its
+/// them (Sponge "Metadata.Date" is `created`); `own` keeps the rest of the format's own metadata (the entries its
 /// writer does not set itself) for a writer of that same format, named by
 /// `own_format` (a registry keyword).
 struct Metadata {
@@ -151,8 +152,6 @@ struct SchematicExtras {
   /// The box's minimum corner relative to the position it is pasted at
   /// (Sponge version 1 and 2, MCEdit "WEOffsetX/Y/Z"; Sponge version 3 "Offset").
   std::optional<std::array<std::int32_t, 3>> we_offset;
-  /// When the source was saved, in milliseconds since 1970 (Sponge "Metadata.Date").
-  std::optional<std::int64_t> date;
   /// Structure sources only, where positions without an entry are left as
   /// they are when placed: the positions listed as air (which the block
   /// stream never hands out). Absent for every other source, whose empty
@@ -170,7 +169,7 @@ struct SchematicExtras {
 
   [[nodiscard]] bool empty() const noexcept {
     return block_entities.empty() && entities.empty() && !data_version && !assumed_data_version &&
-           !offset && !we_offset && !date && !air_entries && metadata.empty() && !biomes;
+           !offset && !we_offset && !air_entries && metadata.empty() && !biomes;
   }
 };
 
@@ -180,6 +179,15 @@ using SharedExtras = std::shared_ptr<const SchematicExtras>;
 
 /// The one empty instance.
 [[nodiscard]] const SharedExtras& no_extras();
+
+/// The groups of air entries whose state is not plain air (cave or void
+/// air), with that state: what a writer that fills its empty positions with
+/// plain air must still write where no block was given.
+struct SpecialAir {
+  StateRef state;
+  const PositionSet* positions;
+};
+[[nodiscard]] std::vector<SpecialAir> special_air(const SchematicExtras& extras);
 
 /// What a writer could not hold of the extras handed to it.
 /// `position` counted from the minimum corner of `box`, as writers place a

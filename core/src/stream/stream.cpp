@@ -48,7 +48,8 @@ Result<std::optional<std::vector<Block>>> SchematicInputStream::read_next(std::s
 }
 
 DroppedExtras SchematicOutputStream::dropped_extras() const {
-  return DroppedExtras{extras_->block_entities.size(), extras_->entities.size()};
+  return DroppedExtras{extras_->block_entities.size(), extras_->entities.size(),
+                       extras_->biomes != nullptr};
 }
 
 Result<SharedExtras> SchematicInputStream::extras() { return no_extras(); }

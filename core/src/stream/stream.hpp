@@ -48,7 +48,7 @@ class SchematicOutputStream {
   /// `complete`; a format that holds none of it ignores it.
   void set_extras(SharedExtras extras) { extras_ = std::move(extras); }
   /// What the writer could not hold of the extras, once `complete` is done.
-  /// By default: every block entity and entity.
+  /// By default: every block entity and entity, and the biomes.
   [[nodiscard]] virtual DroppedExtras dropped_extras() const;
 
  protected:

@@ -194,7 +194,31 @@ Result<void> check_packed_length(const std::string& at, const nbt::LongArray& pa
 namespace {
 // Only what is read below is stored: another format's document met during
 // detection costs no memory.
-constexpr std::string_view kKeys[] = {"Version", "MinecraftDataVersion", "Regions"};
+constexpr std::string_view kKeys[] = {"Version", "MinecraftDataVersion", "Regions", "Metadata"};
+
+// "Metadata": the fields every format shares, and the rest as Litematica's
+// own but what the writer counts itself. Our writer stores an unknown author
+// or description as an empty text, which reads back as none.
+void gather_metadata(const nbt::Compound& metadata, Metadata& out) {
+  out.own_format = "litematic";
+  for (const nbt::Entry& e : metadata) {
+    if (e.name == "Name" || e.name == "Author" || e.name == "Description") {
+      const auto* text = e.value.get<Kind::String>();
+      if (text == nullptr) continue;
+      if (e.name == "Name") {
+        out.name = *text;
+      } else if (!text->empty()) {
+        (e.name == "Author" ? out.author : out.description) = *text;
+      }
+    } else if (e.name == "TimeCreated" || e.name == "TimeModified") {
+      if (const auto* time = e.value.get<Kind::Long>())
+        (e.name == "TimeCreated" ? out.created : out.modified) = *time;
+    } else if (e.name != "EnclosingSize" && e.name != "RegionCount" && e.name != "TotalBlocks" &&
+               e.name != "TotalVolume") {
+      out.own.set(e.name, e.value);
+    }
+  }
+}
 
 // The source is consumed by the first reading: a failure is kept and given
 // to every later request.
@@ -240,6 +264,8 @@ Result<nbt::Compound*> LitematicSchematicInputStream::regions_of(nbt::Value& doc
     data_version_ = *v;
     pending_extras().building().data_version = *v;
   }
+  if (const auto* metadata = root->get<Kind::Compound>("Metadata"))
+    gather_metadata(*metadata, pending_extras().building().metadata);
   nbt::Value* regions_value = root->find("Regions");
   auto* regions = regions_value != nullptr ? regions_value->get<Kind::Compound>() : nullptr;
   if (regions == nullptr) return fail("Litematic: Missing or invalid 'Regions' tag");

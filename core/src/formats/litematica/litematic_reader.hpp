@@ -33,7 +33,9 @@ namespace tessra {
 
 /// `boundary` is the box enclosing every region, absent when no region holds
 /// a position; `extras` holds every region's block entities and entities in
-/// the frame of the blocks, and "MinecraftDataVersion".
+/// the frame of the blocks, "MinecraftDataVersion", and "Metadata" ("Name",
+/// "Author", "Description", "TimeCreated" and "TimeModified" as the common
+/// fields, the rest but the counts and sizes the writer computes as its own).
 class LitematicSchematicInputStream final : public DocumentReader {
  public:
   /// Reads nothing until the first `read` or `boundary`.

@@ -93,6 +93,7 @@ Result<void> LitematicSchematicOutputStream::write(std::span<const Block> blocks
 template <class IndexAt>
 Result<void> LitematicSchematicOutputStream::pack_and_finish(IndexAt&& index_at) {
   dropped_ = DroppedExtras{};
+  dropped_.biomes = extras().biomes != nullptr;
   if (auto fine = states_.refusal(); !fine) return fail("Litematic: " + fine.error().message);
   const Boundary& box = boundary_;
   // Palette index 0 is air; id i is index i + 1.
@@ -145,6 +146,19 @@ Result<void> LitematicSchematicOutputStream::pack_and_finish(IndexAt&& index_at)
 Result<void> LitematicSchematicOutputStream::complete() {
   TESSRA_TRY(check_box(boundary_));
   const Boundary& box = boundary_;
+  // Cave and void air listed by a structure source stay where no block was
+  // given; plain air is what every other empty position holds anyway.
+  for (const SpecialAir& air : special_air(extras())) {
+    TESSRA_TRY_ASSIGN(const std::uint16_t id, id_of(air.state));
+    Result<void> placed;
+    air.positions->for_each([&](BlockPosition p) {
+      if (!placed || !box.contains(p)) return;
+      const BlockPosition local = grid_.local(p);
+      ArrayPage& page = grid_.find_or_create(p);
+      if (!page.load(local.x, local.y, local.z)) placed = page.store(local.x, local.y, local.z, id);
+    });
+    TESSRA_TRY(placed);
+  }
   // Walked by offsets so that every row keeps its entries even where
   // coordinates would pass the largest 32-bit value; no block can lie there.
   const std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
@@ -191,6 +205,24 @@ Result<void> LitematicSchematicOutputStream::write_volume(const BlockVolume& vol
       TESSRA_TRY_ASSIGN(const std::uint16_t id, id_of(states[entry]));
       index = id + 1u;
     }
+    // Cave and void air listed by a structure source, at positions without
+    // a block, numbered after the blocks as `complete` numbers them.
+    const std::vector<SpecialAir> special = special_air(extras());
+    std::vector<std::uint32_t> special_index;
+    for (const SpecialAir& air : special) {
+      TESSRA_TRY_ASSIGN(const std::uint16_t id, id_of(air.state));
+      special_index.push_back(id + 1u);
+    }
+    const auto with_special_air = [&](std::uint32_t index, std::int64_t dx, std::int64_t dy,
+                                      std::int64_t dz) -> std::uint32_t {
+      if (index != 0 || special.empty()) return index;
+      const BlockPosition p{static_cast<std::int32_t>(boundary_.min_x + dx),
+                            static_cast<std::int32_t>(boundary_.min_y + dy),
+                            static_cast<std::int32_t>(boundary_.min_z + dz)};
+      for (std::size_t i = 0; i < special.size(); ++i)
+        if (special[i].positions->contains(p)) return special_index[i];
+      return 0;
+    };
     const auto d_x = static_cast<std::uint64_t>(boundary_.d_x);
     const auto d_y = static_cast<std::uint64_t>(boundary_.d_y);
     const auto d_z = static_cast<std::uint64_t>(boundary_.d_z);
@@ -210,7 +242,7 @@ Result<void> LitematicSchematicOutputStream::write_volume(const BlockVolume& vol
           for (std::uint64_t r = 0; r < rows; ++r) tile[r * d_x + gx] = index_of_entry[from[r]];
         }
       }
-      return tile[k * d_x + x];
+      return with_special_air(tile[k * d_x + x], dx, dy, dz);
     });
   });
 }
@@ -270,16 +302,25 @@ Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64
   TESSRA_TRY(w.begin_compound(""));
   TESSRA_TRY(w.write_int("MinecraftDataVersion", extras().data_version_or(data_version_)));
   TESSRA_TRY(w.write_int("Version", kLitematicVersion));
+  const Metadata& m = extras().metadata;
   TESSRA_TRY(w.begin_compound("Metadata"));
-  TESSRA_TRY(w.write_string("Name", region_name_));
-  TESSRA_TRY(w.write_string("Author", ""));
-  TESSRA_TRY(w.write_string("Description", ""));
+  TESSRA_TRY(w.write_string("Name", m.name.value_or(region_name_)));
+  TESSRA_TRY(w.write_string("Author", m.author.value_or("")));
+  TESSRA_TRY(w.write_string("Description", m.description.value_or("")));
   TESSRA_TRY(w.write_int("RegionCount", 1));
   TESSRA_TRY(w.write_int("TotalBlocks", static_cast<std::int32_t>(non_air)));
   TESSRA_TRY(w.write_int("TotalVolume", static_cast<std::int32_t>(box.volume())));
-  TESSRA_TRY(w.write_long("TimeCreated", now));
-  TESSRA_TRY(w.write_long("TimeModified", now));
+  TESSRA_TRY(w.write_long("TimeCreated", m.created.value_or(now)));
+  TESSRA_TRY(w.write_long("TimeModified", m.modified.value_or(now)));
   TESSRA_TRY(write_xyz(w, "EnclosingSize", box.d_x, box.d_y, box.d_z));
+  // Another format's own entries mean nothing here.
+  if (m.own_format == "litematic") {
+    nbt::Compound own;
+    append_except(own, m.own,
+                  {"Name", "Author", "Description", "RegionCount", "TotalBlocks", "TotalVolume",
+                   "TimeCreated", "TimeModified", "EnclosingSize"});
+    for (const nbt::Entry& e : own) TESSRA_TRY(w.write_value(e.name, e.value));
+  }
   TESSRA_TRY(w.end_compound());
 
   TESSRA_TRY(w.begin_compound("Regions"));

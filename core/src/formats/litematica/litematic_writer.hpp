@@ -1,7 +1,10 @@
 #pragma once
 /// Writer of Litematica schematics, format version 6: one region covering the
 /// given boundary, its palette (air first), its positions bit-packed into
-/// longs, and the block entities and entities of the extras handed over.
+/// longs, the block entities, entities and metadata of the extras handed over
+/// (its own metadata entries only when they come from a Litematica source),
+/// and any cave or void air a structure source listed where no block was
+/// given. Biomes have no place in it.
 /// Blocks gather in pages of palette ids, and `complete` writes the whole
 /// document.
 
@@ -34,10 +37,11 @@ inline constexpr std::int32_t kLitematicDataVersion = 3465;
 
 class LitematicSchematicOutputStream final : public SchematicOutputStream {
  public:
-  /// `region_name` names the one region (and the schematic in "Metadata").
-  /// `data_version` is written when the extras name none. `time_ms` is the
-  /// creation time recorded, in milliseconds since 1970; the time of
-  /// `complete` when absent. Writes nothing until `complete`.
+  /// `region_name` names the one region (and the schematic in "Metadata",
+  /// unless the extras' metadata names it). `data_version` is written when the
+  /// extras name none. `time_ms` is the creation and modification time
+  /// recorded where the extras' metadata gives none, in milliseconds since
+  /// 1970; the time of `complete` when absent. Writes nothing until `complete`.
   LitematicSchematicOutputStream(std::unique_ptr<BufferedWriter> sink, Boundary boundary,
                                  std::string region_name,
                                  std::int32_t data_version = kLitematicDataVersion,
@@ -58,7 +62,7 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
   [[nodiscard]] Result<void> write_volume(const BlockVolume& volume,
                                           const VolumeOptions& options) override;
   /// Block entities whose position, moved like the blocks, leaves the
-  /// 32-bit range.
+  /// 32-bit range, and the biomes.
   [[nodiscard]] DroppedExtras dropped_extras() const override { return dropped_; }
 
   /// The refusal `write` and `complete` give a box that no region can hold.

@@ -1,16 +1,22 @@
-// The block entities, entities and metadata of a Sponge document, gathered
-// once the document has been read whole.
+// The block entities, entities, biomes and metadata of a Sponge document,
+// gathered once the document has been read whole.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/observer.hpp"
 #include "formats/sponge/sponge_reader.hpp"
+#include "io/varint.hpp"
 
 namespace tessra {
 
@@ -117,6 +123,128 @@ std::optional<std::array<std::int32_t, 3>> int_array_triple(const nbt::Compound&
   return std::array<std::int32_t, 3>{(*a)[0], (*a)[1], (*a)[2]};
 }
 
+// "Metadata": the fields every format shares, and the rest as Sponge's own
+// but what the writer computes. A common field of another kind than the
+// format's is dropped rather than kept under a name the writer also writes.
+void gather_metadata(const nbt::Compound& metadata, Metadata& out) {
+  out.own_format = "sponge";
+  for (const nbt::Entry& e : metadata) {
+    if (e.name == "Name" || e.name == "Author") {
+      if (const auto* text = e.value.get<Kind::String>())
+        (e.name == "Name" ? out.name : out.author) = *text;
+    } else if (e.name == "Date") {
+      if (const auto* date = e.value.get<Kind::Long>()) out.created = *date;
+    } else if (e.name == "RequiredMods") {
+      const auto* mods = e.value.get<Kind::List>();
+      if (mods == nullptr || (mods->element_kind != Kind::String && !mods->empty())) continue;
+      std::vector<std::string> names;
+      names.reserve(mods->size());
+      for (const nbt::Value& v : mods->values) names.push_back(*v.get<Kind::String>());
+      out.required_mods = std::move(names);
+    } else if (e.name != "WEOffsetX" && e.name != "WEOffsetY" && e.name != "WEOffsetZ") {
+      out.own.set(e.name, e.value);
+    }
+  }
+}
+
+constexpr std::uint64_t kBiomePollMask = 0xFFFF;
+
+// Version 2 keeps one biome per column ("BiomePalette", "BiomeData", x
+// fastest, then z), version 3 one per position ("Biomes" holding "Palette"
+// and "Data", x fastest, then z, then y). The data is checked as the block
+// data is, and must have exactly one entry per column or position, so what
+// is kept is bounded by the bytes of the document.
+Result<std::shared_ptr<const Biomes>> read_biomes(const nbt::Compound& schematic, bool nested) {
+  const nbt::Compound* holder = &schematic;
+  std::string_view palette_name = "BiomePalette";
+  std::string_view data_name = "BiomeData";
+  if (nested) {
+    const nbt::Value* container = schematic.find("Biomes");
+    if (container == nullptr) return nullptr;
+    holder = container->get<Kind::Compound>();
+    if (holder == nullptr) return fail("Sponge: 'Biomes' tag is not a Compound");
+    palette_name = "Palette";
+    data_name = "Data";
+  } else if (schematic.find("BiomePalette") == nullptr && schematic.find("BiomeData") == nullptr) {
+    return nullptr;
+  }
+  const std::string where = nested ? "'Biomes' " : "";
+  const auto quoted = [&](std::string_view name) { return where + "'" + std::string(name) + "'"; };
+  const nbt::Value* palette_value = holder->find(palette_name);
+  if (palette_value == nullptr) return fail("Sponge: Missing " + quoted(palette_name) + " tag");
+  const auto* palette = palette_value->get<Kind::Compound>();
+  if (palette == nullptr)
+    return fail("Sponge: " + quoted(palette_name) + " tag is not a Compound");
+  const nbt::Value* data_value = holder->find(data_name);
+  if (data_value == nullptr) return fail("Sponge: Missing " + quoted(data_name) + " tag");
+  const auto* data = data_value->get<Kind::ByteArray>();
+  if (data == nullptr) return fail("Sponge: " + quoted(data_name) + " tag is not a ByteArray");
+
+  auto biomes = std::make_shared<Biomes>();
+  std::unordered_map<std::int32_t, std::uint32_t> by_index;
+  biomes->palette.reserve(palette->size());
+  for (const nbt::Entry& entry : *palette) {
+    const auto* index = entry.value.get<Kind::Int>();
+    if (index == nullptr) return fail("Sponge: Biome palette entry value is not an Int");
+    // A repeated index names the later entry, as in the block palette.
+    by_index.insert_or_assign(*index, static_cast<std::uint32_t>(biomes->palette.size()));
+    biomes->palette.push_back(entry.name);
+  }
+
+  // The schematic's sizes were checked with its blocks.
+  const auto size_of = [&](const char* name) {
+    return std::max<std::int32_t>(0, *schematic.get<Kind::Short>(name));
+  };
+  const std::int32_t d_x = size_of("Width");
+  const std::int32_t d_y = nested ? size_of("Height") : 1;
+  const std::int32_t d_z = size_of("Length");
+  biomes->per_column = !nested;
+  biomes->size = {d_x, d_y, d_z};
+  const std::uint64_t expected = static_cast<std::uint64_t>(d_x) * static_cast<std::uint64_t>(d_y) *
+                                 static_cast<std::uint64_t>(d_z);
+
+  // Counted first, so that nothing is claimed for a count that is wrong.
+  const auto bytes = std::as_bytes(std::span(*data));
+  std::uint64_t entries = 0;
+  for (std::size_t at = 0; at < bytes.size(); ++entries) {
+    if ((entries & kBiomePollMask) == 0) TESSRA_TRY(check_interrupt());
+    const VarIntDecoded d = decode_var_int(bytes.subspan(at));
+    if (d.status == VarIntStatus::kTruncated)
+      return fail("Sponge: Biome VarInt array ended unexpectedly");
+    if (d.status == VarIntStatus::kTooBig) return fail("Sponge: Biome VarInt is too big");
+    at += d.length;
+  }
+  if (entries != expected) {
+    return fail("Sponge: Biome data has " + std::to_string(entries) + " entries, expected " +
+                std::to_string(expected));
+  }
+
+  // Stored x fastest; kept x slowest and z fastest.
+  biomes->indices.resize(static_cast<std::size_t>(expected));
+  std::uint64_t x = 0, y = 0, z = 0;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < expected; ++i) {
+    if ((i & kBiomePollMask) == 0) TESSRA_TRY(check_interrupt());
+    const VarIntDecoded d = decode_var_int(bytes.subspan(at));
+    at += d.length;
+    const auto found = by_index.find(d.value);
+    if (found == by_index.end()) {
+      return fail("Sponge: Invalid biome index " + std::to_string(d.value) + " in biome data");
+    }
+    biomes->indices[static_cast<std::size_t>((x * static_cast<std::uint64_t>(d_y) + y) *
+                                                 static_cast<std::uint64_t>(d_z) +
+                                             z)] = found->second;
+    if (++x == static_cast<std::uint64_t>(d_x)) {
+      x = 0;
+      if (++z == static_cast<std::uint64_t>(d_z)) {
+        z = 0;
+        ++y;
+      }
+    }
+  }
+  return biomes;
+}
+
 }  // namespace
 
 void SpongeSchematicInputStream::after_end(nbt::Value& document) {
@@ -136,9 +264,7 @@ void SpongeSchematicInputStream::gather_extras(nbt::Compound& schematic) {
     x.assumed_data_version = kSpongeVersion1DataVersion;
   }
   const auto* metadata = schematic.get<Kind::Compound>("Metadata");
-  if (metadata != nullptr) {
-    if (const auto* date = metadata->get<Kind::Long>("Date")) x.date = *date;
-  }
+  if (metadata != nullptr) gather_metadata(*metadata, x.metadata);
   if (nested) {
     // Version 3: "Offset" is the corner relative to the paste position, and
     // WorldEdit's "Origin" that position in the world.
@@ -187,6 +313,14 @@ void SpongeSchematicInputStream::gather_extras(nbt::Compound& schematic) {
           schematic, "Entities", x.entities,
           [&](nbt::Compound c, std::size_t i) { return flat_entity(std::move(c), i, offset); },
           copy);
+    }
+  }
+  if (gathered) {
+    auto biomes = read_biomes(schematic, nested);
+    if (biomes) {
+      x.biomes = std::move(*biomes);
+    } else {
+      gathered = std::unexpected(std::move(biomes.error()));
     }
   }
   if (!gathered) extras.fail(std::move(gathered.error()));

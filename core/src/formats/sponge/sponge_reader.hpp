@@ -32,7 +32,10 @@ namespace tessra {
 inline constexpr std::int32_t kSpongeVersion1DataVersion = 1631;
 
 /// `extras` holds the block entities, entities, "DataVersion" (1631 assumed
-/// for version 1), "Metadata.Date" and where the box lay: in versions 1 and 2
+/// for version 1), the biomes (version 2 "BiomePalette" and "BiomeData", one
+/// per column; version 3 "Biomes", one per position), "Metadata" (its
+/// "Name", "Author", "Date" and "RequiredMods" as the common fields, the rest
+/// but "WEOffsetX/Y/Z" as its own) and where the box lay: in versions 1 and 2
 /// "Offset" is its corner in the world and "WEOffsetX/Y/Z" that corner
 /// relative to the paste position; in version 3 "Offset" is the latter and
 /// "Metadata.WorldEdit.Origin" added to it the former. Block entity positions are relative

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -183,6 +184,78 @@ Result<void> for_each_data_row(const Boundary& box, const T* grid, Row&& row) {
   return {};
 }
 
+// Biomes must cover the box exactly: per column over its x and z, or per
+// position over all three sizes.
+Result<void> check_biomes(const Biomes& b, const Boundary& box) {
+  const std::array<std::int32_t, 3> want{box.d_x, b.per_column ? 1 : box.d_y, box.d_z};
+  if (b.size != want) {
+    return fail("Sponge: Biomes of size " + std::to_string(b.size[0]) + " x " +
+                std::to_string(b.size[1]) + " x " + std::to_string(b.size[2]) +
+                (b.per_column ? " (one per column)" : "") + " do not match the box " +
+                box.to_string());
+  }
+  const std::uint64_t count = static_cast<std::uint64_t>(want[0]) *
+                              static_cast<std::uint64_t>(want[1]) *
+                              static_cast<std::uint64_t>(want[2]);
+  if (b.indices.size() != count) {
+    return fail("Sponge: Biomes hold " + std::to_string(b.indices.size()) + " indices, " +
+                std::to_string(count) + " expected from their size");
+  }
+  for (const std::uint32_t i : b.indices) {
+    if (i >= b.palette.size()) {
+      return fail("Sponge: Biome index " + std::to_string(i) + " is outside the palette of " +
+                  std::to_string(b.palette.size()) + " entries");
+    }
+  }
+  return {};
+}
+
+// The biomes as a version stores them: a palette compound (a name once) and
+// the VarInt data, x fastest, then z (then y in version 3).
+struct StoredBiomes {
+  nbt::Compound palette;
+  std::int32_t palette_size = 0;
+  std::vector<std::int8_t> data;
+  // Version 2 holds one biome per column: a column whose biome changes with
+  // height keeps its lowest.
+  bool lossy = false;
+};
+
+StoredBiomes stored_biomes(const Biomes& b, const Boundary& box, int version) {
+  StoredBiomes out;
+  std::unordered_map<std::string, std::int32_t> by_name;
+  std::vector<std::int32_t> remap(b.palette.size());
+  for (std::size_t i = 0; i < b.palette.size(); ++i) {
+    const auto [it, added] = by_name.try_emplace(b.palette[i], out.palette_size);
+    if (added) out.palette.set(b.palette[i], Value::of_int(out.palette_size++));
+    remap[i] = it->second;
+  }
+  const auto d_x = static_cast<std::uint64_t>(box.d_x);
+  const auto d_y = static_cast<std::uint64_t>(box.d_y);
+  const auto d_z = static_cast<std::uint64_t>(box.d_z);
+  const auto at = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+    return remap[b.indices[static_cast<std::size_t>(
+        b.per_column ? x * d_z + z : (x * d_y + y) * d_z + z)]];
+  };
+  std::vector<std::byte> bytes;
+  const std::uint64_t layers = version == 2 ? 1 : d_y;
+  for (std::uint64_t y = 0; y < layers; ++y) {
+    for (std::uint64_t z = 0; z < d_z; ++z) {
+      for (std::uint64_t x = 0; x < d_x; ++x) append_var_int(bytes, at(x, y, z));
+    }
+  }
+  if (version == 2 && !b.per_column) {
+    for (std::uint64_t x = 0; x < d_x && !out.lossy; ++x) {
+      for (std::uint64_t z = 0; z < d_z && !out.lossy; ++z) {
+        for (std::uint64_t y = 1; y < d_y && !out.lossy; ++y) out.lossy = at(x, y, z) != at(x, 0, z);
+      }
+    }
+  }
+  out.data.resize(bytes.size());
+  std::memcpy(out.data.data(), bytes.data(), bytes.size());
+  return out;
+}
+
 }  // namespace
 
 SpongeSchematicOutputStream::SpongeSchematicOutputStream(std::unique_ptr<BufferedWriter> sink,
@@ -265,8 +338,31 @@ SpongeSchematicOutputStream::Placement SpongeSchematicOutputStream::placement(
 }
 
 nbt::Compound SpongeSchematicOutputStream::metadata(const Placement& place) const {
+  const Metadata& m = extras().metadata;
   nbt::Compound metadata;
-  metadata.set("Date", Value::of_long(extras().date.value_or(0)));
+  if (m.name) metadata.set("Name", Value::of_string(*m.name));
+  if (m.author) metadata.set("Author", Value::of_string(*m.author));
+  metadata.set("Date", Value::of_long(m.created.value_or(0)));
+  if (m.required_mods) {
+    nbt::List mods{m.required_mods->empty() ? Kind::End : Kind::String, {}};
+    for (const std::string& mod : *m.required_mods) mods.values.push_back(Value::of_string(mod));
+    metadata.set("RequiredMods", Value::of_list(std::move(mods)));
+  }
+  // Another format's own entries mean nothing here.
+  const bool own = m.own_format == "sponge";
+  if (own) {
+    append_except(metadata, m.own,
+                  {"Name", "Author", "Date", "RequiredMods", "WEOffsetX", "WEOffsetY", "WEOffsetZ",
+                   "WorldEdit"});
+  }
+  // WorldEdit's own entries stay; its "Origin" is where this box is pasted
+  // from, known only here.
+  const Value* kept = own ? m.own.find("WorldEdit") : nullptr;
+  std::optional<Value> worldedit;
+  if (kept != nullptr) worldedit = *kept;
+  nbt::Compound* worldedit_entries =
+      worldedit ? worldedit->get<Kind::Compound>() : nullptr;
+  if (worldedit_entries != nullptr) (void)worldedit_entries->take("Origin");
   if (version_ == 2) {
     // Readers of version 2 refuse a file without them; 0 pastes the corner
     // where it is pasted.
@@ -274,11 +370,16 @@ nbt::Compound SpongeSchematicOutputStream::metadata(const Placement& place) cons
     metadata.set("WEOffsetY", Value::of_int(place.we_offset[1]));
     metadata.set("WEOffsetZ", Value::of_int(place.we_offset[2]));
   } else if (place.corner_known) {
-    nbt::Compound worldedit;
-    worldedit.set("Origin",
-                  Value::of_int_array({place.origin[0], place.origin[1], place.origin[2]}));
-    metadata.set("WorldEdit", Value::of_compound(std::move(worldedit)));
+    if (worldedit_entries == nullptr) {
+      worldedit = Value::of_compound({});
+      worldedit_entries = worldedit->get<Kind::Compound>();
+    }
+    worldedit_entries->set(
+        "Origin", Value::of_int_array({place.origin[0], place.origin[1], place.origin[2]}));
   }
+  // Left empty by taking its "Origin" away, it says nothing.
+  const bool empty = worldedit_entries != nullptr && worldedit_entries->empty();
+  if (worldedit && !empty) metadata.set("WorldEdit", std::move(*worldedit));
   return metadata;
 }
 
@@ -293,6 +394,21 @@ Result<void> SpongeSchematicOutputStream::complete() {
   if (!boundary_) return fail("Sponge: Boundary must be set before closing");
   const Boundary& box = *boundary_;
   TESSRA_TRY(check_fits(box));
+  // Cave and void air listed by a structure source stay where no block was
+  // given; plain air is what every other empty position gets anyway.
+  for (const SpecialAir& air : special_air(extras())) {
+    Result<void> placed;
+    air.positions->for_each([&](BlockPosition p) {
+      if (!placed || !box.contains(p) || !store_->contains(p)) return;
+      auto held = store_->block_at(p);
+      if (!held) {
+        placed = std::unexpected(std::move(held.error()));
+      } else if (!*held) {
+        placed = store_->set_block_at(p, air.state);
+      }
+    });
+    TESSRA_TRY(placed);
+  }
 
   StatePalette palette = air_first_palette();
   std::uint64_t data_bytes = 0;
@@ -315,6 +431,15 @@ Result<void> SpongeSchematicOutputStream::write_document(const Boundary& box,
                                                          WriteData&& write_data) {
   dropped_ = DroppedExtras{};
   const SchematicExtras& x = extras();
+  std::optional<StoredBiomes> biomes;
+  if (x.biomes) {
+    TESSRA_TRY(check_biomes(*x.biomes, box));
+    // A box without height leaves a version 2 column nothing to take.
+    if (!(version_ == 2 && !x.biomes->per_column && box.d_y == 0)) {
+      biomes = stored_biomes(*x.biomes, box, version_);
+      dropped_.biomes = biomes->lossy;
+    }
+  }
   // Version 2's "Offset" is the corner in the world; version 3's is the
   // corner relative to the paste position, the world's then in "Origin".
   const Placement place = placement(box);
@@ -355,6 +480,16 @@ Result<void> SpongeSchematicOutputStream::write_document(const Boundary& box,
     split = document.size();
     TESSRA_TRY(w.write_value("BlockEntities", block_entity_list(box)));
     if (!flat) TESSRA_TRY(w.end_compound());  // Blocks
+    if (biomes && flat) {
+      TESSRA_TRY(w.write_int("BiomePaletteMax", biomes->palette_size));
+      TESSRA_TRY(w.write_value("BiomePalette", Value::of_compound(std::move(biomes->palette))));
+      TESSRA_TRY(w.write_byte_array("BiomeData", biomes->data));
+    } else if (biomes) {
+      TESSRA_TRY(w.begin_compound("Biomes"));
+      TESSRA_TRY(w.write_value("Palette", Value::of_compound(std::move(biomes->palette))));
+      TESSRA_TRY(w.write_byte_array("Data", biomes->data));
+      TESSRA_TRY(w.end_compound());
+    }
     if (!x.entities.empty()) TESSRA_TRY(w.write_value("Entities", entity_list(box, offset)));
     TESSRA_TRY(w.write_value("Metadata", Value::of_compound(metadata(place))));
     TESSRA_TRY(w.end_compound());  // Schematic
@@ -386,6 +521,21 @@ Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume
   for (std::size_t i = 0; i < states.size(); ++i)
     if (!states[i]) index_of[i] = 0;
   StatePalette palette = air_first_palette();
+  // Cave and void air listed by a structure source, at positions without a
+  // block: numbered at their first position as `complete` numbers them.
+  const std::vector<SpecialAir> special = special_air(extras());
+  std::vector<std::int32_t> special_index(special.size(), kUnset);
+  const auto position = [&](std::int32_t x, std::uint64_t y, std::uint64_t z) {
+    return BlockPosition{static_cast<std::int32_t>(box.min_x + std::int64_t{x}),
+                         static_cast<std::int32_t>(box.min_y + static_cast<std::int64_t>(y)),
+                         static_cast<std::int32_t>(box.min_z + static_cast<std::int64_t>(z))};
+  };
+  // The special air group listing the position, or none.
+  const auto special_at = [&](BlockPosition p) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < special.size(); ++i)
+      if (special[i].positions->contains(p)) return i;
+    return std::nullopt;
+  };
   std::uint64_t data_bytes = 0;
   bool air_used = false;
   TESSRA_TRY(volume.visit([&](const auto* grid) -> Result<void> {
@@ -394,18 +544,23 @@ Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume
           for (std::int32_t x = 0; x < box.d_x; ++x) {
             const std::uint64_t v = values[x];
             if (v >= states.size()) {
-              const BlockPosition p{
-                  static_cast<std::int32_t>(box.min_x + std::int64_t{x}),
-                  static_cast<std::int32_t>(box.min_y + static_cast<std::int64_t>(y)),
-                  static_cast<std::int32_t>(box.min_z + static_cast<std::int64_t>(z))};
-              return fail("Index " + std::to_string(v) + " at " + p.to_string() +
+              return fail("Index " + std::to_string(v) + " at " + position(x, y, z).to_string() +
                           " is outside the palette of " + std::to_string(states.size()) +
                           " entries");
             }
             std::int32_t& index = index_of[v];
             if (index == kUnset) index = static_cast<std::int32_t>(palette.index_of(states[v]));
-            air_used |= index == 0;
-            data_bytes += var_int_size(index);
+            std::int32_t written = index;
+            if (written == 0 && !special.empty()) {
+              if (const auto group = special_at(position(x, y, z))) {
+                std::int32_t& air = special_index[*group];
+                if (air == kUnset)
+                  air = static_cast<std::int32_t>(palette.index_of(special[*group].state));
+                written = air;
+              }
+            }
+            air_used |= written == 0;
+            data_bytes += var_int_size(written);
           }
           return {};
         });
@@ -416,10 +571,14 @@ Result<void> SpongeSchematicOutputStream::write_volume(const BlockVolume& volume
     std::vector<std::byte> encoded(static_cast<std::size_t>(box.d_x) * 5);
     return volume.visit([&](const auto* grid) -> Result<void> {
       return for_each_data_row(
-          box, grid, [&](const auto* values, std::uint64_t, std::uint64_t) -> Result<void> {
+          box, grid, [&](const auto* values, std::uint64_t z, std::uint64_t y) -> Result<void> {
             std::size_t n = 0;
             for (std::int32_t x = 0; x < box.d_x; ++x) {
               auto u = static_cast<std::uint32_t>(index_of[values[x]]);
+              if (u == 0 && !special.empty()) {
+                if (const auto group = special_at(position(x, y, z)))
+                  u = static_cast<std::uint32_t>(special_index[*group]);
+              }
               while (u >= 0x80) {
                 encoded[n++] = static_cast<std::byte>((u & 0x7F) | 0x80);
                 u >>= 7;

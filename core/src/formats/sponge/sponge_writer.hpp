@@ -2,7 +2,9 @@
 /// Writer of Sponge schematics, version 3 (the nested layout) or version 2
 /// (the flat one, which more tools read): blocks gather in a store with the
 /// given boundary, and `complete` writes the document, with the block
-/// entities, entities, data version and date of the extras handed over, and
+/// entities, entities, data version, biomes and metadata of the extras handed
+/// over (its own entries only when they come from a Sponge source), any cave
+/// or void air a structure source listed where no block was given, and
 /// the box's corner (the boundary's, moved by the extras' offset) in each
 /// version's own terms; its block data is streamed to the sink as it is made,
 /// so memory follows the palette and the stored blocks, not the box.
@@ -42,7 +44,8 @@ class SpongeSchematicOutputStream final : public SchematicOutputStream {
   /// sink. Nothing reaches the sink when building or encoding fails.
   [[nodiscard]] Result<void> complete() override;
   /// Block entities whose position, moved like the blocks, leaves the 32-bit
-  /// range.
+  /// range; in version 2, biomes that change with height (each column keeps
+  /// its lowest). Biomes not sized as the box fail `complete`.
   [[nodiscard]] DroppedExtras dropped_extras() const override { return dropped_; }
 
   /// Encodes the volume's indices straight into the document when nothing

@@ -156,6 +156,13 @@ Result<void> MojangSchematicInputStream::read_header() {
       extras_.building().data_version = token_.int_value();
       continue;
     }
+    if (token_.is_value(nbt::Kind::String) && parser_.depth() == 1 && token_.has_name &&
+        token_.name == "author") {
+      Metadata& metadata = extras_.building().metadata;
+      metadata.author = token_.text;
+      metadata.own_format = "mojang";
+      continue;
+    }
     if (token_.type == nbt::TokenType::CompoundStart && parser_.depth() == 2 && token_.has_name &&
         token_.name == kCornerKey) {
       auto tree = parser_.read_compound();

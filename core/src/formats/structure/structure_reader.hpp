@@ -44,7 +44,7 @@ class MojangSchematicInputStream final : public SchematicInputStream {
   [[nodiscard]] Result<void> fill_volume(BlockVolume& volume,
                                          const VolumeOptions& options) override;
   /// The blocks' "nbt" compounds, the root's "entities" list and its
-  /// "DataVersion"; positions as stored (relative to the box). Also the
+  /// "DataVersion" and "author"; positions as stored (relative to the box). Also the
   /// positions listed as air, and the corner kept by our writer.
   [[nodiscard]] Result<SharedExtras> extras() override;
   [[nodiscard]] std::string_view format_name() const noexcept override { return "mojang"; }

@@ -223,6 +223,7 @@ Result<void> MojangSchematicOutputStream::encode(std::optional<std::uint32_t> ai
   // one position wins. Looked up only when there are any.
   BlockEntityMap block_entities;
   dropped_ = DroppedExtras{};
+  dropped_.biomes = extras().biomes != nullptr;
   for (const BlockEntity& be : extras().block_entities) {
     if (!boundary_.contains(be.position) || (!air && stored_at(be.position) == 0)) {
       ++dropped_.block_entities;
@@ -268,6 +269,7 @@ Result<void> MojangSchematicOutputStream::encode(std::optional<std::uint32_t> ai
   }
   TESSRA_TRY(w.end_list());
   if (!extras().entities.empty()) TESSRA_TRY(write_entities(w));
+  if (const auto& author = extras().metadata.author) TESSRA_TRY(w.write_string("author", *author));
   TESSRA_TRY(write_corner(w));
   return w.end_compound();
 }

@@ -60,7 +60,7 @@ class MojangSchematicOutputStream final : public SchematicOutputStream {
   /// The palette index of `state`, added at the end on first sight.
   [[nodiscard]] std::uint32_t palette_idx_from_state(const StateRef& state);
   /// Block entities outside the box written, and all but the last of those
-  /// sharing a position: only one fits on a block entry.
+  /// sharing a position: only one fits on a block entry. Biomes have no place.
   [[nodiscard]] DroppedExtras dropped_extras() const override { return dropped_; }
 
  private:

@@ -167,7 +167,6 @@ bool metadata_from(PyObject* dict, std::string_view target, SchematicExtras& out
     if (!fine) return false;
   }
   if (!m.own.empty()) m.own_format = std::string(target);
-  if (m.created) out.date = m.created;
   return true;
 }
 
@@ -291,8 +290,7 @@ PyObject* metadata_to_python(const SchematicExtras& extras) {
   if (m.name && !set(out.get(), "name", text(*m.name))) return nullptr;
   if (m.author && !set(out.get(), "author", text(*m.author))) return nullptr;
   if (m.description && !set(out.get(), "description", text(*m.description))) return nullptr;
-  const std::optional<std::int64_t> created = m.created ? m.created : extras.date;
-  if (created && !set(out.get(), "created", PyLong_FromLongLong(*created))) return nullptr;
+  if (m.created && !set(out.get(), "created", PyLong_FromLongLong(*m.created))) return nullptr;
   if (m.modified && !set(out.get(), "modified", PyLong_FromLongLong(*m.modified))) return nullptr;
   if (m.required_mods) {
     PyRef mods = PyRef::steal(PyList_New(0));
@@ -428,6 +426,8 @@ bool apply_listed_air(BlockVolume& volume, const SchematicExtras& extras) {
   volume.visit([&](const auto* grid) {
     for (std::uint64_t i = 0; i < volume.size(); ++i) empty += grid[i] == 0;
   });
+  // A source that lists only its unusual air has no gaps.
+  if (!air.complete) empty = listed;
   std::size_t added = (empty > listed ? 1 : 0);
   for (const AirEntries::Group& g : air.groups)
     added += g.name != "minecraft:air" || !g.properties.empty();
@@ -467,6 +467,7 @@ Result<std::shared_ptr<const AirEntries>> listed_air_of(std::vector<StateRef>& p
   // Palette index -> group in `air`, or -1 for a position that lists nothing.
   std::vector<std::int64_t> group_of(palette.size(), -1);
   auto air = std::make_shared<AirEntries>();
+  air->complete = every_air;
   for (std::size_t i = 0; i < palette.size(); ++i) {
     StateRef& s = palette[i];
     if (!s) continue;

@@ -116,6 +116,7 @@ class Schematic:
         self.biomes: Biomes | None = None if biomes is None else Biomes(*biomes)
         self.format = format
         self._index: dict[str, int] | None = None
+        self._indexed = 0
 
     # -- making one --------------------------------------------------------
 
@@ -170,26 +171,28 @@ class Schematic:
     def index_of(self, state: str) -> int:
         """The palette index of ``state`` (any text ``open`` reads, such as
         "stone" or "minecraft:oak_log[axis=x]"), added to the palette when it
-        is not there yet."""
+        is not there yet; past 65,536 entries ``indices`` becomes uint32."""
         import numpy as np
 
         text = _tessra._state_text(state)
-        if self._index is None or len(self._index) != len(self.palette):
-            self._index = {}
-            for i, entry in enumerate(self.palette):
-                self._index.setdefault(entry, i)
-        found = self._index.get(text)
-        if found is not None and self.palette[found] == text:
+        for attempt in range(2):
+            if self._index is None or attempt or self._indexed != len(self.palette):
+                self._index = {}
+                for i, entry in enumerate(self.palette):
+                    self._index.setdefault(entry, i)
+                self._indexed = len(self.palette)
+            found = self._index.get(text)
+            if found is None or self.palette[found] == text:
+                break
+        if found is not None:
             return found
-        for i, entry in enumerate(self.palette):  # the palette was changed by hand
-            if entry == text:
-                self._index = None
-                return i
         self.palette.append(text)
-        self._index = None
-        if len(self.palette) > np.iinfo(self.indices.dtype).max + 1:
+        found = len(self.palette) - 1
+        self._index[text] = found
+        self._indexed = len(self.palette)
+        if found > np.iinfo(self.indices.dtype).max:
             self.indices = self.indices.astype(np.uint32)
-        return len(self.palette) - 1
+        return found
 
     def __getitem__(self, position: Any) -> str:
         return self.palette[int(self.indices[self._slot(position)])]

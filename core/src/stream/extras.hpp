@@ -97,14 +97,18 @@ struct AirEntries {
     friend bool operator==(const Group&, const Group&) = default;
   };
   std::vector<Group> groups;
+  /// Whether every air position is listed, apart from gaps (a structure
+  /// source); otherwise only the air states other than plain air are, and
+  /// every other empty position is plain air.
+  bool complete = true;
   /// The group of that state, made on first use.
   [[nodiscard]] PositionSet& of(const std::string& name,
                                 const std::vector<std::pair<std::string, std::string>>& properties);
 };
 
 /// Descriptive metadata. The common fields are filled wherever a format has
-/// them (Sponge "Metadata.Date" is `created`); `own` keeps the rest of the format's own metadata (the entries its
-/// writer does not set itself) for a writer of that same format, named by
+/// them (Sponge "Metadata.Date" is `created`); `own` keeps the rest of the format's own metadata
+/// (the entries its writer does not set itself) for a writer of that same format, named by
 /// `own_format` (a registry keyword).
 struct Metadata {
   std::optional<std::string> name;

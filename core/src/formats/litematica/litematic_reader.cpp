@@ -326,10 +326,46 @@ Result<void> LitematicSchematicInputStream::read_region(const std::string& name,
   // No other reader reads "Regions": the longs move out of a shared tree too.
   r.packed = std::move(*packed);
   TESSRA_TRY(resolve_ids(r, at, entries, ids));
+  gather_unusual_air(r, entries);
   // Taken out of the region last, once nothing points into it any more.
   gather_extras(value.as_compound(), at, r.box, *position);
   regions_.push_back(std::move(r));
   return {};
+}
+
+void LitematicSchematicInputStream::gather_unusual_air(const Region& r,
+                                                       const std::vector<StateRef>& entries) {
+  PendingExtras& extras = pending_extras();
+  if (extras.failed()) return;
+  std::vector<std::size_t> group_of(entries.size(), 0);  // group + 1, 0: none
+  bool any = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const StateRef& s = entries[i];
+    if (!s || !s->is_air() || s->name() == "minecraft:air") continue;
+    if (!unusual_air_) {
+      unusual_air_ = std::make_shared<AirEntries>();
+      unusual_air_->complete = false;
+    }
+    unusual_air_->of(s->name(), s->properties());
+    for (std::size_t g = 0; g < unusual_air_->groups.size(); ++g)
+      if (unusual_air_->groups[g].name == s->name() &&
+          unusual_air_->groups[g].properties == s->properties())
+        group_of[i] = g + 1;
+    any = true;
+  }
+  if (!any) return;
+  const auto d_x = static_cast<std::uint64_t>(r.d_x);
+  const auto d_z = static_cast<std::uint64_t>(r.d_z);
+  const std::uint64_t volume = d_x * static_cast<std::uint64_t>(r.d_y) * d_z;
+  for (std::uint64_t i = 0; i < volume; ++i) {
+    const std::uint64_t index = r.index_at(i);
+    if (index >= group_of.size() || group_of[index] == 0) continue;
+    unusual_air_->groups[group_of[index] - 1].positions.insert(BlockPosition{
+        static_cast<std::int32_t>(r.box.min[0] + static_cast<std::int64_t>(i % d_x)),
+        static_cast<std::int32_t>(r.box.min[1] + static_cast<std::int64_t>(i / (d_x * d_z))),
+        static_cast<std::int32_t>(r.box.min[2] + static_cast<std::int64_t>((i / d_x) % d_z))});
+  }
+  extras.building().air_entries = unusual_air_;
 }
 
 void LitematicSchematicInputStream::gather_extras(nbt::Compound& region, const std::string& at,

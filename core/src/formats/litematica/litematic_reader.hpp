@@ -119,6 +119,9 @@ class LitematicSchematicInputStream final : public DocumentReader {
   [[nodiscard]] Result<void> unpack_into(const Region& r, BlockVolume& volume, bool alone,
                                          const VolumeOptions& options) const;
   // Takes the region's lists out of it, the first failure kept for `extras`.
+  /// Lists the positions of the region's air states other than plain air
+  /// (cave air, void air), which the block stream does not hand out.
+  void gather_unusual_air(const Region& r, const std::vector<StateRef>& entries);
   void gather_extras(nbt::Compound& region, const std::string& at, const BoxSweep::Box& box,
                      const std::array<std::int32_t, 3>& position);
   [[nodiscard]] Result<void> check_overlaps() const;
@@ -126,6 +129,7 @@ class LitematicSchematicInputStream final : public DocumentReader {
   [[nodiscard]] Result<void> enclose_regions();
 
   std::vector<Region> regions_;
+  std::shared_ptr<AirEntries> unusual_air_;
   // Index 0 is unused: id 0 stands for positions with nothing to hand out.
   std::vector<StateRef> states_;
   std::optional<std::int32_t> data_version_;

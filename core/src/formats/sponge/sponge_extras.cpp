@@ -173,8 +173,7 @@ Result<std::shared_ptr<const Biomes>> read_biomes(const nbt::Compound& schematic
   const nbt::Value* palette_value = holder->find(palette_name);
   if (palette_value == nullptr) return fail("Sponge: Missing " + quoted(palette_name) + " tag");
   const auto* palette = palette_value->get<Kind::Compound>();
-  if (palette == nullptr)
-    return fail("Sponge: " + quoted(palette_name) + " tag is not a Compound");
+  if (palette == nullptr) return fail("Sponge: " + quoted(palette_name) + " tag is not a Compound");
   const nbt::Value* data_value = holder->find(data_name);
   if (data_value == nullptr) return fail("Sponge: Missing " + quoted(data_name) + " tag");
   const auto* data = data_value->get<Kind::ByteArray>();
@@ -231,9 +230,9 @@ Result<std::shared_ptr<const Biomes>> read_biomes(const nbt::Compound& schematic
     if (found == by_index.end()) {
       return fail("Sponge: Invalid biome index " + std::to_string(d.value) + " in biome data");
     }
-    biomes->indices[static_cast<std::size_t>((x * static_cast<std::uint64_t>(d_y) + y) *
-                                                 static_cast<std::uint64_t>(d_z) +
-                                             z)] = found->second;
+    biomes->indices[static_cast<std::size_t>(
+        (x * static_cast<std::uint64_t>(d_y) + y) * static_cast<std::uint64_t>(d_z) + z)] =
+        found->second;
     if (++x == static_cast<std::uint64_t>(d_x)) {
       x = 0;
       if (++z == static_cast<std::uint64_t>(d_z)) {
@@ -243,6 +242,50 @@ Result<std::shared_ptr<const Biomes>> read_biomes(const nbt::Compound& schematic
     }
   }
   return biomes;
+}
+
+// The positions of the air states other than plain air (cave air, void air),
+// which the block stream does not hand out; null when the palette has none.
+// Malformed block data lists nothing more: the blocks' reader reports it.
+std::shared_ptr<const AirEntries> listed_air(const nbt::Compound& schematic, bool nested) {
+  const nbt::Compound* container = schematic.get<Kind::Compound>("Blocks");
+  const nbt::Compound& holder = nested && container ? *container : schematic;
+  const auto* palette = holder.get<Kind::Compound>("Palette");
+  const auto* data = holder.get<Kind::ByteArray>(nested ? "Data" : "BlockData");
+  const auto* width = schematic.get<Kind::Short>("Width");
+  const auto* height = schematic.get<Kind::Short>("Height");
+  const auto* length = schematic.get<Kind::Short>("Length");
+  if (!palette || !data || !width || !height || !length) return nullptr;
+  auto air = std::make_shared<AirEntries>();
+  air->complete = false;
+  std::unordered_map<std::int32_t, std::size_t> group_of;
+  for (const nbt::Entry& e : *palette) {
+    const auto* id = e.value.get<Kind::Int>();
+    auto state = BlockState::from_stored_text(e.name);
+    if (!id || !state || !(*state)->is_air() || (*state)->name() == "minecraft:air") continue;
+    air->of((*state)->name(), (*state)->properties());
+    for (std::size_t g = 0; g < air->groups.size(); ++g)
+      if (air->groups[g].name == (*state)->name() &&
+          air->groups[g].properties == (*state)->properties())
+        group_of[*id] = g;
+  }
+  if (group_of.empty()) return nullptr;
+  const auto w = static_cast<std::uint64_t>(static_cast<std::uint16_t>(*width));
+  const auto l = static_cast<std::uint64_t>(static_cast<std::uint16_t>(*length));
+  const auto h = static_cast<std::uint64_t>(static_cast<std::uint16_t>(*height));
+  const auto bytes = std::as_bytes(std::span(*data));
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < w * l * h && at < bytes.size(); ++i) {
+    const VarIntDecoded v = decode_var_int(bytes.subspan(at));
+    if (v.status != VarIntStatus::kOk) break;
+    at += v.length;
+    if (const auto found = group_of.find(v.value); found != group_of.end()) {
+      air->groups[found->second].positions.insert(
+          BlockPosition{static_cast<std::int32_t>(i % w), static_cast<std::int32_t>(i / (w * l)),
+                        static_cast<std::int32_t>(i / w % l)});
+    }
+  }
+  return air;
 }
 
 }  // namespace
@@ -323,6 +366,7 @@ void SpongeSchematicInputStream::gather_extras(nbt::Compound& schematic) {
       gathered = std::unexpected(std::move(biomes.error()));
     }
   }
+  if (gathered) x.air_entries = listed_air(schematic, nested);
   if (!gathered) extras.fail(std::move(gathered.error()));
 }
 

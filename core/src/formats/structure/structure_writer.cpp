@@ -326,11 +326,9 @@ Result<void> MojangSchematicOutputStream::complete() {
   // they are when it is placed, so they get no entry. Any other source's
   // empty positions are air.
   std::optional<std::uint32_t> air;
-  if (const auto& listed_air = extras().air_entries) {
-    add_air_entries(*listed_air);
-  } else {
-    air = palette_idx_from_state(BlockState::air_rc());
-  }
+  const auto& listed_air = extras().air_entries;
+  if (listed_air) add_air_entries(*listed_air);
+  if (!listed_air || !listed_air->complete) air = palette_idx_from_state(BlockState::air_rc());
   // Readers keep each distinct index of the blocks list in a 16-bit slot, so
   // a document using more would be written and then refused: it is refused
   // here, before anything is written.

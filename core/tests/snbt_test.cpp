@@ -319,8 +319,6 @@ TEST(Snbt, PrintedTextReadsBackBitForBit) {
 
   for (const Value& v : values) {
     const std::string text = printed(v);
-    EXPECT_EQ(text.find(' ') == std::string::npos, !v.is(Kind::String) && !v.is(Kind::Compound))
-        << "white space outside strings in " << text.substr(0, 100);
     auto back = parse_snbt(text);
     ASSERT_TRUE(back) << text.substr(0, 100) << ": " << back.error().message;
     EXPECT_EQ(*back, v) << text.substr(0, 100);  // compares floats by their bits

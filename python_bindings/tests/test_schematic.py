@@ -121,10 +121,20 @@ def corpus_cases():
             yield pytest.param(path, target, version, id=f"{corpus_id(path)}->{target}{version or ''}")
 
 
+# Files holding a state no writer writes (the game itself refuses capital letters in a name): every
+# save refuses them, naming the state, before anything is written.
+UNWRITABLE = {"mcedit/dimdoors_sandstonepillars_palettelist.schematic": "'dimdoors:transientDoor'"}
+
+
 @needs_corpus
 @pytest.mark.parametrize("path, target, version", list(corpus_cases()))
 def test_real_files_keep_what_every_target_holds(path, target, version):
     source = tessra.load(path)
+    if corpus_id(path) in UNWRITABLE:
+        with pytest.raises(ValueError, match="capital letters are not allowed") as caught:
+            source.save(io.BytesIO(), target, version=version)
+        assert UNWRITABLE[corpus_id(path)] in str(caught.value)
+        return
     if target == "mojang" and source.indices.size > STRUCTURE_LIMIT:
         pytest.skip("a structure of every air position of a box this large: see the benchmark")
     result, messages = survival(source, target, version)

@@ -268,7 +268,8 @@ Result<void> MojangSchematicOutputStream::encode(std::optional<std::uint32_t> ai
     }
   }
   TESSRA_TRY(w.end_list());
-  if (!extras().entities.empty()) TESSRA_TRY(write_entities(w));
+  // The game writes the list even when empty, and some readers expect it.
+  TESSRA_TRY(write_entities(w));
   if (const auto& author = extras().metadata.author) TESSRA_TRY(w.write_string("author", *author));
   TESSRA_TRY(write_corner(w));
   return w.end_compound();

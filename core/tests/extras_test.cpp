@@ -1,7 +1,8 @@
-// Block entities, entities, the data version and the Sponge offsets are read from every NBT
-// format in its own shape, written back by the Sponge, structure and Litematica writers with
-// positions moved like the blocks, reported as dropped where a format cannot hold them, and survive
-// conversions of real files as NBT trees with their kinds.
+// Block entities, entities, the data version, the Sponge offsets, metadata and biomes are read
+// from every NBT format in its own shape, written back by the Sponge, structure and Litematica
+// writers with positions moved like the blocks, reported as dropped where a format cannot hold
+// them, and survive conversions of real files as NBT trees with their kinds; cave and void air
+// listed by a structure keep their state in Sponge and Litematica files.
 
 #include "stream/extras.hpp"
 
@@ -151,7 +152,7 @@ std::string describe(const SchematicExtras& x) {
   if (x.we_offset)
     out += "we offset " + std::to_string((*x.we_offset)[0]) + " " +
            std::to_string((*x.we_offset)[1]) + " " + std::to_string((*x.we_offset)[2]) + "\n";
-  if (x.date) out += "date " + std::to_string(*x.date) + "\n";
+  if (x.metadata.created) out += "created " + std::to_string(*x.metadata.created) + "\n";
   if (x.air_entries) {
     out += "air entries";
     for (const AirEntries::Group& g : x.air_entries->groups)
@@ -889,7 +890,8 @@ TEST(ExtrasWriting, EachWriterReadsBackWhatItWasGiven) {
       // The world position of the reader's origin: the written box's corner moved by the offset.
       want.offset = std::array<std::int32_t, 3>{105, 128, 5};
     }
-    if (c.format == Format::Sponge) want.date = 0;
+    // Sponge writes a "Date" always; the Litematica writer was given the time 0.
+    if (c.format == Format::Sponge || c.format == Format::Litematic) want.metadata.created = 0;
     // Every other position of the structure's box was written as air, and is read as such.
     if (c.format == Format::Mojang) want.air_entries = air_around(kBox, {6, 64, 5});
     // Litematica and Sponge version 3 store the entity's position from the box's corner as its
@@ -972,6 +974,9 @@ TEST(ExtrasWriting, SpongeVersion3ThroughLitematicaKeepsThem) {
   want.entities[0].data.set("Pos", doubles(0.5, 1.0, 0.75));
   auto back = extras_of(*reader_over(Format::Litematic, litematic_file));
   ASSERT_TRUE(back.has_value()) << back.error().message;
+  // The Litematica writer records the time it wrote at, and Sponge keeps it as its "Date".
+  ASSERT_TRUE(back->metadata.created.has_value());
+  want.metadata.created = back->metadata.created;
   expect_same(*back, want);
 
   Bytes sponge_again;
@@ -984,7 +989,6 @@ TEST(ExtrasWriting, SpongeVersion3ThroughLitematicaKeepsThem) {
   ASSERT_TRUE(again.has_value()) << again.error().message;
   // Litematica kept no offset: the corner is pasted where it is pasted, the world unknown.
   want.we_offset = std::array<std::int32_t, 3>{};
-  want.date = 0;
   expect_same(*again, want);
 }
 
@@ -1032,8 +1036,10 @@ std::string placement_of(const Bytes& file) {
         "; WEOffset" + ints_text({*m->get<Kind::Int>("WEOffsetX"), *m->get<Kind::Int>("WEOffsetY"),
                                   *m->get<Kind::Int>("WEOffsetZ")});
   }
-  if (const auto* we = m->get<Kind::Compound>("WorldEdit"))
-    out += "; Origin" + ints_text(*we->get<Kind::IntArray>("Origin"));
+  // Version 2 keeps WorldEdit's other entries, but no "Origin".
+  if (const auto* we = m->get<Kind::Compound>("WorldEdit")) {
+    if (const auto* origin = we->get<Kind::IntArray>("Origin")) out += "; Origin" + ints_text(*origin);
+  }
   return out;
 }
 
@@ -1156,6 +1162,490 @@ TEST(ExtrasWriting, TransferCarriesTheExtrasAndReportsTheDropped) {
 }
 
 // ---------------------------------------------------------------------------
+// Metadata, biomes and cave air
+
+// The whole document of a written file.
+Compound document_of(const Bytes& file) {
+  BufferedReader in(std::make_unique<MemorySource>(file));
+  auto root = nbt::decode(in);
+  EXPECT_TRUE(root.has_value()) << root.error().message;
+  if (!root) return {};
+  Compound c = std::move(root->as_compound());
+  if (auto nested = c.take("Schematic")) return std::move(nested->as_compound());
+  return c;
+}
+
+// The common fields, the own format and the names of the own entries, as one text.
+std::string metadata_text(const Metadata& m) {
+  std::string out;
+  if (m.name) out += "name " + *m.name + "; ";
+  if (m.author) out += "author " + *m.author + "; ";
+  if (m.description) out += "description " + *m.description + "; ";
+  if (m.created) out += "created " + std::to_string(*m.created) + "; ";
+  if (m.modified) out += "modified " + std::to_string(*m.modified) + "; ";
+  if (m.required_mods) {
+    out += "mods";
+    for (const std::string& mod : *m.required_mods) out += " " + mod;
+    out += "; ";
+  }
+  out += m.own_format + " {";
+  for (const nbt::Entry& e : m.own) out += " " + e.name;
+  return out + " }";
+}
+
+Result<Bytes> transfer(Bytes file, Format from,
+                       std::unique_ptr<SchematicOutputStream> (*make)(std::unique_ptr<BufferedWriter>,
+                                                                      Boundary),
+                       Boundary box, DroppedExtras* dropped = nullptr) {
+  Bytes out;
+  TESSRA_TRY_ASSIGN(DroppedExtras d,
+                    reader_over(from, std::move(file))
+                        ->transfer_into(make(std::make_unique<BufferedWriter>(
+                                                 std::make_unique<VectorSink>(out)),
+                                             box)));
+  if (dropped != nullptr) *dropped = d;
+  return out;
+}
+
+std::unique_ptr<SchematicOutputStream> into_sponge2(std::unique_ptr<BufferedWriter> sink,
+                                                    Boundary box) {
+  return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box, 2);
+}
+std::unique_ptr<SchematicOutputStream> into_sponge3(std::unique_ptr<BufferedWriter> sink,
+                                                    Boundary box) {
+  return std::make_unique<SpongeSchematicOutputStream>(std::move(sink), box, 3);
+}
+std::unique_ptr<SchematicOutputStream> into_structure(std::unique_ptr<BufferedWriter> sink,
+                                                      Boundary box) {
+  return std::make_unique<MojangSchematicOutputStream>(std::move(sink), box);
+}
+std::unique_ptr<SchematicOutputStream> into_litematic(std::unique_ptr<BufferedWriter> sink,
+                                                      Boundary box) {
+  return std::make_unique<LitematicSchematicOutputStream>(std::move(sink), box, "region",
+                                                          kLitematicDataVersion, 99);
+}
+std::unique_ptr<SchematicOutputStream> into_trq(std::unique_ptr<BufferedWriter> sink,
+                                                Boundary box) {
+  return std::make_unique<TRQSchematicOutputStream>(std::move(sink), AxisOrder::XYZ, box);
+}
+
+const Boundary kTwo{0, 0, 0, 2, 2, 2};
+
+Compound sponge_v2_with_metadata() {
+  Compound doc = sponge_v2();
+  doc.set("Metadata",
+          tree({{"Name", str("tower")},
+                {"Author", str("Ada")},
+                {"Date", Value::of_long(1700000000000)},
+                {"RequiredMods", list(Kind::String, {str("modA"), str("modB")})},
+                {"WEOffsetX", i32(-1)},
+                {"WEOffsetY", i32(0)},
+                {"WEOffsetZ", i32(2)},
+                {"Generator", tree({{"Tool", str("x")}})}}));
+  return doc;
+}
+
+// Sponge's common fields and its own entries pass through both versions unchanged; the
+// entries the writer computes (WorldEdit's offsets, its "Origin") are not kept as its own.
+TEST(ExtrasMetadata, SpongeKeepsItsMetadataThroughBothVersions) {
+  const std::string common =
+      "name tower; author Ada; created 1700000000000; mods modA modB; sponge {";
+  Bytes file = encoded(Value::of_compound(sponge_v2_with_metadata()));
+  auto first = extras_of(*reader_over(Format::Sponge, file));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(metadata_text(first->metadata), common + " Generator }");
+
+  auto v3 = transfer(file, Format::Sponge, into_sponge3, kTwo);
+  ASSERT_TRUE(v3.has_value()) << v3.error().message;
+  auto second = extras_of(*reader_over(Format::Sponge, *v3));
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(metadata_text(second->metadata), common + " Generator WorldEdit }");
+  EXPECT_TRUE(same_tree(*second->metadata.own.find("Generator"),
+                        *first->metadata.own.find("Generator")));
+  // The placement is still translated: the paste position in the world.
+  EXPECT_EQ(placement_of(*v3), "Offset -1 0 2; Date 1700000000000; Origin 11 64 -22");
+
+  auto v2 = transfer(*v3, Format::Sponge, into_sponge2, kTwo);
+  ASSERT_TRUE(v2.has_value()) << v2.error().message;
+  auto third = extras_of(*reader_over(Format::Sponge, *v2));
+  ASSERT_TRUE(third.has_value()) << third.error().message;
+  EXPECT_EQ(third->metadata, first->metadata);
+  EXPECT_EQ(placement_of(*v2), "Offset 10 64 -20; Date 1700000000000; WEOffset -1 0 2");
+
+  // A WorldEdit compound of its own keeps its other entries; its "Origin" is the computed one
+  // in version 3 and has no place in version 2.
+  auto x = std::make_shared<SchematicExtras>(*handmade());
+  x->metadata.own_format = "sponge";
+  x->metadata.own = compound({{"WorldEdit", tree({{"Origin", Value::of_int_array({1, 2, 3})},
+                                                  {"Version", str("7.3.13")}})}});
+  for (auto make : {sponge2, sponge3}) {
+    Bytes out;
+    write_plain(make, out, x);
+    const Compound written = document_of(out);
+    const Compound* worldedit =
+        written.get<Kind::Compound>("Metadata")->get<Kind::Compound>("WorldEdit");
+    ASSERT_NE(worldedit, nullptr);
+    Compound want = compound({{"Version", str("7.3.13")}});
+    if (make == sponge3) want.set("Origin", Value::of_int_array({106, 130, 8}));
+    EXPECT_TRUE(same_compound(*worldedit, want));
+  }
+}
+
+Compound litematic_with_metadata() {
+  Compound doc = litematic({}, {});
+  doc.set("Metadata", tree({{"Name", str("Castle")},
+                            {"Author", str("Bo")},
+                            {"Description", str("keep")},
+                            {"RegionCount", i32(1)},
+                            {"TotalBlocks", i32(1)},
+                            {"TotalVolume", i32(8)},
+                            {"TimeCreated", Value::of_long(11)},
+                            {"TimeModified", Value::of_long(22)},
+                            {"EnclosingSize", xyz(2, 2, 2)},
+                            {"PreviewImageRGBA", Value::of_int_array({-1, 255})}}));
+  return doc;
+}
+
+Compound structure_with_author() {
+  Compound doc = structure({}, with_id("minecraft:chest", chest_items()));
+  doc.set("author", str("Cy"));
+  return doc;
+}
+
+// Each format reads and writes back its own metadata; across formats only the common fields
+// travel, each in the target's own shape.
+TEST(ExtrasMetadata, CommonFieldsCrossFormatsAndOwnEntriesStayHome) {
+  struct Case {
+    const char* label;
+    Format from;
+    Bytes file;
+    std::unique_ptr<SchematicOutputStream> (*into)(std::unique_ptr<BufferedWriter>, Boundary);
+    Format back;
+    std::string read, written;
+  };
+  const Bytes sponge = encoded(Value::of_compound(sponge_v2_with_metadata()));
+  const Bytes litematica = encoded(Value::of_compound(litematic_with_metadata()));
+  const Bytes mojang = encoded(Value::of_compound(structure_with_author()));
+  const std::string litematica_read =
+      "name Castle; author Bo; description keep; created 11; modified 22; litematic { "
+      "PreviewImageRGBA }";
+  const Case cases[] = {
+      {"Litematica to Litematica", Format::Litematic, litematica, into_litematic,
+       Format::Litematic, litematica_read, litematica_read},
+      {"structure to structure", Format::Mojang, mojang, into_structure, Format::Mojang,
+       "author Cy; mojang { }", "author Cy; mojang { }"},
+      // The name and times go where Litematica keeps them; the mods have no place.
+      {"Sponge to Litematica", Format::Sponge, sponge, into_litematic, Format::Litematic,
+       "name tower; author Ada; created 1700000000000; mods modA modB; sponge { Generator }",
+       "name tower; author Ada; created 1700000000000; modified 99; litematic { }"},
+      {"Litematica to Sponge", Format::Litematic, litematica, into_sponge3, Format::Sponge,
+       litematica_read, "name Castle; author Bo; created 11; sponge { }"},
+      {"Sponge to structure", Format::Sponge, sponge, into_structure, Format::Mojang,
+       "name tower; author Ada; created 1700000000000; mods modA modB; sponge { Generator }",
+       "author Ada; mojang { }"},
+      {"structure to Litematica", Format::Mojang, mojang, into_litematic, Format::Litematic,
+       "author Cy; mojang { }", "name region; author Cy; created 99; modified 99; litematic { }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto first = extras_of(*reader_over(c.from, c.file));
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_EQ(metadata_text(first->metadata), c.read);
+    auto out = transfer(c.file, c.from, c.into, kTwo);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    auto back = extras_of(*reader_over(c.back, *out));
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(metadata_text(back->metadata), c.written);
+    if (c.from == c.back) {
+      EXPECT_EQ(back->metadata, first->metadata);
+    }
+  }
+}
+
+// Without metadata given, the writers write what they always wrote (the byte-for-byte tests
+// above); with it, the Litematica writer's defaults give way to the fields given.
+TEST(ExtrasMetadata, LitematicaWritesTheGivenFieldsInItsOwnShape) {
+  auto x = std::make_shared<SchematicExtras>();
+  x->metadata.name = "Named";
+  x->metadata.author = "Ann";
+  x->metadata.created = 5;
+  x->metadata.own_format = "litematic";
+  x->metadata.own = compound({{"PreviewImageRGBA", Value::of_int_array({7})},
+                              {"TotalBlocks", i32(1234)}});
+  Bytes out;
+  write_plain(litematic_writer, out, x);
+  const Compound doc = document_of(out);
+  const Compound* m = doc.get<Kind::Compound>("Metadata");
+  ASSERT_NE(m, nullptr);
+  // The counts are the writer's own, whatever the source said.
+  EXPECT_TRUE(same_compound(*m, compound({{"Name", str("Named")},
+                                          {"Author", str("Ann")},
+                                          {"Description", str("")},
+                                          {"RegionCount", i32(1)},
+                                          {"TotalBlocks", i32(1)},
+                                          {"TotalVolume", i32(4)},
+                                          {"TimeCreated", Value::of_long(5)},
+                                          {"TimeModified", Value::of_long(0)},
+                                          {"EnclosingSize", xyz(2, 1, 2)},
+                                          {"PreviewImageRGBA", Value::of_int_array({7})}})));
+  // The region keeps the name it was given.
+  EXPECT_NE(doc.get<Kind::Compound>("Regions")->find("r"), nullptr);
+}
+
+// A 2x2x2 Sponge version 2 document whose columns have the biomes (x, z): (0, 0) plains,
+// (1, 0) and (0, 1) desert, (1, 1) plains.
+Compound sponge_v2_with_biomes() {
+  Compound doc = sponge_v2();
+  doc.set("BiomePalette", tree({{"minecraft:plains", i32(0)}, {"minecraft:desert", i32(1)}}));
+  doc.set("BiomeData", bytes_of({0, 1, 1, 0}));
+  return doc;
+}
+
+Biomes biomes(bool per_column, std::array<std::int32_t, 3> size,
+              std::vector<std::uint32_t> indices) {
+  return Biomes{{"minecraft:plains", "minecraft:desert"}, per_column, size, std::move(indices)};
+}
+
+TEST(ExtrasBiomes, VersionTwoColumnsAndVersionThreePositionsConvertBothWays) {
+  const Bytes v2 = encoded(Value::of_compound(sponge_v2_with_biomes()));
+  auto first = extras_of(*reader_over(Format::Sponge, v2));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_NE(first->biomes, nullptr);
+  // Kept x slowest, z fastest.
+  EXPECT_EQ(*first->biomes, biomes(true, {2, 1, 2}, {0, 1, 1, 0}));
+
+  DroppedExtras dropped;
+  auto v3 = transfer(v2, Format::Sponge, into_sponge3, kTwo, &dropped);
+  ASSERT_TRUE(v3.has_value()) << v3.error().message;
+  EXPECT_FALSE(dropped.any());
+  // Stored x fastest, then z, then y: each column repeated over the height.
+  const Compound v3_doc = document_of(*v3);
+  const Compound* stored = v3_doc.get<Kind::Compound>("Biomes");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(*stored->get<Kind::ByteArray>("Data"), (nbt::ByteArray{0, 1, 1, 0, 0, 1, 1, 0}));
+  auto second = extras_of(*reader_over(Format::Sponge, *v3));
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  ASSERT_NE(second->biomes, nullptr);
+  EXPECT_EQ(*second->biomes, biomes(false, {2, 2, 2}, {0, 1, 0, 1, 1, 0, 1, 0}));
+
+  // Every column the same at all heights: version 2 holds them whole.
+  auto back = transfer(*v3, Format::Sponge, into_sponge2, kTwo, &dropped);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_FALSE(dropped.any());
+  auto third = extras_of(*reader_over(Format::Sponge, *back));
+  ASSERT_TRUE(third.has_value()) << third.error().message;
+  ASSERT_NE(third->biomes, nullptr);
+  EXPECT_EQ(*third->biomes, *first->biomes);
+
+  // A column whose biome changes with height keeps its lowest, and the loss is reported.
+  auto varied = std::make_shared<SchematicExtras>();
+  varied->biomes = std::make_shared<const Biomes>(biomes(false, {2, 2, 2}, {0, 1, 0, 1, 1, 0, 0, 0}));
+  Bytes out;
+  SpongeSchematicOutputStream writer(
+      std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), kTwo, 2);
+  writer.set_extras(varied);
+  ASSERT_TRUE(writer.complete().has_value());
+  EXPECT_EQ(writer.dropped_extras(), (DroppedExtras{0, 0, true}));
+  auto lowest = extras_of(*reader_over(Format::Sponge, out));
+  ASSERT_TRUE(lowest.has_value()) << lowest.error().message;
+  ASSERT_NE(lowest->biomes, nullptr);
+  EXPECT_EQ(*lowest->biomes, biomes(true, {2, 1, 2}, {0, 1, 1, 0}));
+}
+
+// Biome data is checked as block data is; a malformed biome section fails the extras alone.
+TEST(ExtrasBiomes, MalformedBiomeDataFailsTheExtrasAndLeavesTheBlocks) {
+  struct Case {
+    const char* label;
+    std::function<void(Compound&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a VarInt cut short", [](Compound& d) { d.set("BiomeData", bytes_of({0, 1, 1, -128})); },
+       "Sponge: Biome VarInt array ended unexpectedly"},
+      {"a VarInt too big",
+       [](Compound& d) { d.set("BiomeData", bytes_of({0, 1, 1, -1, -1, -1, -1, -1, 1})); },
+       "Sponge: Biome VarInt is too big"},
+      {"an entry short", [](Compound& d) { d.set("BiomeData", bytes_of({0, 1, 1})); },
+       "Sponge: Biome data has 3 entries, expected 4"},
+      {"an entry too many", [](Compound& d) { d.set("BiomeData", bytes_of({0, 1, 1, 0, 0})); },
+       "Sponge: Biome data has 5 entries, expected 4"},
+      {"an index without a palette entry",
+       [](Compound& d) { d.set("BiomeData", bytes_of({0, 1, 2, 0})); },
+       "Sponge: Invalid biome index 2 in biome data"},
+      {"a negative index",
+       [](Compound& d) { d.set("BiomeData", bytes_of({0, -1, -1, -1, -1, 15, 0, 0})); },
+       "Sponge: Invalid biome index -1 in biome data"},
+      {"a palette value of another kind",
+       [](Compound& d) { d.set("BiomePalette", tree({{"minecraft:plains", i16(0)}})); },
+       "Sponge: Biome palette entry value is not an Int"},
+      {"data without a palette", [](Compound& d) { (void)d.take("BiomePalette"); },
+       "Sponge: Missing 'BiomePalette' tag"},
+      {"data of another kind", [](Compound& d) { d.set("BiomeData", i32(0)); },
+       "Sponge: 'BiomeData' tag is not a ByteArray"},
+      // The count is known wrong before anything is claimed for the declared size.
+      {"a huge declared box",
+       [](Compound& d) {
+         for (const char* n : {"Width", "Length"}) d.set(n, i16(32767));
+       },
+       "Sponge: Biome data has 4 entries, expected 1073676289"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Compound doc = sponge_v2_with_biomes();
+    c.change(doc);
+    auto reader = reader_over(Format::Sponge, encoded(Value::of_compound(std::move(doc))));
+    auto blocks = read_all(*reader);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().message;
+    EXPECT_EQ(blocks->size(), 1u);
+    auto extras = reader->extras();
+    ASSERT_FALSE(extras.has_value());
+    EXPECT_EQ(extras.error().message, c.message);
+  }
+  // Version 3 names its section.
+  Compound v3 = sponge_v3({}, {});
+  Compound& schematic = v3.find("Schematic")->as_compound();
+  schematic.set("Biomes", tree({{"Palette", tree({{"minecraft:plains", i32(0)}})},
+                                {"Data", bytes_of({0, 0, 0, 0, 0, 0, 0})}}));
+  auto reader = reader_over(Format::Sponge, encoded(Value::of_compound(std::move(v3))));
+  auto extras = reader->extras();
+  ASSERT_FALSE(extras.has_value());
+  EXPECT_EQ(extras.error().message, "Sponge: Biome data has 7 entries, expected 8");
+}
+
+TEST(ExtrasBiomes, TargetsWithoutBiomesReportThemAndAWrongSizeIsRefused) {
+  auto with = std::make_shared<SchematicExtras>();
+  with->biomes = std::make_shared<const Biomes>(biomes(true, {2, 1, 2}, {0, 1, 1, 0}));
+  using Make = std::unique_ptr<SchematicOutputStream> (*)(std::unique_ptr<BufferedWriter>,
+                                                          Boundary);
+  for (const Make make : {into_trq, into_structure, into_litematic, into_sponge2, into_sponge3}) {
+    Bytes out;
+    auto writer = make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), kTwo);
+    writer->set_extras(with);
+    ASSERT_TRUE(writer->write(std::vector<Block>{Block{{1, 0, 0}, state("minecraft:stone")}})
+                    .has_value());
+    ASSERT_TRUE(writer->complete().has_value());
+    const bool sponge = make == into_sponge2 || make == into_sponge3;
+    EXPECT_EQ(writer->dropped_extras().biomes, !sponge);
+  }
+  struct Case {
+    const char* label;
+    Biomes given;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"columns of another box", biomes(true, {2, 1, 3}, {0, 0, 0, 0, 0, 0}),
+       "Sponge: Biomes of size 2 x 1 x 3 (one per column) do not match the box " +
+           kTwo.to_string()},
+      {"positions of another height", biomes(false, {2, 1, 2}, {0, 0, 0, 0}),
+       "Sponge: Biomes of size 2 x 1 x 2 do not match the box " + kTwo.to_string()},
+      {"too few indices", biomes(true, {2, 1, 2}, {0, 0, 0}),
+       "Sponge: Biomes hold 3 indices, 4 expected from their size"},
+      {"an index past the palette", biomes(true, {2, 1, 2}, {0, 0, 2, 0}),
+       "Sponge: Biome index 2 is outside the palette of 2 entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto x = std::make_shared<SchematicExtras>();
+    x->biomes = std::make_shared<const Biomes>(c.given);
+    for (const Make make : {into_sponge2, into_sponge3}) {
+      Bytes out;
+      auto writer = make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), kTwo);
+      writer->set_extras(x);
+      auto done = writer->complete();
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().message, c.message);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+// A structure with stone at (0, 0, 0), cave air at (1, 0, 0) and void air at (0, 0, 1); the
+// rest of its 2x1x2 box has no entry.
+Bytes structure_with_special_air() {
+  return encoded(tree(
+      {{"DataVersion", i32(3700)},
+       {"size", ints(2, 1, 2)},
+       {"palette", list(Kind::Compound, {tree({{"Name", str("minecraft:stone")}}),
+                                         tree({{"Name", str("minecraft:cave_air")}}),
+                                         tree({{"Name", str("minecraft:void_air")}})})},
+       {"blocks", list(Kind::Compound, {tree({{"pos", ints(0, 0, 0)}, {"state", i32(0)}}),
+                                        tree({{"pos", ints(1, 0, 0)}, {"state", i32(1)}}),
+                                        tree({{"pos", ints(0, 0, 1)}, {"state", i32(2)}})})},
+       {"entities", list(Kind::Compound, {})}}));
+}
+
+// The state at each position of a written Sponge or Litematica file, x fastest, then z, then y.
+std::vector<std::string> written_states(const Bytes& file) {
+  const Compound doc = document_of(file);
+  std::vector<std::string> out;
+  if (const Compound* regions = doc.get<Kind::Compound>("Regions")) {
+    const Compound& region = regions->begin()->value.as_compound();
+    const nbt::List& palette = *region.get<Kind::List>("BlockStatePalette");
+    const std::int64_t bits = palette.size() <= 4 ? 2 : 3;
+    const nbt::LongArray& longs = *region.get<Kind::LongArray>("BlockStates");
+    for (std::int64_t i = 0; i < 4; ++i) {
+      const auto index = static_cast<std::size_t>(
+          (static_cast<std::uint64_t>(longs[0]) >> (i * bits)) & ((1u << bits) - 1));
+      out.push_back(*palette[index].as_compound().get<Kind::String>("Name"));
+    }
+    return out;
+  }
+  const Compound* blocks = doc.get<Kind::Compound>("Blocks");
+  const Compound& holder = blocks != nullptr ? *blocks : doc;
+  std::vector<std::string> names(8);
+  for (const nbt::Entry& e : *holder.get<Kind::Compound>("Palette"))
+    names[static_cast<std::size_t>(e.value.as_int())] = e.name;
+  const auto* data = holder.get<Kind::ByteArray>(blocks != nullptr ? "Data" : "BlockData");
+  for (const std::int8_t i : *data) out.push_back(names[static_cast<std::size_t>(i)]);
+  return out;
+}
+
+// Cave and void air listed by a structure keep their state in Sponge and Litematica files,
+// by the block stream and from a volume alike, to the same bytes.
+TEST(ExtrasSpecialAir, CaveAndVoidAirFromAStructureSurviveIntoSpongeAndLitematica) {
+  const Bytes source = structure_with_special_air();
+  const Boundary box{0, 0, 0, 2, 1, 2};
+  const std::vector<std::string> want = {"minecraft:stone", "minecraft:cave_air",
+                                         "minecraft:void_air", "minecraft:air"};
+  using Make = std::unique_ptr<SchematicOutputStream> (*)(std::unique_ptr<BufferedWriter>,
+                                                          Boundary);
+  for (const Make make : {into_sponge2, into_sponge3, into_litematic}) {
+    auto streamed = transfer(source, Format::Mojang, make, box);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+    EXPECT_EQ(written_states(*streamed), want);
+
+    auto extras = reader_over(Format::Mojang, source)->extras();
+    ASSERT_TRUE(extras.has_value()) << extras.error().message;
+    auto volume = reader_over(Format::Mojang, source)->read_volume();
+    ASSERT_TRUE(volume.has_value()) << volume.error().message;
+    Bytes direct;
+    auto writer = make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(direct)), box);
+    writer->set_extras(*extras);
+    ASSERT_TRUE(writer->write_volume(*volume, {}).has_value());
+    EXPECT_EQ(direct, *streamed);
+  }
+  // Air entries of plain air change nothing: the bytes of a source that lists none.
+  Compound plain = structure({}, with_id("minecraft:chest", chest_items()));
+  plain.find("palette")->as_list().values.push_back(tree({{"Name", str("minecraft:air")}}));
+  plain.find("blocks")->as_list().values.push_back(tree({{"pos", ints(0, 0, 0)}, {"state", i32(1)}}));
+  for (const Make make : {into_sponge3, into_litematic}) {
+    auto listed = transfer(encoded(Value::of_compound(plain)), Format::Mojang, make, kTwo);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    Bytes bare;
+    auto writer = make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(bare)), kTwo);
+    auto extras = reader_over(Format::Mojang, encoded(Value::of_compound(plain)))->extras();
+    ASSERT_TRUE(extras.has_value());
+    auto without = std::make_shared<SchematicExtras>(**extras);
+    without->air_entries.reset();
+    writer->set_extras(without);
+    ASSERT_TRUE(writer->write(std::vector<Block>{Block{{1, 0, 0}, state("minecraft:chest")}})
+                    .has_value());
+    ASSERT_TRUE(writer->complete().has_value());
+    EXPECT_EQ(*listed, bare);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Real files
 
 Result<std::unique_ptr<SchematicInputStream>> open_corpus(const std::filesystem::path& path) {
@@ -1174,7 +1664,8 @@ Result<Bytes> convert(
   Bytes out;
   TESSRA_TRY_ASSIGN(DroppedExtras dropped, reader.transfer_into(make(testing::gzip_chain_into(out),
                                                                      box.value_or(Boundary{}))));
-  if (dropped.any())
+  // Biomes have no place in most targets; the objects must all arrive.
+  if (dropped.block_entities != 0 || dropped.entities != 0)
     return fail("dropped " + std::to_string(dropped.block_entities) + " block entities");
   return out;
 }
@@ -1282,7 +1773,12 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
         want.we_offset = step.litematic ? std::nullopt
                          : step.sponge  ? std::optional(previous.we_offset.value_or(zero))
                                         : previous.we_offset;
-        want.date = step.sponge ? std::optional(previous.date.value_or(0)) : std::nullopt;
+        // Sponge writes a "Date" always; Litematica the time of writing where none is known.
+        want.metadata.created =
+            step.sponge       ? std::optional(previous.metadata.created.value_or(0))
+            : step.litematic ? (previous.metadata.created ? previous.metadata.created
+                                                          : back->metadata.created)
+                              : std::nullopt;
         // A structure lists its air entries: whatever the source's empty positions were.
         want.air_entries = step.sponge || step.litematic ? nullptr : back->air_entries;
         // An entity's own "Pos" is as the step before left it, unless this step sets it.
@@ -1406,6 +1902,109 @@ TEST(ExtrasCorpus, LitematicaFilesKeepTheirBlockEntitiesOnTheirBlocks) {
     expect_same(*back_extras, want);
   }
   EXPECT_EQ(files, 3);
+}
+
+// Real files with metadata, biomes and cave air keep them where the target has a place.
+TEST(ExtrasCorpus, RealMetadataBiomesAndCaveAir) {
+  const std::filesystem::path root = testing::corpus_path();
+  if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
+  const auto read = [&](const char* name) -> Result<SchematicExtras> {
+    TESSRA_TRY_ASSIGN(auto reader, open_corpus(root / name));
+    return extras_of(*reader);
+  };
+  const auto through = [&](const char* name, auto make, auto reread) -> Result<SchematicExtras> {
+    TESSRA_TRY_ASSIGN(auto reader, open_corpus(root / name));
+    TESSRA_TRY_ASSIGN(Bytes out, convert(*reader, make));
+    auto back = reread(testing::gzip_chain_over(out));
+    return extras_of(*back);
+  };
+  const auto sponge_reader = [](std::unique_ptr<BufferedReader> in) {
+    return std::make_unique<SpongeSchematicInputStream>(std::move(in));
+  };
+  {
+    SCOPED_TRACE("Sponge version 1 with every common field");
+    auto got = read("sponge/dimdoors_pistonfallruins_v1.schem");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const Metadata& m = got->metadata;
+    EXPECT_TRUE(m.name && m.author && m.created && m.required_mods) << metadata_text(m);
+    EXPECT_EQ(m.own_format, "sponge");
+  }
+  {
+    SCOPED_TRACE("Sponge version 2 with biomes");
+    const char* name = "sponge/msd_budha_statue_v2_biomes.schematic";
+    auto got = read(name);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_NE(got->biomes, nullptr);
+    const Biomes& b = *got->biomes;
+    EXPECT_TRUE(b.per_column);
+    EXPECT_FALSE(b.palette.empty());
+    EXPECT_EQ(b.indices.size(), static_cast<std::size_t>(b.size[0]) * b.size[2]);
+    if (states_survive_text(root / name)) {
+      auto v3 = through(name, to_sponge3, sponge_reader);
+      ASSERT_TRUE(v3.has_value()) << v3.error().message;
+      ASSERT_NE(v3->biomes, nullptr);
+      // Each column's biome at every height.
+      const Biomes& b3 = *v3->biomes;
+      ASSERT_FALSE(b3.per_column);
+      ASSERT_EQ(b3.size[0], b.size[0]);
+      ASSERT_EQ(b3.size[2], b.size[2]);
+      ASSERT_EQ(b3.indices.size(),
+                static_cast<std::size_t>(b3.size[0]) * b3.size[1] * b3.size[2]);
+      const auto d_y = static_cast<std::size_t>(b3.size[1]);
+      const auto d_z = static_cast<std::size_t>(b3.size[2]);
+      std::size_t mismatches = 0;
+      for (std::size_t x = 0; x < static_cast<std::size_t>(b3.size[0]); ++x)
+        for (std::size_t y = 0; y < d_y; ++y)
+          for (std::size_t z = 0; z < d_z; ++z)
+            mismatches += b3.palette[b3.indices[(x * d_y + y) * d_z + z]] !=
+                          b.palette[b.indices[x * d_z + z]];
+      EXPECT_EQ(mismatches, 0u);
+      // Sponge writes a "Date" always: 0 where the source had none.
+      EXPECT_EQ(v3->metadata.created, got->metadata.created.value_or(0));
+    }
+  }
+  {
+    SCOPED_TRACE("structure with an author");
+    const char* name = "structure/abyssalcraft_omothol_bar_1_12.nbt";
+    auto got = read(name);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_TRUE(got->metadata.author.has_value());
+    auto again = through(name, to_structure, [](std::unique_ptr<BufferedReader> in) {
+      return std::make_unique<MojangSchematicInputStream>(std::move(in));
+    });
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(again->metadata, got->metadata);
+  }
+  {
+    SCOPED_TRACE("structure of cave air");
+    const char* name = "structure/rs_mineshafts_end_stairs_cave_air.nbt";
+    auto reader = open_corpus(root / name);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message;
+    auto out = convert(**reader, to_sponge3);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    auto tree = nbt::decode(*testing::gzip_chain_over(*out));
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    const Compound& blocks =
+        *tree->as_compound().get<Kind::Compound>("Schematic")->get<Kind::Compound>("Blocks");
+    const std::int32_t* cave = blocks.get<Kind::Compound>("Palette")->get<Kind::Int>(
+        "minecraft:cave_air");
+    ASSERT_NE(cave, nullptr);
+    const nbt::ByteArray& data = *blocks.get<Kind::ByteArray>("Data");
+    EXPECT_EQ(std::count(data.begin(), data.end(), static_cast<std::int8_t>(*cave)), 89);
+  }
+  {
+    SCOPED_TRACE("Litematica metadata");
+    const char* name = "litematic/ritematica_test.litematic";
+    auto got = read(name);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const Metadata& m = got->metadata;
+    EXPECT_TRUE(m.name && m.created && m.modified) << metadata_text(m);
+    auto again = through(name, to_litematic, [](std::unique_ptr<BufferedReader> in) {
+      return std::make_unique<LitematicSchematicInputStream>(std::move(in));
+    });
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(again->metadata, m);
+  }
 }
 
 }  // namespace

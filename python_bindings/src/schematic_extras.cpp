@@ -403,8 +403,12 @@ bool warn_dropped_metadata(const SchematicExtras& x, std::string_view target) {
   check(m.created.has_value(), h.created, "created");
   check(m.modified.has_value(), h.modified, "modified");
   check(m.required_mods.has_value(), h.required_mods, "required_mods");
-  check(x.offset.has_value(), h.offsets, "offset");
-  check(x.we_offset.has_value(), h.offsets, "paste_offset");
+  // A zero offset says no more than its absence.
+  const auto nonzero = [](const std::optional<std::array<std::int32_t, 3>>& v) {
+    return v && (*v != std::array<std::int32_t, 3>{});
+  };
+  check(nonzero(x.offset), h.offsets, "offset");
+  check(nonzero(x.we_offset), h.offsets, "paste_offset");
   const bool own_kept = target == "sponge" || target == "litematic";
   for (const nbt::Entry& e : m.own)
     if (!own_kept) dropped.push_back(e.name);

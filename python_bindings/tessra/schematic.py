@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import operator
 import os
+import sys
+import warnings
 from typing import TYPE_CHECKING, Any, Iterable, NamedTuple, Sequence
 
 from tessra import _tessra
@@ -248,6 +250,13 @@ class Schematic:
         metadata = self.metadata
         if self.format is not None and keyword != self.format:
             metadata = {k: v for k, v in metadata.items() if k in _COMMON_METADATA}
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            self._save(output, format, version, metadata)
+        for w in caught:  # as the caller's own line's warnings
+            warnings.warn_explicit(w.message, w.category, *_caller())
+
+    def _save(self, output: Any, format: str, version: int | None, metadata: dict[str, Any]) -> None:
         _tessra.save_array(
             output,
             self.palette,
@@ -274,6 +283,11 @@ class Schematic:
 _COMMON_METADATA = frozenset(
     ["name", "author", "description", "created", "modified", "required_mods", "offset", "paste_offset"]
 )
+
+
+def _caller() -> tuple[str, int]:
+    frame = sys._getframe(2)
+    return frame.f_code.co_filename, frame.f_lineno
 
 
 def _triple(value: Any, what: str) -> tuple[int, int, int]:

@@ -32,7 +32,8 @@ def test_save_array_signature():
         '(output, palette, indices, origin=(0, 0, 0), format="trq", *, version=None, block_entities=None, '
         "entities=None, data_version=None, metadata=None, biomes=None, explicit_air=False)")
     parameters = list(inspect.signature(tessra.save_array).parameters)
-    assert parameters == ["output", "palette", "indices", "origin", "format", "version"]
+    assert parameters == ["output", "palette", "indices", "origin", "format", "version", "block_entities",
+                          "entities", "data_version", "metadata", "biomes", "explicit_air"]
     assert "indices" in tessra.save_array.__doc__
     array = tessra.BlockArray(("p", "i", "o"))
     assert isinstance(array, tuple) and (array.palette, array.indices, array.origin) == ("p", "i", "o")

@@ -154,9 +154,12 @@ std::string describe(const SchematicExtras& x) {
            std::to_string((*x.we_offset)[1]) + " " + std::to_string((*x.we_offset)[2]) + "\n";
   if (x.metadata.created) out += "created " + std::to_string(*x.metadata.created) + "\n";
   if (x.air_entries) {
-    out += "air entries";
+    std::vector<std::string> groups;
     for (const AirEntries::Group& g : x.air_entries->groups)
-      out += " " + g.name + ":" + std::to_string(g.positions.size());
+      groups.push_back(g.name + ":" + std::to_string(g.positions.size()));
+    std::sort(groups.begin(), groups.end());
+    out += "air entries";
+    for (const std::string& g : groups) out += " " + g;
     out += "\n";
   }
   for (const std::string& l : lines) out += l + "\n";
@@ -1779,8 +1782,19 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
             : step.litematic ? (previous.metadata.created ? previous.metadata.created
                                                           : back->metadata.created)
                               : std::nullopt;
-        // A structure lists its air entries: whatever the source's empty positions were.
-        want.air_entries = step.sponge || step.litematic ? nullptr : back->air_entries;
+        // A structure lists its air entries: whatever the source's empty positions were. The
+        // other formats keep the air other than plain air (cave air, void air) at its positions.
+        if (step.sponge || step.litematic) {
+          auto unusual = std::make_shared<AirEntries>();
+          unusual->complete = false;
+          if (previous.air_entries) {
+            for (const AirEntries::Group& g : previous.air_entries->groups)
+              if (g.name != "minecraft:air" && !g.positions.empty()) unusual->groups.push_back(g);
+          }
+          want.air_entries = unusual->groups.empty() ? nullptr : std::move(unusual);
+        } else {
+          want.air_entries = back->air_entries;
+        }
         // An entity's own "Pos" is as the step before left it, unless this step sets it.
         for (std::size_t i = 0; i < want.entities.size() && i < previous.entities.size(); ++i) {
           if (const nbt::Value* pos = previous.entities[i].data.find("Pos")) {

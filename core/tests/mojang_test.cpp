@@ -829,7 +829,7 @@ TEST(MojangWriter, WritesTheDocumentAsLaidOut) {
     EXPECT_EQ(doc.name, "");
     ASSERT_TRUE(doc.value.is(Kind::Compound));
     const nbt::Compound& root = doc.value.as_compound();
-    std::vector<std::string> want_keys{"DataVersion", "size", "palette", "blocks"};
+    std::vector<std::string> want_keys{"DataVersion", "size", "palette", "blocks", "entities"};
     if (!c.corner.empty()) {
       want_keys.push_back("tessra");
       const auto* kept = root.get<Kind::Compound>("tessra");

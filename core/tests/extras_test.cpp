@@ -1041,7 +1041,8 @@ std::string placement_of(const Bytes& file) {
   }
   // Version 2 keeps WorldEdit's other entries, but no "Origin".
   if (const auto* we = m->get<Kind::Compound>("WorldEdit")) {
-    if (const auto* origin = we->get<Kind::IntArray>("Origin")) out += "; Origin" + ints_text(*origin);
+    if (const auto* origin = we->get<Kind::IntArray>("Origin"))
+      out += "; Origin" + ints_text(*origin);
   }
   return out;
 }
@@ -1196,16 +1197,16 @@ std::string metadata_text(const Metadata& m) {
   return out + " }";
 }
 
-Result<Bytes> transfer(Bytes file, Format from,
-                       std::unique_ptr<SchematicOutputStream> (*make)(std::unique_ptr<BufferedWriter>,
-                                                                      Boundary),
-                       Boundary box, DroppedExtras* dropped = nullptr) {
+Result<Bytes> transfer(
+    Bytes file, Format from,
+    std::unique_ptr<SchematicOutputStream> (*make)(std::unique_ptr<BufferedWriter>, Boundary),
+    Boundary box, DroppedExtras* dropped = nullptr) {
   Bytes out;
-  TESSRA_TRY_ASSIGN(DroppedExtras d,
-                    reader_over(from, std::move(file))
-                        ->transfer_into(make(std::make_unique<BufferedWriter>(
-                                                 std::make_unique<VectorSink>(out)),
-                                             box)));
+  TESSRA_TRY_ASSIGN(
+      DroppedExtras d,
+      reader_over(from, std::move(file))
+          ->transfer_into(
+              make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), box)));
   if (dropped != nullptr) *dropped = d;
   return out;
 }
@@ -1236,15 +1237,14 @@ const Boundary kTwo{0, 0, 0, 2, 2, 2};
 
 Compound sponge_v2_with_metadata() {
   Compound doc = sponge_v2();
-  doc.set("Metadata",
-          tree({{"Name", str("tower")},
-                {"Author", str("Ada")},
-                {"Date", Value::of_long(1700000000000)},
-                {"RequiredMods", list(Kind::String, {str("modA"), str("modB")})},
-                {"WEOffsetX", i32(-1)},
-                {"WEOffsetY", i32(0)},
-                {"WEOffsetZ", i32(2)},
-                {"Generator", tree({{"Tool", str("x")}})}}));
+  doc.set("Metadata", tree({{"Name", str("tower")},
+                            {"Author", str("Ada")},
+                            {"Date", Value::of_long(1700000000000)},
+                            {"RequiredMods", list(Kind::String, {str("modA"), str("modB")})},
+                            {"WEOffsetX", i32(-1)},
+                            {"WEOffsetY", i32(0)},
+                            {"WEOffsetZ", i32(2)},
+                            {"Generator", tree({{"Tool", str("x")}})}}));
   return doc;
 }
 
@@ -1263,8 +1263,8 @@ TEST(ExtrasMetadata, SpongeKeepsItsMetadataThroughBothVersions) {
   auto second = extras_of(*reader_over(Format::Sponge, *v3));
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_EQ(metadata_text(second->metadata), common + " Generator WorldEdit }");
-  EXPECT_TRUE(same_tree(*second->metadata.own.find("Generator"),
-                        *first->metadata.own.find("Generator")));
+  EXPECT_TRUE(
+      same_tree(*second->metadata.own.find("Generator"), *first->metadata.own.find("Generator")));
   // The placement is still translated: the paste position in the world.
   EXPECT_EQ(placement_of(*v3), "Offset -1 0 2; Date 1700000000000; Origin 11 64 -22");
 
@@ -1279,8 +1279,9 @@ TEST(ExtrasMetadata, SpongeKeepsItsMetadataThroughBothVersions) {
   // in version 3 and has no place in version 2.
   auto x = std::make_shared<SchematicExtras>(*handmade());
   x->metadata.own_format = "sponge";
-  x->metadata.own = compound({{"WorldEdit", tree({{"Origin", Value::of_int_array({1, 2, 3})},
-                                                  {"Version", str("7.3.13")}})}});
+  x->metadata.own =
+      compound({{"WorldEdit",
+                 tree({{"Origin", Value::of_int_array({1, 2, 3})}, {"Version", str("7.3.13")}})}});
   for (auto make : {sponge2, sponge3}) {
     Bytes out;
     write_plain(make, out, x);
@@ -1333,8 +1334,8 @@ TEST(ExtrasMetadata, CommonFieldsCrossFormatsAndOwnEntriesStayHome) {
       "name Castle; author Bo; description keep; created 11; modified 22; litematic { "
       "PreviewImageRGBA }";
   const Case cases[] = {
-      {"Litematica to Litematica", Format::Litematic, litematica, into_litematic,
-       Format::Litematic, litematica_read, litematica_read},
+      {"Litematica to Litematica", Format::Litematic, litematica, into_litematic, Format::Litematic,
+       litematica_read, litematica_read},
       {"structure to structure", Format::Mojang, mojang, into_structure, Format::Mojang,
        "author Cy; mojang { }", "author Cy; mojang { }"},
       // The name and times go where Litematica keeps them; the mods have no place.
@@ -1373,8 +1374,8 @@ TEST(ExtrasMetadata, LitematicaWritesTheGivenFieldsInItsOwnShape) {
   x->metadata.author = "Ann";
   x->metadata.created = 5;
   x->metadata.own_format = "litematic";
-  x->metadata.own = compound({{"PreviewImageRGBA", Value::of_int_array({7})},
-                              {"TotalBlocks", i32(1234)}});
+  x->metadata.own =
+      compound({{"PreviewImageRGBA", Value::of_int_array({7})}, {"TotalBlocks", i32(1234)}});
   Bytes out;
   write_plain(litematic_writer, out, x);
   const Compound doc = document_of(out);
@@ -1442,7 +1443,8 @@ TEST(ExtrasBiomes, VersionTwoColumnsAndVersionThreePositionsConvertBothWays) {
 
   // A column whose biome changes with height keeps its lowest, and the loss is reported.
   auto varied = std::make_shared<SchematicExtras>();
-  varied->biomes = std::make_shared<const Biomes>(biomes(false, {2, 2, 2}, {0, 1, 0, 1, 1, 0, 0, 0}));
+  varied->biomes =
+      std::make_shared<const Biomes>(biomes(false, {2, 2, 2}, {0, 1, 0, 1, 1, 0, 0, 0}));
   Bytes out;
   SpongeSchematicOutputStream writer(
       std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), kTwo, 2);
@@ -1463,23 +1465,40 @@ TEST(ExtrasBiomes, MalformedBiomeDataFailsTheExtrasAndLeavesTheBlocks) {
     const char* message;
   };
   const Case cases[] = {
-      {"a VarInt cut short", [](Compound& d) { d.set("BiomeData", bytes_of({0, 1, 1, -128})); },
+      {"a VarInt cut short",
+       [](Compound& d) {
+         d.set("BiomeData", bytes_of({0, 1, 1, -128}));
+       },
        "Sponge: Biome VarInt array ended unexpectedly"},
       {"a VarInt too big",
-       [](Compound& d) { d.set("BiomeData", bytes_of({0, 1, 1, -1, -1, -1, -1, -1, 1})); },
+       [](Compound& d) {
+         d.set("BiomeData", bytes_of({0, 1, 1, -1, -1, -1, -1, -1, 1}));
+       },
        "Sponge: Biome VarInt is too big"},
-      {"an entry short", [](Compound& d) { d.set("BiomeData", bytes_of({0, 1, 1})); },
+      {"an entry short",
+       [](Compound& d) {
+         d.set("BiomeData", bytes_of({0, 1, 1}));
+       },
        "Sponge: Biome data has 3 entries, expected 4"},
-      {"an entry too many", [](Compound& d) { d.set("BiomeData", bytes_of({0, 1, 1, 0, 0})); },
+      {"an entry too many",
+       [](Compound& d) {
+         d.set("BiomeData", bytes_of({0, 1, 1, 0, 0}));
+       },
        "Sponge: Biome data has 5 entries, expected 4"},
       {"an index without a palette entry",
-       [](Compound& d) { d.set("BiomeData", bytes_of({0, 1, 2, 0})); },
+       [](Compound& d) {
+         d.set("BiomeData", bytes_of({0, 1, 2, 0}));
+       },
        "Sponge: Invalid biome index 2 in biome data"},
       {"a negative index",
-       [](Compound& d) { d.set("BiomeData", bytes_of({0, -1, -1, -1, -1, 15, 0, 0})); },
+       [](Compound& d) {
+         d.set("BiomeData", bytes_of({0, -1, -1, -1, -1, 15, 0, 0}));
+       },
        "Sponge: Invalid biome index -1 in biome data"},
       {"a palette value of another kind",
-       [](Compound& d) { d.set("BiomePalette", tree({{"minecraft:plains", i16(0)}})); },
+       [](Compound& d) {
+         d.set("BiomePalette", tree({{"minecraft:plains", i16(0)}}));
+       },
        "Sponge: Biome palette entry value is not an Int"},
       {"data without a palette", [](Compound& d) { (void)d.take("BiomePalette"); },
        "Sponge: Missing 'BiomePalette' tag"},
@@ -1518,14 +1537,14 @@ TEST(ExtrasBiomes, MalformedBiomeDataFailsTheExtrasAndLeavesTheBlocks) {
 TEST(ExtrasBiomes, TargetsWithoutBiomesReportThemAndAWrongSizeIsRefused) {
   auto with = std::make_shared<SchematicExtras>();
   with->biomes = std::make_shared<const Biomes>(biomes(true, {2, 1, 2}, {0, 1, 1, 0}));
-  using Make = std::unique_ptr<SchematicOutputStream> (*)(std::unique_ptr<BufferedWriter>,
-                                                          Boundary);
+  using Make =
+      std::unique_ptr<SchematicOutputStream> (*)(std::unique_ptr<BufferedWriter>, Boundary);
   for (const Make make : {into_trq, into_structure, into_litematic, into_sponge2, into_sponge3}) {
     Bytes out;
     auto writer = make(std::make_unique<BufferedWriter>(std::make_unique<VectorSink>(out)), kTwo);
     writer->set_extras(with);
-    ASSERT_TRUE(writer->write(std::vector<Block>{Block{{1, 0, 0}, state("minecraft:stone")}})
-                    .has_value());
+    ASSERT_TRUE(
+        writer->write(std::vector<Block>{Block{{1, 0, 0}, state("minecraft:stone")}}).has_value());
     ASSERT_TRUE(writer->complete().has_value());
     const bool sponge = make == into_sponge2 || make == into_sponge3;
     EXPECT_EQ(writer->dropped_extras().biomes, !sponge);
@@ -1565,16 +1584,16 @@ TEST(ExtrasBiomes, TargetsWithoutBiomesReportThemAndAWrongSizeIsRefused) {
 // A structure with stone at (0, 0, 0), cave air at (1, 0, 0) and void air at (0, 0, 1); the
 // rest of its 2x1x2 box has no entry.
 Bytes structure_with_special_air() {
-  return encoded(tree(
-      {{"DataVersion", i32(3700)},
-       {"size", ints(2, 1, 2)},
-       {"palette", list(Kind::Compound, {tree({{"Name", str("minecraft:stone")}}),
-                                         tree({{"Name", str("minecraft:cave_air")}}),
-                                         tree({{"Name", str("minecraft:void_air")}})})},
-       {"blocks", list(Kind::Compound, {tree({{"pos", ints(0, 0, 0)}, {"state", i32(0)}}),
-                                        tree({{"pos", ints(1, 0, 0)}, {"state", i32(1)}}),
-                                        tree({{"pos", ints(0, 0, 1)}, {"state", i32(2)}})})},
-       {"entities", list(Kind::Compound, {})}}));
+  return encoded(
+      tree({{"DataVersion", i32(3700)},
+            {"size", ints(2, 1, 2)},
+            {"palette", list(Kind::Compound, {tree({{"Name", str("minecraft:stone")}}),
+                                              tree({{"Name", str("minecraft:cave_air")}}),
+                                              tree({{"Name", str("minecraft:void_air")}})})},
+            {"blocks", list(Kind::Compound, {tree({{"pos", ints(0, 0, 0)}, {"state", i32(0)}}),
+                                             tree({{"pos", ints(1, 0, 0)}, {"state", i32(1)}}),
+                                             tree({{"pos", ints(0, 0, 1)}, {"state", i32(2)}})})},
+            {"entities", list(Kind::Compound, {})}}));
 }
 
 // The state at each position of a written Sponge or Litematica file, x fastest, then z, then y.
@@ -1610,8 +1629,8 @@ TEST(ExtrasSpecialAir, CaveAndVoidAirFromAStructureSurviveIntoSpongeAndLitematic
   const Boundary box{0, 0, 0, 2, 1, 2};
   const std::vector<std::string> want = {"minecraft:stone", "minecraft:cave_air",
                                          "minecraft:void_air", "minecraft:air"};
-  using Make = std::unique_ptr<SchematicOutputStream> (*)(std::unique_ptr<BufferedWriter>,
-                                                          Boundary);
+  using Make =
+      std::unique_ptr<SchematicOutputStream> (*)(std::unique_ptr<BufferedWriter>, Boundary);
   for (const Make make : {into_sponge2, into_sponge3, into_litematic}) {
     auto streamed = transfer(source, Format::Mojang, make, box);
     ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
@@ -1630,7 +1649,8 @@ TEST(ExtrasSpecialAir, CaveAndVoidAirFromAStructureSurviveIntoSpongeAndLitematic
   // Air entries of plain air change nothing: the bytes of a source that lists none.
   Compound plain = structure({}, with_id("minecraft:chest", chest_items()));
   plain.find("palette")->as_list().values.push_back(tree({{"Name", str("minecraft:air")}}));
-  plain.find("blocks")->as_list().values.push_back(tree({{"pos", ints(0, 0, 0)}, {"state", i32(1)}}));
+  plain.find("blocks")->as_list().values.push_back(
+      tree({{"pos", ints(0, 0, 0)}, {"state", i32(1)}}));
   for (const Make make : {into_sponge3, into_litematic}) {
     auto listed = transfer(encoded(Value::of_compound(plain)), Format::Mojang, make, kTwo);
     ASSERT_TRUE(listed.has_value()) << listed.error().message;
@@ -1641,8 +1661,8 @@ TEST(ExtrasSpecialAir, CaveAndVoidAirFromAStructureSurviveIntoSpongeAndLitematic
     auto without = std::make_shared<SchematicExtras>(**extras);
     without->air_entries.reset();
     writer->set_extras(without);
-    ASSERT_TRUE(writer->write(std::vector<Block>{Block{{1, 0, 0}, state("minecraft:chest")}})
-                    .has_value());
+    ASSERT_TRUE(
+        writer->write(std::vector<Block>{Block{{1, 0, 0}, state("minecraft:chest")}}).has_value());
     ASSERT_TRUE(writer->complete().has_value());
     EXPECT_EQ(*listed, bare);
   }
@@ -1778,10 +1798,10 @@ TEST(ExtrasCorpus, RealFilesKeepTheirBlockEntitiesAndEntities) {
                                         : previous.we_offset;
         // Sponge writes a "Date" always; Litematica the time of writing where none is known.
         want.metadata.created =
-            step.sponge       ? std::optional(previous.metadata.created.value_or(0))
-            : step.litematic ? (previous.metadata.created ? previous.metadata.created
-                                                          : back->metadata.created)
-                              : std::nullopt;
+            step.sponge ? std::optional(previous.metadata.created.value_or(0))
+            : step.litematic
+                ? (previous.metadata.created ? previous.metadata.created : back->metadata.created)
+                : std::nullopt;
         // A structure lists its air entries: whatever the source's empty positions were. The
         // other formats keep the air other than plain air (cave air, void air) at its positions.
         if (step.sponge || step.litematic) {
@@ -1962,8 +1982,7 @@ TEST(ExtrasCorpus, RealMetadataBiomesAndCaveAir) {
       ASSERT_FALSE(b3.per_column);
       ASSERT_EQ(b3.size[0], b.size[0]);
       ASSERT_EQ(b3.size[2], b.size[2]);
-      ASSERT_EQ(b3.indices.size(),
-                static_cast<std::size_t>(b3.size[0]) * b3.size[1] * b3.size[2]);
+      ASSERT_EQ(b3.indices.size(), static_cast<std::size_t>(b3.size[0]) * b3.size[1] * b3.size[2]);
       const auto d_y = static_cast<std::size_t>(b3.size[1]);
       const auto d_z = static_cast<std::size_t>(b3.size[2]);
       std::size_t mismatches = 0;
@@ -2000,8 +2019,8 @@ TEST(ExtrasCorpus, RealMetadataBiomesAndCaveAir) {
     ASSERT_TRUE(tree.has_value()) << tree.error().message;
     const Compound& blocks =
         *tree->as_compound().get<Kind::Compound>("Schematic")->get<Kind::Compound>("Blocks");
-    const std::int32_t* cave = blocks.get<Kind::Compound>("Palette")->get<Kind::Int>(
-        "minecraft:cave_air");
+    const std::int32_t* cave =
+        blocks.get<Kind::Compound>("Palette")->get<Kind::Int>("minecraft:cave_air");
     ASSERT_NE(cave, nullptr);
     const nbt::ByteArray& data = *blocks.get<Kind::ByteArray>("Data");
     EXPECT_EQ(std::count(data.begin(), data.end(), static_cast<std::int8_t>(*cave)), 89);

@@ -37,9 +37,9 @@ inline std::int32_t next_index(std::span<const std::byte> bytes, std::size_t& at
 // Only what is read below is stored: a structure file's lists met during
 // detection cost no memory.
 constexpr std::string_view kKeys[] = {
-    "Schematic",     "Width",        "Height",  "Length",       "Palette",   "BlockData",
-    "Blocks",        "Offset",       "Metadata", "DataVersion", "Entities",  "BlockEntities",
-    "TileEntities",  "Version",      "Biomes",  "BiomePalette", "BiomeData"};
+    "Schematic",    "Width",   "Height",   "Length",       "Palette",  "BlockData",
+    "Blocks",       "Offset",  "Metadata", "DataVersion",  "Entities", "BlockEntities",
+    "TileEntities", "Version", "Biomes",   "BiomePalette", "BiomeData"};
 
 // A failed document leaves the rest of the stream to the next request.
 constexpr DocumentRules kRules{"Sponge: ", kKeys, "Schematic", AfterFailure::kReadAgain, {}};

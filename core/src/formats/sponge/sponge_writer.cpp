@@ -234,8 +234,8 @@ StoredBiomes stored_biomes(const Biomes& b, const Boundary& box, int version) {
   const auto d_y = static_cast<std::uint64_t>(box.d_y);
   const auto d_z = static_cast<std::uint64_t>(box.d_z);
   const auto at = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
-    return remap[b.indices[static_cast<std::size_t>(
-        b.per_column ? x * d_z + z : (x * d_y + y) * d_z + z)]];
+    return remap[b.indices[static_cast<std::size_t>(b.per_column ? x * d_z + z
+                                                                 : (x * d_y + y) * d_z + z)]];
   };
   std::vector<std::byte> bytes;
   const std::uint64_t layers = version == 2 ? 1 : d_y;
@@ -247,7 +247,8 @@ StoredBiomes stored_biomes(const Biomes& b, const Boundary& box, int version) {
   if (version == 2 && !b.per_column) {
     for (std::uint64_t x = 0; x < d_x && !out.lossy; ++x) {
       for (std::uint64_t z = 0; z < d_z && !out.lossy; ++z) {
-        for (std::uint64_t y = 1; y < d_y && !out.lossy; ++y) out.lossy = at(x, y, z) != at(x, 0, z);
+        for (std::uint64_t y = 1; y < d_y && !out.lossy; ++y)
+          out.lossy = at(x, y, z) != at(x, 0, z);
       }
     }
   }
@@ -360,8 +361,7 @@ nbt::Compound SpongeSchematicOutputStream::metadata(const Placement& place) cons
   const Value* kept = own ? m.own.find("WorldEdit") : nullptr;
   std::optional<Value> worldedit;
   if (kept != nullptr) worldedit = *kept;
-  nbt::Compound* worldedit_entries =
-      worldedit ? worldedit->get<Kind::Compound>() : nullptr;
+  nbt::Compound* worldedit_entries = worldedit ? worldedit->get<Kind::Compound>() : nullptr;
   if (worldedit_entries != nullptr) (void)worldedit_entries->take("Origin");
   if (version_ == 2) {
     // Readers of version 2 refuse a file without them; 0 pastes the corner

@@ -482,10 +482,7 @@ Result<std::shared_ptr<const AirEntries>> listed_air_of(std::vector<StateRef>& p
     if (!s->is_air()) continue;
     const bool plain = s->name() == "minecraft:air" && s->properties().empty();
     if (every_air || !plain) {
-      air->of(s->name(), s->properties());
-      for (std::size_t g = 0; g < air->groups.size(); ++g)
-        if (air->groups[g].name == s->name() && air->groups[g].properties == s->properties())
-          group_of[i] = static_cast<std::int64_t>(g);
+      group_of[i] = static_cast<std::int64_t>(air->group_index(s->name(), s->properties()));
     }
     s = StateRef();
   }

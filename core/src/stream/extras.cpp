@@ -37,12 +37,17 @@ bool PositionSet::contains(BlockPosition p) const noexcept {
   return (found->second[slot / 64] >> (slot % 64) & 1) != 0;
 }
 
+std::size_t AirEntries::group_index(
+    const std::string& name, const std::vector<std::pair<std::string, std::string>>& properties) {
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    if (groups[i].name == name && groups[i].properties == properties) return i;
+  groups.push_back(Group{name, properties, {}});
+  return groups.size() - 1;
+}
+
 PositionSet& AirEntries::of(const std::string& name,
                             const std::vector<std::pair<std::string, std::string>>& properties) {
-  for (Group& g : groups)
-    if (g.name == name && g.properties == properties) return g.positions;
-  groups.push_back(Group{name, properties, {}});
-  return groups.back().positions;
+  return groups[group_index(name, properties)].positions;
 }
 
 std::vector<SpecialAir> special_air(const SchematicExtras& extras) {

@@ -101,6 +101,9 @@ struct AirEntries {
   /// source); otherwise only the air states other than plain air are, and
   /// every other empty position is plain air.
   bool complete = true;
+  /// The index in `groups` of that state's group, made on first use.
+  [[nodiscard]] std::size_t group_index(
+      const std::string& name, const std::vector<std::pair<std::string, std::string>>& properties);
   /// The group of that state, made on first use.
   [[nodiscard]] PositionSet& of(const std::string& name,
                                 const std::vector<std::pair<std::string, std::string>>& properties);

@@ -346,11 +346,7 @@ void LitematicSchematicInputStream::gather_unusual_air(const Region& r,
       unusual_air_ = std::make_shared<AirEntries>();
       unusual_air_->complete = false;
     }
-    unusual_air_->of(s->name(), s->properties());
-    for (std::size_t g = 0; g < unusual_air_->groups.size(); ++g)
-      if (unusual_air_->groups[g].name == s->name() &&
-          unusual_air_->groups[g].properties == s->properties())
-        group_of[i] = g + 1;
+    group_of[i] = unusual_air_->group_index(s->name(), s->properties()) + 1;
     any = true;
   }
   if (!any) return;

@@ -263,11 +263,7 @@ std::shared_ptr<const AirEntries> listed_air(const nbt::Compound& schematic, boo
     const auto* id = e.value.get<Kind::Int>();
     auto state = BlockState::from_stored_text(e.name);
     if (!id || !state || !(*state)->is_air() || (*state)->name() == "minecraft:air") continue;
-    air->of((*state)->name(), (*state)->properties());
-    for (std::size_t g = 0; g < air->groups.size(); ++g)
-      if (air->groups[g].name == (*state)->name() &&
-          air->groups[g].properties == (*state)->properties())
-        group_of[*id] = g;
+    group_of[*id] = air->group_index((*state)->name(), (*state)->properties());
   }
   if (group_of.empty()) return nullptr;
   const auto w = static_cast<std::uint64_t>(static_cast<std::uint16_t>(*width));

@@ -47,11 +47,7 @@ void MojangSchematicInputStream::gather_volume_air(const BlockVolume& volume) {
   bool any = false;
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (!entries[i] || !entries[i]->is_air()) continue;
-    air->of(entries[i]->name(), entries[i]->properties());
-    for (std::size_t g = 0; g < air->groups.size(); ++g)
-      if (air->groups[g].name == entries[i]->name() &&
-          air->groups[g].properties == entries[i]->properties())
-        group_of[i] = g + 1;
+    group_of[i] = air->group_index(entries[i]->name(), entries[i]->properties()) + 1;
     any = true;
   }
   if (any) {

@@ -302,8 +302,9 @@ Result<void> MojangSchematicOutputStream::write_entities(nbt::Writer& w) {
   const auto& entities = extras().entities;
   if (entities.size() > kIntMax) return fail("too many entities for one list");
   const std::array<std::int32_t, 3> corner{boundary_.min_x, boundary_.min_y, boundary_.min_z};
-  TESSRA_TRY(
-      w.begin_list("entities", nbt::Kind::Compound, static_cast<std::int32_t>(entities.size())));
+  // An empty list has element kind End, as the game writes one.
+  TESSRA_TRY(w.begin_list("entities", entities.empty() ? nbt::Kind::End : nbt::Kind::Compound,
+                          static_cast<std::int32_t>(entities.size())));
   for (const Entity& e : entities) {
     std::array<double, 3> pos = e.position;
     std::array<std::int32_t, 3> block{};

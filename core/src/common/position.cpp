@@ -9,10 +9,9 @@ namespace tessra {
 namespace {
 
 // Boxes may come straight from files, so sizes can be negative and min + d can
-// leave the 32-bit range. All walk arithmetic is therefore done wide enough to
-// never overflow; results for well-formed boxes equal the 32-bit definitions.
-__extension__ using Wide = __int128;
-__extension__ using UWide = unsigned __int128;
+// leave the 32-bit range. Walk arithmetic is therefore done in 64 bits on
+// counts of at most 2^32, where it cannot overflow; results for well-formed
+// boxes equal the 32-bit definitions.
 
 constexpr std::int64_t kMaxCoord = std::numeric_limits<std::int32_t>::max();
 
@@ -73,12 +72,9 @@ bool Boundary::contains(BlockPosition p) const noexcept {
 
 std::uint64_t Boundary::volume() const noexcept {
   if (has_empty_axis(*this)) return 0;
-  // Three 31-bit factors can pass 64 bits; saturate rather than wrap so that
-  // callers sizing memory by it see "too big", never a small number.
-  const auto v = static_cast<UWide>(static_cast<std::uint64_t>(d_x)) *
-                 static_cast<std::uint64_t>(d_y) * static_cast<std::uint64_t>(d_z);
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  return v > kMax ? kMax : static_cast<std::uint64_t>(v);
+  // Three 31-bit factors can pass 64 bits.
+  return saturating_product(static_cast<std::uint64_t>(d_x), static_cast<std::uint64_t>(d_y),
+                            static_cast<std::uint64_t>(d_z));
 }
 
 BoundaryIterator Boundary::walk(AxisOrder order) const noexcept {
@@ -185,30 +181,25 @@ std::optional<BlockPosition> BoundaryIterator::nth(std::uint32_t n) {
   const std::int64_t size_fast = walk_size(b, axes.fast);
   const std::int64_t size_mid = walk_size(b, axes.mid);
   const std::int64_t size_slow = walk_size(b, axes.slow);
-  const Wide stride_mid = size_fast;
-  const Wide stride_slow = stride_mid * size_mid;
-  const Wide volume = stride_slow * size_slow;
   auto offset = [&](int axis) {
-    return static_cast<Wide>(static_cast<std::int64_t>(coord(current_, axis)) - min_of(b, axis));
+    return static_cast<std::int64_t>(coord(current_, axis)) - min_of(b, axis);
   };
-  const Wide index =
-      offset(axes.slow) * stride_slow + offset(axes.mid) * stride_mid + offset(axes.fast);
-  // The target index is taken without wrapping: a skip past the end ends the
-  // walk instead of starting it over.
-  Wide u = index + n;
-  if (u < 0 || u >= volume) {
+  // n added to the position's digits in the walk's mixed radix, carrying from
+  // the fast axis up (every digit stays below 2^33): a skip past the end ends
+  // the walk instead of starting it over.
+  std::int64_t fast = offset(axes.fast) + n;
+  std::int64_t mid = offset(axes.mid) + fast / size_fast;
+  fast %= size_fast;
+  std::int64_t slow = offset(axes.slow) + mid / size_mid;
+  mid %= size_mid;
+  if (slow >= size_slow) {
     done_ = true;
     return std::nullopt;
   }
   BlockPosition target{};
-  coord(target, axes.slow) =
-      static_cast<std::int32_t>(min_of(b, axes.slow) + static_cast<std::int64_t>(u / stride_slow));
-  u %= stride_slow;
-  coord(target, axes.mid) =
-      static_cast<std::int32_t>(min_of(b, axes.mid) + static_cast<std::int64_t>(u / stride_mid));
-  u %= stride_mid;
-  coord(target, axes.fast) =
-      static_cast<std::int32_t>(min_of(b, axes.fast) + static_cast<std::int64_t>(u));
+  coord(target, axes.slow) = static_cast<std::int32_t>(min_of(b, axes.slow) + slow);
+  coord(target, axes.mid) = static_cast<std::int32_t>(min_of(b, axes.mid) + mid);
+  coord(target, axes.fast) = static_cast<std::int32_t>(min_of(b, axes.fast) + fast);
   current_ = target;
   return next();
 }

@@ -10,6 +10,17 @@
 
 namespace tessra {
 
+/// a * b * c, or the largest 64-bit count where that passes 64 bits: callers
+/// sizing memory by it see "too big", never a wrapped small number.
+[[nodiscard]] constexpr std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b,
+                                                         std::uint64_t c) noexcept {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  if (a == 0 || b == 0 || c == 0) return 0;
+  if (a > kMax / b) return kMax;
+  const std::uint64_t ab = a * b;
+  return ab > kMax / c ? kMax : ab * c;
+}
+
 struct BlockPosition {
   std::int32_t x = 0;
   std::int32_t y = 0;

@@ -27,10 +27,7 @@ namespace {
 std::uint64_t extent(std::int32_t d) noexcept { return d > 0 ? static_cast<std::uint64_t>(d) : 0; }
 
 std::uint64_t product(const Boundary& box) noexcept {
-  __extension__ using UWide = unsigned __int128;
-  const UWide v = static_cast<UWide>(extent(box.d_x)) * extent(box.d_y) * extent(box.d_z);
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  return v > kMax ? kMax : static_cast<std::uint64_t>(v);
+  return saturating_product(extent(box.d_x), extent(box.d_y), extent(box.d_z));
 }
 
 Boundary clamped(const Boundary& box) noexcept {

@@ -56,11 +56,8 @@ std::uint64_t TRQSchematicInputStream::walk_extent(std::int32_t min, std::int32_
 }
 
 std::uint64_t TRQSchematicInputStream::walk_volume(const Boundary& b) noexcept {
-  __extension__ using UWide = unsigned __int128;
-  const UWide v = static_cast<UWide>(walk_extent(b.min_x, b.d_x)) * walk_extent(b.min_y, b.d_y) *
-                  walk_extent(b.min_z, b.d_z);
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  return v > kMax ? kMax : static_cast<std::uint64_t>(v);
+  return saturating_product(walk_extent(b.min_x, b.d_x), walk_extent(b.min_y, b.d_y),
+                            walk_extent(b.min_z, b.d_z));
 }
 
 Result<std::int32_t> TRQSchematicInputStream::read_var_int() {

@@ -337,8 +337,7 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
       CoreCall call;
       auto list = [&] {
         return listed_air_of(palette, PyArray_DATA(array),
-                             static_cast<unsigned>(PyArray_ITEMSIZE(array)),
-                             PyArray_ISSIGNED(array), box, chosen->keyword);
+                             static_cast<unsigned>(PyArray_ITEMSIZE(array)), box, chosen->keyword);
       };
       listed = call.run(list);
       if (!call.finish()) return nullptr;

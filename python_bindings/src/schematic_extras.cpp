@@ -426,12 +426,14 @@ bool apply_listed_air(BlockVolume& volume, const SchematicExtras& extras) {
   const AirEntries& air = *extras.air_entries;
   std::uint64_t listed = 0;
   for (const AirEntries::Group& g : air.groups) listed += g.positions.size();
-  std::uint64_t empty = 0;
-  volume.visit([&](const auto* grid) {
-    for (std::uint64_t i = 0; i < volume.size(); ++i) empty += grid[i] == 0;
-  });
-  // A source that lists only its unusual air has no gaps.
-  if (!air.complete) empty = listed;
+  // A source that lists only its unusual air has no gaps to count.
+  std::uint64_t empty = listed;
+  if (air.complete) {
+    empty = 0;
+    volume.visit([&](const auto* grid) {
+      for (std::uint64_t i = 0; i < volume.size(); ++i) empty += grid[i] == 0;
+    });
+  }
   std::size_t added = (empty > listed ? 1 : 0);
   for (const AirEntries::Group& g : air.groups)
     added += g.name != "minecraft:air" || !g.properties.empty();
@@ -460,7 +462,7 @@ bool apply_listed_air(BlockVolume& volume, const SchematicExtras& extras) {
 
 Result<std::shared_ptr<const AirEntries>> listed_air_of(std::vector<StateRef>& palette,
                                                         const void* indices, unsigned index_bytes,
-                                                        bool, const Boundary& box,
+                                                        const Boundary& box,
                                                         std::string_view target) {
   if (target == "trq") {
     for (StateRef& s : palette)

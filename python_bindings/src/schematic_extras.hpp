@@ -49,7 +49,7 @@ struct ExtrasArguments {
 /// "minecraft:structure_void", a gap) become no block in `palette`, and their
 /// positions the air entries a writer of `target` keeps. Runs without the GIL.
 [[nodiscard]] Result<std::shared_ptr<const AirEntries>> listed_air_of(
-    std::vector<StateRef>& palette, const void* indices, unsigned index_bytes, bool is_signed,
-    const Boundary& box, std::string_view target);
+    std::vector<StateRef>& palette, const void* indices, unsigned index_bytes, const Boundary& box,
+    std::string_view target);
 
 }  // namespace tessra::py

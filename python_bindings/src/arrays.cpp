@@ -288,18 +288,19 @@ bool box_from(PyObject* origin, PyArrayObject* indices, Boundary& box) {
 PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {
       "output",   "palette",      "indices",  "origin", "format",       "version", "block_entities",
-      "entities", "data_version", "metadata", "biomes", "explicit_air", nullptr};
+      "entities", "data_version", "metadata", "biomes", "explicit_air", "preview", nullptr};
   PyObject *output, *palette_object, *indices_object;
   PyObject* origin = nullptr;
   PyObject* format_object = nullptr;
   PyObject* version_object = nullptr;
   ExtrasArguments extras_args;
   int explicit_air = 0;
+  int preview = 1;
   if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "OOO|OO$OOOOOOp:save_array", const_cast<char**>(keywords), &output,
+          args, kwargs, "OOO|OO$OOOOOOpp:save_array", const_cast<char**>(keywords), &output,
           &palette_object, &indices_object, &origin, &format_object, &version_object,
           &extras_args.block_entities, &extras_args.entities, &extras_args.data_version,
-          &extras_args.metadata, &extras_args.biomes, &explicit_air)) {
+          &extras_args.metadata, &extras_args.biomes, &explicit_air, &preview)) {
     return nullptr;
   }
   std::string_view format;
@@ -349,7 +350,7 @@ PyObject* py_save_array(PyObject*, PyObject* args, PyObject* kwargs) {
   std::unique_ptr<ByteSink> sink = writer_from(output, file);
   if (!sink) return nullptr;
   std::unique_ptr<SchematicOutputStream> writer =
-      make_writer(*chosen, encoded_sink(std::move(sink)), box, output, version);
+      make_writer(*chosen, encoded_sink(std::move(sink)), box, output, version, preview != 0);
   writer->set_extras(extras);
   DroppedExtras dropped;
 
@@ -389,7 +390,7 @@ PyMethodDef save_array_method = {
     METH_VARARGS | METH_KEYWORDS,
     "save_array(output, palette, indices, origin=(0, 0, 0), format=\"trq\", *, "
     "version=None, block_entities=None, entities=None, data_version=None, metadata=None, "
-    "biomes=None, explicit_air=False)\n--\n\n"
+    "biomes=None, explicit_air=False, preview=True)\n--\n\n"
     "Writes a block array to output, gzip-compressed, as \"trq\", \"sponge\", \"mojang\" or\n"
     "\"litematic\": palette is a sequence of block state texts, indices a 3-D integer array\n"
     "indexed [x - ox, y - oy, z - oz] into it, origin the minimum corner (ox, oy, oz). Positions\n"
@@ -400,7 +401,7 @@ PyMethodDef save_array_method = {
     "or TypeError before anything is written. The other keywords give the block entities,\n"
     "entities, data version, metadata and biomes to write where the format holds them;\n"
     "explicit_air reads air states and minecraft:structure_void as read_array(explicit_air=True)\n"
-    "gives them."};
+    "gives them. preview=False leaves out the picture of the build a Litematica file carries."};
 
 PyObject* block_array_type() {
   return block_array_cache.get([]() -> PyObject* {

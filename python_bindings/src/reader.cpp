@@ -367,13 +367,14 @@ PyMethodDef reader_methods[] = {
      "entries; 0 where no block is), and the minimum corner (ox, oy, oz). A box of more than\n"
      "max_positions positions is refused before anything is allocated."},
     {"save", method<reader_save>(), METH_VARARGS | METH_KEYWORDS,
-     "save($self, output, format=\"trq\", *, version=None)\n--\n\n"
+     "save($self, output, format=\"trq\", *, version=None, preview=True)\n--\n\n"
      "Writes every block not yet read to output, gzip-compressed, as \"trq\", \"sponge\",\n"
      "\"mojang\" or \"litematic\", with the block entities, entities and data version where the\n"
      "format holds them (what it cannot hold is dropped with one UserWarning). output is a path\n"
      "or a file-like object with write() and flush(). version chooses the Sponge version: 3 (the\n"
      "default) or 2. Arguments are checked before the output is opened, and a path is replaced\n"
-     "only once the save succeeded (written to a temporary file beside it, then renamed)."},
+     "only once the save succeeded (written to a temporary file beside it, then renamed).\n"
+     "preview=False leaves out the picture of the build a Litematica file carries."},
     {"block_entities", method<reader_block_entities>(), METH_NOARGS,
      "block_entities($self)\n--\n\n"
      "The block entities as a list of (x, y, z, id, data), data a dict of tessra.nbt values."},

@@ -45,21 +45,22 @@ std::unique_ptr<BufferedWriter> encoded_sink(std::unique_ptr<ByteSink> sink) {
 std::unique_ptr<SchematicOutputStream> make_writer(const FormatEntry& format,
                                                    std::unique_ptr<BufferedWriter> encoded,
                                                    const Boundary& boundary, PyObject* output,
-                                                   std::optional<int> version) {
+                                                   std::optional<int> version, bool preview) {
   const WriterTarget target{boundary, format.writer_uses_name ? output_name(output) : std::string(),
-                            version};
+                            version, preview};
   return format.make_writer(std::move(encoded), target);
 }
 
 PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
   Held r(self);
   if (!r) return nullptr;
-  static const char* keywords[] = {"output", "format", "version", nullptr};
+  static const char* keywords[] = {"output", "format", "version", "preview", nullptr};
   PyObject* output;
   PyObject* format_object = nullptr;
   PyObject* version_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:save", const_cast<char**>(keywords),
-                                   &output, &format_object, &version_object))
+  int preview = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$Op:save", const_cast<char**>(keywords),
+                                   &output, &format_object, &version_object, &preview))
     return nullptr;
   std::string_view format;
   if (!parse_format(format_object, "save", format)) return nullptr;
@@ -83,7 +84,7 @@ PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::unique_ptr<ByteSink> sink = writer_from(output, file);
   if (!sink) return nullptr;
   auto writer =
-      chosen->make_writer(encoded_sink(std::move(sink)), WriterTarget{*boundary, name, version});
+      chosen->make_writer(encoded_sink(std::move(sink)), WriterTarget{*boundary, name, version, preview != 0});
   auto done = on_core(r.get(), [&] { return r->reader->transfer_into(std::move(writer)); });
   if (!done) return nullptr;
   if (!*done) return raise_runtime_error(done->error());

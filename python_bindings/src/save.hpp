@@ -22,13 +22,13 @@ namespace tessra::py {
 /// where the format names its content.
 [[nodiscard]] std::unique_ptr<SchematicOutputStream> make_writer(
     const FormatEntry& format, std::unique_ptr<BufferedWriter> encoded, const Boundary& boundary,
-    PyObject* output, std::optional<int> version);
+    PyObject* output, std::optional<int> version, bool preview);
 
 /// The warnings of a save whose target dropped biomes, block entities or
 /// entities. False with the exception set when warnings are errors.
 [[nodiscard]] bool warn_dropped(const DroppedExtras& dropped, std::string_view format);
 
-/// `VoxelReader.save(output, format="trq", *, version=None)`.
+/// `VoxelReader.save(output, format="trq", *, version=None, preview=True)`.
 PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace tessra::py

@@ -114,6 +114,7 @@ def save_array(
     metadata: dict[str, Any] | None = None,
     biomes: tuple[Sequence[str], npt.ArrayLike] | None = None,
     explicit_air: bool = False,
+    preview: bool = True,
 ) -> None:
     """Writes a block array to ``output`` through the writers, output kinds
     and gzip settings of ``VoxelReader.save``: ``palette`` holds block state
@@ -143,7 +144,8 @@ def save_array(
     gives it: "minecraft:structure_void" marks a gap (no entry in a
     structure file, air elsewhere) and the air states are air entries in a
     structure file and kept as they are (cave air, void air) by Sponge and
-    Litematica files; without it every air state and gap is no block."""
+    Litematica files; without it every air state and gap is no block.
+    ``preview`` is as for ``VoxelReader.save``."""
 
 @final
 class VoxelReader:
@@ -187,6 +189,7 @@ class VoxelReader:
         format: str = "trq",
         *,
         version: int | None = None,
+        preview: bool = True,
     ) -> None:
         """Writes every block not yet handed out to ``output`` (a path, or a
         file-like object with ``write`` and ``flush``),
@@ -199,7 +202,10 @@ class VoxelReader:
         dropped with one ``UserWarning`` naming the counts. Every argument is
         checked before the output is opened; a path is written to a temporary
         file beside it, renamed over it once the save succeeded, so a failed
-        save leaves an existing file as it was."""
+        save leaves an existing file as it was. A Litematica file gets a
+        picture of the build in its metadata ("PreviewImageData", shown by
+        Litematica's file browser) unless ``preview`` is False; a Litematica
+        source's own picture is kept."""
     def block_entities(self) -> list[tuple[int, int, int, str, dict[str, Any]]]:
         """The block entities (chest contents, sign text, ...) as ``(x, y, z,
         id, data)``: the position in the frame of the blocks, and ``data`` the

@@ -226,7 +226,9 @@ class Schematic:
 
     # -- writing -----------------------------------------------------------
 
-    def save(self, output: Any, format: str | None = None, *, version: int | None = None) -> None:
+    def save(
+        self, output: Any, format: str | None = None, *, version: int | None = None, preview: bool = True
+    ) -> None:
         """Writes the schematic: blocks, block entities, entities, data
         version, metadata and biomes, each where ``format`` holds it (one
         ``UserWarning`` names what it cannot). ``format`` defaults to the one
@@ -238,7 +240,10 @@ class Schematic:
         and air in every other format; air states are air entries in a
         structure file. The format's own metadata entries (those not among
         the common keys) are written only to the format they were read
-        from."""
+        from. A Litematica file gets a picture of the build unless
+        ``preview`` is False; one read from a Litematica source
+        (``metadata["PreviewImageData"]``) is written as it is: delete it
+        to draw the edited build instead."""
         if format is None:
             format = _format_of_path(output)
             if format is None:
@@ -252,11 +257,13 @@ class Schematic:
             metadata = {k: v for k, v in metadata.items() if k in _COMMON_METADATA}
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            self._save(output, format, version, metadata)
+            self._save(output, format, version, metadata, preview)
         for w in caught:  # as the caller's own line's warnings
             warnings.warn_explicit(w.message, w.category, *_caller())
 
-    def _save(self, output: Any, format: str, version: int | None, metadata: dict[str, Any]) -> None:
+    def _save(
+        self, output: Any, format: str, version: int | None, metadata: dict[str, Any], preview: bool
+    ) -> None:
         _tessra.save_array(
             output,
             self.palette,
@@ -270,6 +277,7 @@ class Schematic:
             metadata=metadata,
             biomes=self.biomes,
             explicit_air=True,
+            preview=preview,
         )
 
     def __repr__(self) -> str:

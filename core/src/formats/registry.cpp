@@ -42,8 +42,10 @@ std::unique_ptr<SchematicOutputStream> structure_writer(std::unique_ptr<Buffered
 }
 std::unique_ptr<SchematicOutputStream> litematic_writer(std::unique_ptr<BufferedWriter> encoded,
                                                         const WriterTarget& target) {
-  return std::make_unique<LitematicSchematicOutputStream>(std::move(encoded), target.boundary,
-                                                          target.name);
+  auto writer = std::make_unique<LitematicSchematicOutputStream>(std::move(encoded),
+                                                                 target.boundary, target.name);
+  writer->set_preview(target.preview);
+  return writer;
 }
 
 constexpr std::string_view kTrqExtensions[] = {".trq"};

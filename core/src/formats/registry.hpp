@@ -27,6 +27,8 @@ struct WriterTarget {
   Boundary boundary;
   std::string name;
   std::optional<int> version;
+  /// Whether a format that can carry a picture of the build draws one.
+  bool preview = true;
 };
 
 struct FormatEntry {

@@ -142,17 +142,17 @@ def _is_special(path):
     return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
 
 
-def _save(reader, writing, kind, sponge_version):
-    """Saves, returning the warnings the library gave (what the target could
-    not hold) as lines of text."""
-    options = {"version": sponge_version} if kind == "sponge" and sponge_version else {}
+def _save(reader, writing, kind, options):
+    """Saves with the writer's keyword `options`, returning the warnings the
+    library gave (what the target could not hold) as lines of text."""
+    options = options or {}
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", UserWarning)
         reader.save(writing, kind, **options)
     return [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
 
 
-def _transfer(raw_in, raw_out, source, output, kind, display, from_kind, sponge_version):
+def _transfer(raw_in, raw_out, source, output, kind, display, from_kind, options):
     """Lets the module copy `raw_in` into `raw_out` as `kind`; raises Failure.
     Returns the lines noting what the output could not hold."""
     try:
@@ -164,7 +164,7 @@ def _transfer(raw_in, raw_out, source, output, kind, display, from_kind, sponge_
     writing = _CountingWriter(raw_out, progress, output)
     try:
         with notices.about(source) as tally, tessra.open(reading) as reader:
-            notes = _save(reader, writing, kind, sponge_version)
+            notes = _save(reader, writing, kind, options)
         # Said like the blocks the output dropped: it is data the output lacks.
         if unknown := tally.unknown_line():
             notes.append(unknown)
@@ -180,10 +180,10 @@ def _transfer(raw_in, raw_out, source, output, kind, display, from_kind, sponge_
     return [Failure(source, note).line() for note in notes]
 
 
-def convert_file(source, output, kind, display=None, from_kind=None, sponge_version=None):
+def convert_file(source, output, kind, display=None, from_kind=None, options=None):
     """Converts `source` into `output` in format `kind` (reading it as
-    `from_kind`, or detecting its format; Sponge output in `sponge_version`
-    when given); raises Failure. Returns the lines noting what the output
+    `from_kind`, or detecting its format), passing `options` (keywords of
+    ``save``: version, preview) to the writer; raises Failure. Returns the lines noting what the output
     could not hold."""
     _refuse_same_file(source, output)
     # Replace the file a symbolic link points to, not the link.
@@ -202,7 +202,7 @@ def convert_file(source, output, kind, display=None, from_kind=None, sponge_vers
             except OSError as error:
                 raise Failure(output, os_message(error)) from None
             with raw_out:
-                return _transfer(raw_in, raw_out, source, output, kind, display, from_kind, sponge_version)
+                return _transfer(raw_in, raw_out, source, output, kind, display, from_kind, options)
         try:
             fd, temporary = tempfile.mkstemp(
                 prefix="." + os.path.basename(target)[:100] + ".", suffix=".part", dir=os.path.dirname(target) or "."
@@ -211,7 +211,7 @@ def convert_file(source, output, kind, display=None, from_kind=None, sponge_vers
             raise Failure(output, os_message(error)) from None
         try:
             with builtins.open(fd, "wb", buffering=0) as raw_out:
-                notes = _transfer(raw_in, raw_out, source, output, kind, display, from_kind, sponge_version)
+                notes = _transfer(raw_in, raw_out, source, output, kind, display, from_kind, options)
                 try:
                     os.fchmod(raw_out.fileno(), _final_mode(target))
                     os.fsync(raw_out.fileno())
@@ -231,11 +231,11 @@ def convert_file(source, output, kind, display=None, from_kind=None, sponge_vers
     return notes
 
 
-def _job(source, output, kind, from_kind=None, sponge_version=None):
+def _job(source, output, kind, from_kind=None, options=None):
     """One conversion: the error line or None, and the lines noting what the
     output could not hold."""
     try:
-        notes = convert_file(source, output, kind, from_kind=from_kind, sponge_version=sponge_version)
+        notes = convert_file(source, output, kind, from_kind=from_kind, options=options)
     except Failure as failure:
         return failure.line(), []
     return None, notes
@@ -279,7 +279,7 @@ def _worker_signal(signum, frame):
         raise notices.Terminated()
 
 
-def _worker_job(source, output, kind, from_kind, sponge_version):
+def _worker_job(source, output, kind, from_kind, options):
     """`_job` in a worker process: once the batch is stopped, nothing more is
     started, and the conversion under way ends, removing its temporary file.
     A signal meant for this worker alone fails its file, by name."""
@@ -289,7 +289,7 @@ def _worker_job(source, output, kind, from_kind, sponge_version):
     try:
         _signalled = None
         _busy = True
-        result = _job(source, output, kind, from_kind, sponge_version)
+        result = _job(source, output, kind, from_kind, options)
         # The handler's exception may have landed inside a write the module
         # turns into error text: the signal, not that text, ended the file.
         if _signalled is None or result[0] is None:
@@ -323,7 +323,7 @@ def plan_batch(sources, directory, kind):
     return planned, failures
 
 
-def _run_in_processes(planned, kind, jobs, count, from_kind, verbose, sponge_version=None):
+def _run_in_processes(planned, kind, jobs, count, from_kind, verbose, options=None):
     """Runs the jobs in `jobs` worker processes. Should a worker die (a crash
     takes the whole pool down with it), every file not yet done is run again
     alone in a process of its own, so only the file at fault fails. An
@@ -334,7 +334,7 @@ def _run_in_processes(planned, kind, jobs, count, from_kind, verbose, sponge_ver
     from concurrent.futures.process import BrokenProcessPool
 
     stop = multiprocessing.Event()
-    arguments = (kind, from_kind, sponge_version)
+    arguments = (kind, from_kind, options)
     sigint_ignored = signal.getsignal(signal.SIGINT) is signal.SIG_IGN
 
     def pool_of(workers):
@@ -386,7 +386,7 @@ def _run_in_processes(planned, kind, jobs, count, from_kind, verbose, sponge_ver
         run(pool_of(1), [(source, output)], alone)
 
 
-def convert_batch(sources, directory, kind, jobs, display, from_kind=None, verbose=False, sponge_version=None):
+def convert_batch(sources, directory, kind, jobs, display, from_kind=None, verbose=False, options=None):
     """Converts every input into `directory`, `jobs` files at a time. Each
     failure is reported by name as it happens and the others go on. Returns
     the number of failures."""
@@ -417,9 +417,9 @@ def convert_batch(sources, directory, kind, jobs, display, from_kind=None, verbo
     try:
         if jobs <= 1 or len(planned) <= 1:
             for source, output in planned:
-                count(*_job(source, output, kind, from_kind, sponge_version))
+                count(*_job(source, output, kind, from_kind, options))
         else:
-            _run_in_processes(planned, kind, min(jobs, len(planned)), count, from_kind, verbose, sponge_version)
+            _run_in_processes(planned, kind, min(jobs, len(planned)), count, from_kind, verbose, options)
     finally:
         display.clear()
     return failed

@@ -77,8 +77,9 @@ def build_parser():
         "another format than --to is refused. The input format is detected unless --from names it. "
         "Block entities and entities that the output format cannot hold are dropped with one line on "
         "stderr. Ctrl-C or SIGTERM stops the conversion and removes its temporary file.",
-        usage="%(prog)s [-h] [--from FORMAT] [--to FORMAT] [--sponge-version N] [-v | -q] [--progress] IN OUT\n"
-        "       %(prog)s [-h] [--from FORMAT] --to FORMAT -o DIR [-j N] [--sponge-version N] [-v | -q] [--progress] IN [IN ...]",
+        usage="%(prog)s [-h] [--from FORMAT] [--to FORMAT] [--sponge-version N] [--no-preview] [-v | -q] [--progress] IN OUT\n"
+        "       %(prog)s [-h] [--from FORMAT] --to FORMAT -o DIR [-j N] [--sponge-version N] [--no-preview] [-v | -q] [--progress] "
+        "IN [IN ...]",
     )
     convert.add_argument("paths", nargs="+", metavar="IN [OUT]")
     convert.add_argument("--to", type=str.lower, choices=WRITABLE, metavar="FORMAT", help="output format: " + ", ".join(WRITABLE))
@@ -89,6 +90,13 @@ def build_parser():
         choices=(2, 3),
         metavar="N",
         help="Sponge output version: 3 (the default) or 2, which older tools read",
+    )
+    convert.add_argument(
+        "--no-preview",
+        dest="preview",
+        action="store_false",
+        help="Litematica output: leave out the picture of the build that Litematica's file browser shows "
+        "(a Litematica source's own picture is kept either way)",
     )
     convert.add_argument("-j", "--jobs", type=_positive, default=_cores(), metavar="N", help="with -o, how many files to convert at once (default: the number of cores)")
     convert.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
@@ -149,9 +157,19 @@ def run_info(args, out, err):
     return 1 if failed else 0
 
 
-def _check_sponge_version(args, kind):
-    if args.sponge_version is not None and kind != "sponge":
-        raise Failure("--sponge-version", f"applies to sponge output only, not {kind}")
+def _writer_options(args, kind):
+    """The keywords of ``save`` the options give; refuses those that do not
+    apply to `kind`."""
+    options = {}
+    if args.sponge_version is not None:
+        if kind != "sponge":
+            raise Failure("--sponge-version", f"applies to sponge output only, not {kind}")
+        options["version"] = args.sponge_version
+    if not args.preview:
+        if kind != "litematic":
+            raise Failure("--no-preview", f"applies to litematic output only, not {kind}")
+        options["preview"] = False
+    return options
 
 
 def run_convert(args, err):
@@ -162,8 +180,8 @@ def run_convert(args, err):
         source, output = args.paths
         try:
             kind = format_for(output, args.to)
-            _check_sponge_version(args, kind)
-            notes = convert_file(source, output, kind, display, args.from_kind, args.sponge_version)
+            options = _writer_options(args, kind)
+            notes = convert_file(source, output, kind, display, args.from_kind, options)
         except Failure as failure:
             display.clear()
             err.write(failure.line() + "\n")
@@ -174,12 +192,12 @@ def run_convert(args, err):
             display.note(note)
         return 0
     try:
-        _check_sponge_version(args, args.to)
+        options = _writer_options(args, args.to)
     except Failure as failure:
         err.write(failure.line() + "\n")
         return 1
     failed = convert_batch(
-        args.paths, args.output_dir, args.to, args.jobs, display, args.from_kind, args.verbose, args.sponge_version
+        args.paths, args.output_dir, args.to, args.jobs, display, args.from_kind, args.verbose, options
     )
     if failed:
         err.write(f"tessra: {failed} of {len(args.paths)} conversions failed\n")

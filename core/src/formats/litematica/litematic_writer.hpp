@@ -65,6 +65,10 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
   /// 32-bit range, and the biomes.
   [[nodiscard]] DroppedExtras dropped_extras() const override { return dropped_; }
 
+  /// Whether "Metadata" gets a "PreviewImageData" picture of the build (on
+  /// by default); a Litematica source's own picture is kept either way.
+  void set_preview(bool on) noexcept { preview_ = on; }
+
   /// The refusal `write` and `complete` give a box that no region can hold.
   [[nodiscard]] static Result<void> check_box(const Boundary& box);
 
@@ -84,6 +88,7 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
   std::string region_name_;
   std::int32_t data_version_;
   std::optional<std::int64_t> time_ms_;
+  bool preview_ = true;
   // Slots hold id + 1 (0: no block); pages are laid out x fastest, then z,
   // as the packed order runs.
   PageGrid grid_;

@@ -81,7 +81,7 @@
     var text = el("div", null, "text");
     text.appendChild(el("div", f.title, "title"));
     var facts = el("div", null, "facts");
-    facts.appendChild(el("span", f.format || "?", "badge"));
+    facts.appendChild(el("span", f.format || (f.error ? "error" : "?"), "badge"));
     facts.appendChild(document.createTextNode(
       bytes(f.size) + (f.blocks != null ? " · " + number(f.blocks) + " blocks" : "")));
     text.appendChild(facts);

@@ -315,23 +315,36 @@ def _local_results(batches, arguments, jobs):
     from concurrent.futures.process import BrokenProcessPool
 
     window = collections.deque()
-    pool = ProcessPoolExecutor(max_workers=jobs)
+
+    def new_pool(workers):
+        return ProcessPoolExecutor(max_workers=workers, initializer=_worker_start)
+
+    pool = new_pool(jobs)
+
+    def submit(batch):
+        try:
+            return pool.submit(read_batch, batch, *arguments)
+        except BrokenProcessPool:
+            return None  # read again once the pool is made anew
 
     def take():
         nonlocal pool, window
         batch, future = window.popleft()
         try:
+            if future is None:
+                raise BrokenProcessPool("the pool broke before this batch was sent")
             return future.result()
         except BrokenProcessPool:
+            # Whichever batch held the file at fault, it is alone when it fails again.
             pool.shutdown(wait=True, cancel_futures=True)
             result = _alone(batch, arguments)
-            pool = ProcessPoolExecutor(max_workers=jobs)
-            window = collections.deque((b, pool.submit(read_batch, b, *arguments)) for b, _ in window)
+            pool = new_pool(jobs)
+            window = collections.deque((b, submit(b)) for b, _ in window)
             return result
 
     try:
         for batch in batches:
-            window.append((batch, pool.submit(read_batch, batch, *arguments)))
+            window.append((batch, submit(batch)))
             if len(window) >= 2 * jobs:
                 yield take()
         while window:
@@ -340,13 +353,20 @@ def _local_results(batches, arguments, jobs):
         pool.shutdown(wait=True, cancel_futures=True)
 
 
+def _worker_start():
+    # Ctrl-C is the parent's to handle: it stops the run, and the workers with it.
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def _alone(batch, arguments):
     from concurrent.futures import ProcessPoolExecutor
     from concurrent.futures.process import BrokenProcessPool
 
     results = []
     for path in batch:
-        with ProcessPoolExecutor(max_workers=1) as pool:
+        with ProcessPoolExecutor(max_workers=1, initializer=_worker_start) as pool:
             try:
                 results.extend(pool.submit(read_batch, [path], *arguments).result())
             except BrokenProcessPool:
@@ -361,15 +381,35 @@ def _dask_results(batches, arguments, client):
     bounded number under way so that the client holds little at a time."""
     window = collections.deque()
     workers = max(len(client.scheduler_info().get("workers", {})), 1)
-    for batch in batches:
-        window.append(client.submit(read_batch, batch, *arguments, pure=False))
-        if len(window) >= 2 * workers:
-            future = window.popleft()
-            yield future.result()
+
+    def take():
+        batch, future = window.popleft()
+        try:
+            return future.result()
+        except Exception:
+            # A task that failed (its worker died, say): each file again alone,
+            # so that only the file at fault fails.
+            return [_task_alone(client, path, arguments) for path in batch]
+        finally:
             future.release()
+
+    for batch in batches:
+        window.append((batch, client.submit(read_batch, batch, *arguments, pure=False)))
+        if len(window) >= 2 * workers:
+            yield take()
     while window:
-        future = window.popleft()
-        yield future.result()
+        yield take()
+
+
+def _task_alone(client, path, arguments):
+    future = client.submit(read_batch, [path], *arguments, pure=False)
+    try:
+        return future.result()[0]
+    except Exception as error:
+        row = _empty_row(path)
+        row["error"] = f"the reading task failed: {type(error).__name__}: {error}"
+        return row, None
+    finally:
         future.release()
 
 
@@ -384,27 +424,26 @@ def _chunks(items, size):
         yield chunk
 
 
-def _previous_rows(previous, want_states):
+def _previous_rows(previous):
     """What an earlier catalogue (a path to its Parquet file or a table) says
-    of each file: path -> row, and path -> its states when they are there."""
+    of each file: path -> row."""
     if previous is None:
-        return {}, None
+        return {}
     pa = _pa()
     if isinstance(previous, (str, os.PathLike)):
         if not os.path.exists(previous):
-            return {}, None
+            return {}
         import pyarrow.parquet as pq
 
         try:
             table = pq.read_table(previous)
         except (OSError, pa.ArrowException):
-            return {}, None  # not a catalogue any more: everything is read again
+            return {}  # not a catalogue any more: everything is read again
     else:
         table = previous
     if not set(COLUMNS) <= set(table.column_names):
-        return {}, None
-    rows = {row["path"]: row for row in table.select(COLUMNS).to_pylist()}
-    return rows, None
+        return {}
+    return {row["path"]: row for row in table.select(COLUMNS).to_pylist()}
 
 
 def _unchanged(path, old):
@@ -478,7 +517,7 @@ def iter_catalog(
     if client is not None and not hasattr(client, "submit"):
         raise TypeError("client must be a dask.distributed Client or None")
     file_schema, long_schema = schema(), states_schema()
-    old_rows, _ = _previous_rows(previous, states)
+    old_rows = _previous_rows(previous)
     old_states = None
     if states and old_rows:
         old_states = _previous_states(previous_states)
@@ -615,10 +654,10 @@ def write(
     files are kept. Each file is written beside its target and renamed over
     it at the end, so a run that fails leaves the earlier catalogue as it was.
     Returns the counts: files, read, kept, failed."""
-    pa = _pa()
+    _pa()  # says what to install when it is missing
     import pyarrow.parquet as pq
 
-    stats = {}
+    stats: dict = {}
     skip = [output] + ([states_output] if states_output else [])
     temporaries = []
 
@@ -664,7 +703,6 @@ def write(
                 os.remove(name)
             except OSError:
                 pass
-    del pa
     return stats
 
 

@@ -274,3 +274,23 @@ def test_cli_on_a_cluster_writes_the_table_of_local_processes(folder, tmp_path, 
     catalogue(folder, "-o", tmp_path / "local.parquet", "-j", "2")
     catalogue(folder, "-o", tmp_path / "cluster.parquet", "--scheduler", address)
     assert pq.read_table(tmp_path / "local.parquet").equals(pq.read_table(tmp_path / "cluster.parquet"))
+
+
+def test_a_reading_process_that_dies_fails_only_its_file(folder, monkeypatch):
+    real = cataloguing.read_file
+
+    def dies_on_one(path, *args):
+        if path.endswith("build2.dat"):
+            os._exit(3)  # as a crash would end it
+        return real(path, *args)
+
+    # The worker processes are forked, so they read with this too.
+    monkeypatch.setattr(cataloguing, "read_file", dies_on_one)
+    rows = rows_by_path(tessra.catalog(folder, jobs=2, batch_size=2))
+    assert len(rows) == 9
+    failed = {os.path.basename(p): r["error"] for p, r in rows.items() if r["error"]}
+    assert failed == {
+        "build2.dat": "the reading process ended abnormally",
+        "broken.schem": "No matching format found",
+        "empty.litematic": "No matching format found",
+    }

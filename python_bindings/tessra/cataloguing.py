@@ -424,52 +424,90 @@ def _chunks(items, size):
         yield chunk
 
 
-def _previous_rows(previous):
-    """What an earlier catalogue (a path to its Parquet file or a table) says
-    of each file: path -> row."""
-    if previous is None:
-        return {}
+def _read_table(source, columns):
+    """A table given, or read from the Parquet file at `source`; None when
+    there is none or it is not one of ours (everything is then read again)."""
     pa = _pa()
-    if isinstance(previous, (str, os.PathLike)):
-        if not os.path.exists(previous):
-            return {}
+    if source is None:
+        return None
+    if isinstance(source, (str, os.PathLike)):
+        if not os.path.exists(source):
+            return None
         import pyarrow.parquet as pq
 
         try:
-            table = pq.read_table(previous)
+            source = pq.read_table(source)
         except (OSError, pa.ArrowException):
-            return {}  # not a catalogue any more: everything is read again
-    else:
-        table = previous
-    if not set(COLUMNS) <= set(table.column_names):
-        return {}
-    return {row["path"]: row for row in table.select(COLUMNS).to_pylist()}
+            return None
+    if not set(columns) <= set(source.column_names):
+        return None
+    return source.select(columns)
 
 
-def _unchanged(path, old):
-    """Whether `old` (an earlier row of `path`) still describes the file:
-    the same size and modification time, or else the same hash. Returns the
-    row to keep (its time updated when only that changed) or None."""
-    if old is None or old["error"] is not None or old["sha256"] is None:
-        return None
-    try:
-        row, info = _stat_row(path)
-    except OSError:
-        return None
-    if not stat.S_ISREG(info.st_mode) or row["file_size"] != old["file_size"]:
-        return None
-    if row["mtime"] == old["mtime"]:
-        return old
-    try:
-        if info.st_size > WHOLE_READ:
-            digest = _hash(path, info.st_size)
-        else:
-            digest = hashlib.sha256(_read_bytes(path, info.st_size)).hexdigest()
-    except OSError:
-        return None
-    if digest != old["sha256"]:
-        return None
-    return dict(old, mtime=row["mtime"])
+class _Earlier:
+    """An earlier catalogue, kept as Arrow tables: only a small entry per
+    file is a Python object, so that a large one costs little to hold."""
+
+    def __init__(self, table, states=None):
+        self.table, self.states = table, states
+        self.entries = {}  # path -> (row number, size, mtime in µs, sha256)
+        self.ranges = {}  # path -> (first row, rows) in the table of states
+        if table is None:
+            return
+        pa = _pa()
+        columns = [table.column(name) for name in ("path", "file_size", "sha256", "error")]
+        mtimes = table.column("mtime").cast(pa.int64())
+        start = 0
+        for batch in pa.Table.from_arrays(columns + [mtimes], names=["p", "s", "h", "e", "m"]).to_batches(65536):
+            paths, sizes, hashes, errors, times = (c.to_pylist() for c in batch.columns)
+            for number, (path, size, digest, error, mtime) in enumerate(zip(paths, sizes, hashes, errors, times)):
+                # Rows with an error are read again: what kept them from reading may be gone.
+                if error is None and digest is not None:
+                    self.entries[path] = (start + number, size, mtime, digest)
+            start += batch.num_rows
+        if states is not None:
+            # Each file's states are together, as they were written.
+            start = 0
+            for batch in states.select(["path"]).to_batches(65536):
+                for path in batch.column(0).to_pylist():
+                    first, rows = self.ranges.get(path, (start, 0))
+                    self.ranges[path] = (first, rows + 1)
+                    start += 1
+
+    def row(self, number):
+        return self.table.slice(number, 1).to_pylist()[0]
+
+    def states_of(self, path):
+        first, rows = self.ranges.get(path, (0, 0))
+        part = self.states.slice(first, rows)
+        return list(zip(part.column("state").to_pylist(), part.column("count").to_pylist()))
+
+    def unchanged(self, path):
+        """The earlier row of `path` when it still describes the file: the
+        same size and modification time, or else the same hash (its time is
+        then updated); None when the file is to be read."""
+        entry = self.entries.get(path)
+        if entry is None:
+            return None
+        number, size, mtime, digest = entry
+        try:
+            row, info = _stat_row(path)
+        except OSError:
+            return None
+        if not stat.S_ISREG(info.st_mode) or info.st_size != size:
+            return None
+        if info.st_mtime_ns // 1000 == mtime:
+            return self.row(number)
+        try:
+            if info.st_size > WHOLE_READ:
+                now = _hash(path, info.st_size)
+            else:
+                now = hashlib.sha256(_read_bytes(path, info.st_size)).hexdigest()
+        except OSError:
+            return None
+        if now != digest:
+            return None
+        return dict(self.row(number), mtime=row["mtime"])
 
 
 def iter_catalog(
@@ -517,12 +555,11 @@ def iter_catalog(
     if client is not None and not hasattr(client, "submit"):
         raise TypeError("client must be a dask.distributed Client or None")
     file_schema, long_schema = schema(), states_schema()
-    old_rows = _previous_rows(previous)
-    old_states = None
-    if states and old_rows:
-        old_states = _previous_states(previous_states)
-        if old_states is None:
-            old_rows = {}  # the states of kept files are not known: read them all again
+    earlier = _Earlier(_read_table(previous, COLUMNS))
+    if states and earlier.table is not None:
+        long_table = _read_table(previous_states, ["path", "state", "count"])
+        # Without the states of kept files, every file is read again.
+        earlier = _Earlier(earlier.table if long_table is not None else None, long_table)
     stats = stats if stats is not None else {}
     stats.update(files=0, read=0, kept=0, failed=0)
     arguments = (top, states, thumbnails)
@@ -531,7 +568,7 @@ def iter_catalog(
         for chunk in _chunks(walk(paths, skip, on_skip), batch_size):
             plan = []
             for path in chunk:
-                kept = _unchanged(path, old_rows.get(path))
+                kept = earlier.unchanged(path)
                 if kept is not None and thumbnails is not None:
                     # A picture that went missing is drawn again.
                     if not os.path.exists(os.path.join(thumbnails, kept["sha256"] + ".png")) and _can_draw():
@@ -562,7 +599,7 @@ def iter_catalog(
                 row, counts = next(fresh)
                 stats["read"] += 1
             else:
-                row, counts = kept, old_states.get(path, []) if old_states is not None else None
+                row, counts = kept, earlier.states_of(path) if states else None
                 stats["kept"] += 1
             row.pop("_mtime_ns", None)
             stats["files"] += 1
@@ -587,27 +624,6 @@ def _can_draw():
     except ImportError:
         return False
     return True
-
-
-def _previous_states(previous_states):
-    """path -> [(state, count)] from an earlier long table, or None."""
-    if previous_states is None:
-        return None
-    pa = _pa()
-    if isinstance(previous_states, (str, os.PathLike)):
-        if not os.path.exists(previous_states):
-            return None
-        import pyarrow.parquet as pq
-
-        try:
-            previous_states = pq.read_table(previous_states)
-        except (OSError, pa.ArrowException):
-            return None
-    found = {}
-    table = previous_states.select(["path", "state", "count"])
-    for path, state, count in zip(*(table.column(i).to_pylist() for i in range(3))):
-        found.setdefault(path, []).append((state, count))
-    return found
 
 
 def catalog(

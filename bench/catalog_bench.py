@@ -70,9 +70,9 @@ def generate(root, small, large, jobs):
         return sum(pool.map(_generate_part, parts))
 
 
-def _measure(mode, paths, jobs):
-    """One measurement in this process: its time and peak memory."""
-    output = os.path.join(tempfile.mkdtemp(prefix="tessra-catalog-"), "catalog.parquet")
+def _measure(mode, output, paths, jobs):
+    """One measurement in this process: its time and peak memory. "again"
+    catalogues into the tables an earlier "local" run wrote."""
     started = time.perf_counter()
     files = 0
     if mode == "bytes":
@@ -94,12 +94,8 @@ def _measure(mode, paths, jobs):
             startup = time.perf_counter() - started
         stats = cataloguing.write(paths, output, states_output=output + ".states", client=client, jobs=jobs)
         files = stats["files"]
-        if mode == "again":  # a second run over the unchanged folder
-            first = time.perf_counter() - started
-            started = time.perf_counter()
-            stats = cataloguing.write(paths, output, states_output=output + ".states", jobs=jobs)
+        if mode == "again":
             assert stats["kept"] == files, stats
-            del first
         if client is not None:
             cataloguing.disconnect(client)
     elapsed = time.perf_counter() - started - startup
@@ -116,8 +112,8 @@ def main():
     parser.add_argument("--measure", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
-        mode, *paths = args.measure
-        return _measure(mode, paths, args.jobs)
+        mode, output, *paths = args.measure
+        return _measure(mode, output, paths, args.jobs)
 
     root = args.keep or tempfile.mkdtemp(prefix="tessra-catalog-bench-")
     marker = os.path.join(root, "generated.json")
@@ -131,16 +127,19 @@ def main():
     everything = [os.path.join(root, name) for name in sorted(os.listdir(root)) if name != "generated.json"]
     quarter = [os.path.join(root, "small0")]
 
-    def run(mode, paths):
-        command = [sys.executable, __file__, "--jobs", str(args.jobs), "--measure", mode, *paths]
+    tables = tempfile.mkdtemp(prefix="tessra-catalog-tables-")
+
+    def run(mode, paths, name="catalog.parquet"):
+        output = os.path.join(tables, name)
+        command = [sys.executable, __file__, "--jobs", str(args.jobs), "--measure", mode, output, *paths]
         return json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout.splitlines()[-1])
 
     rows = [
         ("only reading the bytes (1 process)", run("bytes", everything)),
         (f"catalog -j {args.jobs}", run("local", everything)),
-        (f"catalog -j {args.jobs}, a quarter of the small files", run("local", quarter)),
         (f"catalog -j {args.jobs}, again, nothing changed", run("again", everything)),
-        (f"catalog on a {args.jobs}-worker LocalCluster", run("cluster", everything)),
+        (f"catalog -j {args.jobs}, a quarter of the small files", run("local", quarter, "quarter.parquet")),
+        (f"catalog on a {args.jobs}-worker LocalCluster", run("cluster", everything, "cluster.parquet")),
     ]
     print(f"{args.small} small files (6-12 blocks a side) and {args.large} large (80-160 a side), {total / 2**20:.1f} MiB, {os.cpu_count()} cores\n")
     print("| run | files | seconds | files/s | client peak RSS (MiB) |")

@@ -474,8 +474,9 @@ class _Earlier:
                     self.ranges[path] = (first, rows + 1)
                     start += 1
 
-    def row(self, number):
-        return self.table.slice(number, 1).to_pylist()[0]
+    def rows(self, numbers):
+        """The earlier rows with these row numbers, in that order."""
+        return self.table.take(numbers).to_pylist() if numbers else []
 
     def states_of(self, path):
         first, rows = self.ranges.get(path, (0, 0))
@@ -483,9 +484,10 @@ class _Earlier:
         return list(zip(part.column("state").to_pylist(), part.column("count").to_pylist()))
 
     def unchanged(self, path):
-        """The earlier row of `path` when it still describes the file: the
-        same size and modification time, or else the same hash (its time is
-        then updated); None when the file is to be read."""
+        """Whether the earlier row of `path` still describes the file: the
+        same size and modification time, or else the same hash. Returns its
+        row number and the time to give it (None: as it was), or None when
+        the file is to be read."""
         entry = self.entries.get(path)
         if entry is None:
             return None
@@ -497,7 +499,7 @@ class _Earlier:
         if not stat.S_ISREG(info.st_mode) or info.st_size != size:
             return None
         if info.st_mtime_ns // 1000 == mtime:
-            return self.row(number)
+            return number, None
         try:
             if info.st_size > WHOLE_READ:
                 now = _hash(path, info.st_size)
@@ -507,7 +509,7 @@ class _Earlier:
             return None
         if now != digest:
             return None
-        return dict(self.row(number), mtime=row["mtime"])
+        return number, row["mtime"]
 
 
 def iter_catalog(
@@ -571,7 +573,8 @@ def iter_catalog(
                 kept = earlier.unchanged(path)
                 if kept is not None and thumbnails is not None:
                     # A picture that went missing is drawn again.
-                    if not os.path.exists(os.path.join(thumbnails, kept["sha256"] + ".png")) and _can_draw():
+                    digest = earlier.entries[path][3]
+                    if not os.path.exists(os.path.join(thumbnails, digest + ".png")) and _can_draw():
                         kept = None
                 plan.append((path, kept))
             yield plan
@@ -593,13 +596,16 @@ def iter_catalog(
     for result in results:
         plan = plan_queue.popleft()
         fresh = iter(result)
+        old = iter(earlier.rows([kept[0] for _, kept in plan if kept is not None]))
         rows, long_rows = [], {"path": [], "state": [], "count": []}
         for path, kept in plan:
             if kept is None:
                 row, counts = next(fresh)
                 stats["read"] += 1
             else:
-                row, counts = kept, earlier.states_of(path) if states else None
+                row, counts = next(old), earlier.states_of(path) if states else None
+                if kept[1] is not None:
+                    row["mtime"] = kept[1]
                 stats["kept"] += 1
             row.pop("_mtime_ns", None)
             stats["files"] += 1

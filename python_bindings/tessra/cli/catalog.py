@@ -7,6 +7,8 @@ from tessra.cli.progress import Progress
 
 def add_common(parser, cores):
     """The options ``catalog`` and ``gallery`` share."""
+    from tessra.cli.main import _positive
+
     parser.add_argument("paths", nargs="+", metavar="DIR", help="folders (and files) to catalogue")
     parser.add_argument(
         "-j",
@@ -25,15 +27,6 @@ def add_common(parser, cores):
     said = parser.add_mutually_exclusive_group()
     said.add_argument("-q", "--quiet", action="store_true", help="show nothing but errors")
     said.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
-
-
-def _positive(text):
-    value = int(text)
-    if value < 1:
-        import argparse
-
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
 
 
 def add_parser(commands, cores):

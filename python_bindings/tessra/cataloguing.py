@@ -441,7 +441,8 @@ def _read_table(source, columns):
             return None
     if not set(columns) <= set(source.column_names):
         return None
-    return source.select(columns)
+    # One chunk: rows are taken from it by number.
+    return source.select(columns).combine_chunks()
 
 
 class _Earlier:
@@ -657,6 +658,34 @@ def catalog(
     return pa.Table.from_batches(batches, schema=schema())
 
 
+# Rows of a Parquet row group: batches are gathered up to this many before
+# they are written, rather than one small group per batch.
+GROUP_ROWS = 8192
+
+
+class _Grouped:
+    """A ParquetWriter fed batches, writing them a row group at a time."""
+
+    def __init__(self, writer, rows):
+        self.writer, self.rows, self.held = writer, rows, []
+
+    def write_batch(self, batch):
+        self.held.append(batch)
+        if sum(b.num_rows for b in self.held) >= self.rows:
+            self._flush()
+
+    def _flush(self):
+        if self.held:
+            self.writer.write_table(_pa().Table.from_batches(self.held))
+            self.held = []
+
+    def close(self, written=True):
+        if written:
+            self._flush()
+        self.held = []
+        self.writer.close()
+
+
 def write(
     paths,
     output,
@@ -688,8 +717,10 @@ def write(
         temporaries.append((name, target))
         return name
 
-    file_writer = pq.ParquetWriter(temporary(output), schema())
-    long_writer = pq.ParquetWriter(temporary(states_output), states_schema()) if states_output else None
+    file_writer = _Grouped(pq.ParquetWriter(temporary(output), schema()), GROUP_ROWS)
+    long_writer = None
+    if states_output:
+        long_writer = _Grouped(pq.ParquetWriter(temporary(states_output), states_schema()), 16 * GROUP_ROWS)
     try:
         for batch in iter_catalog(
             paths,
@@ -717,9 +748,9 @@ def write(
             os.replace(name, target)
         temporaries.clear()
     finally:
-        file_writer.close()
+        file_writer.close(written=False)
         if long_writer is not None:
-            long_writer.close()
+            long_writer.close(written=False)
         for name, _ in temporaries:
             try:
                 os.remove(name)

@@ -660,7 +660,7 @@ def catalog(
 
 # Rows of a Parquet row group: batches are gathered up to this many before
 # they are written, rather than one small group per batch.
-GROUP_ROWS = 8192
+GROUP_ROWS = 2048
 
 
 class _Grouped:

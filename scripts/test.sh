@@ -23,6 +23,9 @@ install_deps() {
   command -v pkg-config >/dev/null || apt_missing+=(pkg-config)
   command -v g++ >/dev/null || apt_missing+=(g++)
   command -v clang-format >/dev/null || apt_missing+=(clang-format)
+  # The gallery page's test drives Debian's Chromium (browsers downloaded at install time do not work here).
+  command -v chromium >/dev/null || apt_missing+=(chromium)
+  command -v chromedriver >/dev/null || apt_missing+=(chromium-driver)
   if [ ${#apt_missing[@]} -gt 0 ]; then
     echo "installing Debian packages: ${apt_missing[*]}"
     local sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -36,6 +39,11 @@ install_deps() {
   python3 -c 'import scikit_build_core' 2>/dev/null || py_missing+=(scikit-build-core)
   python3 -c 'import mypy' 2>/dev/null || py_missing+=(mypy)  # the type-checking test
   python3 -c 'import nbtlib' 2>/dev/null || py_missing+=(nbtlib)  # a peer reader of converted files
+  # The catalogue (tessra[catalog]), its gallery's browser test and pictures.
+  python3 -c 'import pyarrow' 2>/dev/null || py_missing+=(pyarrow)
+  python3 -c 'import distributed' 2>/dev/null || py_missing+=('dask[distributed]')
+  python3 -c 'import selenium' 2>/dev/null || py_missing+=(selenium)
+  python3 -c 'import PIL' 2>/dev/null || py_missing+=(pillow)
   # By its metadata: "import build" would find the build/ folder here.
   python3 -c 'import importlib.metadata as m; m.version("build")' 2>/dev/null || py_missing+=(build)  # the sdist
   python3 -c 'import auditwheel' 2>/dev/null || py_missing+=(auditwheel)

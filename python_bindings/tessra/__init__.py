@@ -27,6 +27,8 @@ from tessra._tessra import *  # noqa: F401,F403  (open, VoxelReader and whatever
 from tessra._tessra import __version__  # noqa: F401
 from tessra import nbt  # noqa: F401
 from tessra.schematic import GAP, Biomes, BlockEntity, Entity, Schematic, load  # noqa: F401
+# pyarrow and Dask are imported only when a catalogue is made.
+from tessra.cataloguing import CatalogBatch, catalog, iter_catalog  # noqa: F401
 
 # An application that never configured logging hears nothing of the notices,
 # rather than Python's last-resort handler printing the warnings on stderr.

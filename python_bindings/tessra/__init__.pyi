@@ -14,6 +14,9 @@ from tessra.schematic import BlockEntity as BlockEntity
 from tessra.schematic import Entity as Entity
 from tessra.schematic import Schematic as Schematic
 from tessra.schematic import load as load
+from tessra.cataloguing import CatalogBatch as CatalogBatch
+from tessra.cataloguing import catalog as catalog
+from tessra.cataloguing import iter_catalog as iter_catalog
 
 __version__: str
 inflate_backend: str

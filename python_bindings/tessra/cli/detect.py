@@ -103,6 +103,11 @@ class Summary:
         self.entities = 0
         self.data_version = None
         self.notices = None  # the notices.Tally of the read that succeeded
+        # Gathered only when asked for (the catalogue): id -> number of each,
+        # and the reader's metadata (None where it could not be read).
+        self.block_entity_ids = None
+        self.entity_ids = None
+        self.metadata = None
 
     @property
     def blocks(self):
@@ -169,7 +174,14 @@ def _count_bulk(bulk, counts, shown):
             counts[text] = counts.get(text, 0) + 1
 
 
-def _read_as(source, summary):
+def _tally_ids(items):
+    counts = {}
+    for item in items:
+        counts[item[3]] = counts.get(item[3], 0) + 1
+    return counts
+
+
+def _read_as(source, summary, details=False):
     """Reads every block of `source` into `summary`. A reader that fails after
     it has produced the boundary or a block has recognised the file, and its
     error is the file's error; one that fails before is merely the wrong one."""
@@ -191,8 +203,17 @@ def _read_as(source, summary):
                 for bulk in reader.iter_bulks():
                     recognised = True
                     _count_bulk(bulk, summary.counts, shown)
-            summary.block_entities = len(reader.block_entities())
-            summary.entities = len(reader.entities())
+            block_entities, entities = reader.block_entities(), reader.entities()
+            summary.block_entities = len(block_entities)
+            summary.entities = len(entities)
+            if details:
+                summary.block_entity_ids = _tally_ids(block_entities)
+                summary.entity_ids = _tally_ids(entities)
+                try:
+                    summary.metadata = reader.metadata()
+                except RuntimeError:
+                    # The blocks read: a malformed metadata entry leaves only it unknown.
+                    summary.metadata = None
             summary.data_version = reader.data_version()
             summary.format = reader.format()
     except RuntimeError as error:
@@ -200,6 +221,17 @@ def _read_as(source, summary):
         if recognised:
             raise
         raise _Rejected(str(error)) from None
+
+
+def _from_memory(data):
+    """A factory of inputs that read `data`, each carrying a format name."""
+
+    def from_memory(kind):
+        named = _NamedBytes(data)
+        named.type = kind
+        return named
+
+    return from_memory
 
 
 def _sources(path):
@@ -223,19 +255,15 @@ def _sources(path):
             data = stream.read()
     except OSError as error:
         raise Failure(path, os_message(error)) from None
-
-    def from_memory(kind):
-        named = _NamedBytes(data)
-        named.type = kind
-        return named
-
-    return from_memory, []
+    return _from_memory(data), []
 
 
-def inspect(path, from_kind=None):
+def inspect(path, from_kind=None, data=None, details=False):
     """The format and contents of the schematic at `path` (read as
-    `from_kind` when given); raises Failure."""
-    make, handles = _sources(path)
+    `from_kind` when given); raises Failure. Given `data`, the file's bytes
+    already read, those are read instead; `details` also gathers block entity
+    and entity ids and the metadata."""
+    make, handles = _sources(path) if data is None else (_from_memory(data), [])
     try:
         refusals = []  # why each named reader refused, said if detection fails too
         for kind in (from_kind,) if from_kind else NAMED_FORMATS + ("auto",):
@@ -246,7 +274,7 @@ def inspect(path, from_kind=None):
                 raise Failure(path, os_message(error)) from None
             try:
                 with notices.about(path) as summary.notices:
-                    _read_as(source, summary)
+                    _read_as(source, summary, details)
             except ValueError as error:
                 if from_kind:
                     raise Failure(path, str(error)) from None

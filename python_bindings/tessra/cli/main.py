@@ -101,6 +101,10 @@ def build_parser():
     convert.add_argument("-j", "--jobs", type=_positive, default=_cores(), metavar="N", help="with -o, how many files to convert at once (default: the number of cores)")
     convert.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
     parser.convert_parser = convert
+    from tessra.cli import catalog, gallery
+
+    catalog.add_parser(commands, _cores())
+    gallery.add_parser(commands, _cores())
     return parser
 
 
@@ -218,6 +222,8 @@ def main(argv=None):
     try:
         if args.command == "info":
             return run_info(args, sys.stdout, sys.stderr)
+        if args.command in ("catalog", "gallery"):
+            return args.run(args, sys.stdout, sys.stderr)
         return run_convert(args, sys.stderr)
     except KeyboardInterrupt:
         sys.stderr.write("\ntessra: interrupted\n")

@@ -47,6 +47,7 @@ Method, for every block of TARGET:
 import json
 import math
 import pathlib
+import re
 import sys
 from importlib.metadata import version as package_version
 
@@ -465,7 +466,16 @@ def entry(assets, block, props):
 
 
 
+def version_key(text):
+    return tuple(int(part) for part in text.split("."))
+
+
 def main():
+    held = [d.name for d in minecraft_assets.get_asset_root().iterdir() if re.fullmatch(r"\d+(\.\d+)+", d.name)]
+    newest = max(held, key=version_key)
+    if version_key(newest) > version_key(TARGET):
+        # The tint and blending lists below are checked against TARGET only.
+        print(f"note: mc-assets holds {newest}, newer than {TARGET}; review the lists before moving TARGET")
     assets = Assets()
     blocks = json.loads(BLOCKS.read_text())
     rows, left_out = [], []

@@ -1,0 +1,531 @@
+#include "render/render.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/observer.hpp"
+
+namespace tessra {
+namespace {
+
+// --- the colour table ---------------------------------------------------------
+
+enum class Transparency : std::uint8_t { Opaque, Cutout, Translucent };
+enum class Shape : std::uint8_t { Full, Slab, Stairs, Thin, Post, Cross, Torch, Rail, Partial };
+
+struct ColourEntry {
+  std::string_view name;
+  std::uint32_t top;  // 0xRRGGBBAA
+  std::uint32_t side;
+  Transparency transparency;
+  Shape shape;
+  std::uint8_t height16;
+};
+
+using enum Transparency;
+using enum Shape;
+
+constexpr ColourEntry kColours[] = {
+#include "render/block_colours.inc"
+};
+
+static_assert(std::ranges::is_sorted(kColours, {}, &ColourEntry::name));
+
+// Blocks that hold no picture: the game draws none of them in the world.
+constexpr std::string_view kUndrawn[] = {"air",     "cave_air", "void_air", "structure_void",
+                                         "barrier", "light"};
+
+// --- looks: what a palette entry paints ---------------------------------------
+
+enum Face : std::uint8_t { kTop = 1, kEast = 2, kSouth = 4, kAllFaces = 7 };
+
+// A box inside the cell, in sixteenths of a block.
+struct Box {
+  std::uint8_t x0 = 0, x1 = 16, y0 = 0, y1 = 16, z0 = 0, z1 = 16;
+  auto operator<=>(const Box&) const = default;
+};
+
+struct Look {
+  // Premultiplied, packed as R | G << 8 | B << 16 | A << 24; top, east, south.
+  std::array<std::uint32_t, 3> colour{};
+  Box box;
+  bool full_box = true;   // fills its cell: faces against a hiding neighbour are skipped
+  bool occluder = false;  // an opaque full cube, which hides the faces against it
+  bool blended = false;
+  std::uint32_t sprite = 0;
+};
+
+// The light the game gives faces: full from above, less on the south (+z)
+// faces, least on the east (+x) ones.
+constexpr std::uint32_t kShadeTop = 255, kShadeSouth = 204, kShadeEast = 153;
+
+std::uint32_t premultiplied(std::uint32_t rrggbbaa, std::uint32_t shade) {
+  const std::uint32_t a = rrggbbaa & 0xFF;
+  auto channel = [&](int shift) {
+    const std::uint32_t c = (rrggbbaa >> shift) & 0xFF;
+    return (c * shade * a + 255 * 255 / 2) / (255 * 255);
+  };
+  return channel(24) | channel(16) << 8 | channel(8) << 16 | a << 24;
+}
+
+bool has_property(std::string_view properties, std::string_view pair) {
+  for (std::size_t at = properties.find(pair); at != std::string_view::npos;
+       at = properties.find(pair, at + 1)) {
+    const char before = at == 0 ? '[' : properties[at - 1];
+    const std::size_t end = at + pair.size();
+    const char after = end < properties.size() ? properties[end] : ']';
+    if ((before == '[' || before == ',') && (after == ']' || after == ',')) return true;
+  }
+  return false;
+}
+
+// Mods' blocks: a colour of their own, the same in every run.
+std::uint32_t colour_of_name(std::string_view name) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  h ^= h >> 29;
+  const auto channel = [&](int shift) {
+    return 48 + static_cast<std::uint32_t>((h >> shift) % 160);
+  };
+  return channel(8) << 24 | channel(24) << 16 | channel(40) << 8 | 0xFF;
+}
+
+// What the entry `text` paints; absent for blocks that are not drawn.
+std::optional<Look> look_of(std::string_view text) {
+  const std::size_t bracket = text.find('[');
+  std::string_view name = text.substr(0, bracket);
+  const std::string_view properties =
+      bracket == std::string_view::npos ? std::string_view{} : text.substr(bracket);
+  std::string full;
+  if (name.find(':') == std::string_view::npos) {
+    full = "minecraft:" + std::string(name);
+    name = full;
+  }
+  constexpr std::string_view kOwn = "minecraft:";
+  if (name.starts_with(kOwn) &&
+      std::ranges::find(kUndrawn, name.substr(kOwn.size())) != std::end(kUndrawn))
+    return std::nullopt;
+
+  ColourEntry entry{name, 0, 0, Opaque, Full, 16};
+  const auto* found = std::ranges::lower_bound(kColours, name, {}, &ColourEntry::name);
+  if (found != std::end(kColours) && found->name == name) {
+    entry = *found;
+  } else {
+    entry.top = entry.side = colour_of_name(name);
+  }
+
+  Look look;
+  Box& b = look.box;
+  int h = entry.height16;
+  bool opaque_colour = false;
+  switch (entry.shape) {
+    case Full:
+      b.y1 = static_cast<std::uint8_t>(h);
+      look.full_box = h == 16;
+      break;
+    case Slab:
+      if (has_property(properties, "type=double")) break;
+      look.full_box = false;
+      if (has_property(properties, "type=top")) {
+        b.y0 = 8;
+      } else {
+        b.y1 = 8;
+      }
+      break;
+    case Stairs:
+      // Drawn as the cube it fills most of.
+      break;
+    case Thin:
+      if (entry.name == "minecraft:snow") {
+        for (int layers = 1; layers <= 8; ++layers) {
+          if (has_property(properties, "layers=" + std::to_string(layers))) h = 2 * layers;
+        }
+      }
+      if (h >= 16) break;
+      look.full_box = false;
+      if (has_property(properties, "half=top")) {
+        b.y0 = static_cast<std::uint8_t>(16 - h);
+      } else {
+        b.y1 = static_cast<std::uint8_t>(h);
+      }
+      break;
+    case Post:
+      b = {5, 11, 0, static_cast<std::uint8_t>(h), 5, 11};
+      look.full_box = false;
+      break;
+    case Cross:
+      b = {4, 12, 0, static_cast<std::uint8_t>(std::min(h, 12)), 4, 12};
+      look.full_box = false;
+      opaque_colour = true;
+      break;
+    case Torch:
+      b = {7, 9, 0, static_cast<std::uint8_t>(h), 7, 9};
+      look.full_box = false;
+      opaque_colour = true;
+      break;
+    case Rail:
+      b.y1 = 1;
+      look.full_box = false;
+      opaque_colour = true;
+      break;
+    case Partial:
+      b = {2, 14, 0, static_cast<std::uint8_t>(h), 2, 14};
+      look.full_box = false;
+      break;
+  }
+  // A plant, torch or rail covers little of its cell; the smaller box stands
+  // for that, so its colour is drawn solid rather than as a faint veil.
+  std::uint32_t top = entry.top, side = entry.side;
+  if (opaque_colour) {
+    top |= 0xFF;
+    side |= 0xFF;
+  }
+  look.colour = {premultiplied(top, kShadeTop), premultiplied(side, kShadeEast),
+                 premultiplied(side, kShadeSouth)};
+  look.blended = (top & 0xFF) != 0xFF || (side & 0xFF) != 0xFF;
+  look.occluder = look.full_box && !look.blended && entry.shape != Stairs;
+  return look;
+}
+
+// --- the palette resolved ----------------------------------------------------
+
+struct Resolved {
+  std::vector<Look> looks;        // entry 0: nothing drawn
+  std::vector<std::uint32_t> of;  // palette index -> look
+};
+
+Resolved resolve(std::span<const std::string_view> palette) {
+  Resolved r;
+  r.looks.emplace_back();
+  r.of.reserve(palette.size());
+  // Entries that paint alike share a look, so that water of every level or a
+  // slab turned any way hides its inner faces from its like.
+  std::map<std::string, std::uint32_t> seen;
+  for (std::string_view text : palette) {
+    std::optional<Look> look = look_of(text);
+    if (!look) {
+      r.of.push_back(0);
+      continue;
+    }
+    const Box& b = look->box;
+    std::string key(sizeof look->colour, '\0');
+    std::memcpy(key.data(), look->colour.data(), sizeof look->colour);
+    for (std::uint8_t edge : {b.x0, b.x1, b.y0, b.y1, b.z0, b.z1})
+      key.push_back(static_cast<char>(edge));
+    key.push_back(static_cast<char>(look->full_box | look->occluder << 1 | look->blended << 2));
+    auto [it, added] = seen.try_emplace(std::move(key), static_cast<std::uint32_t>(r.looks.size()));
+    if (added) r.looks.push_back(*look);
+    r.of.push_back(it->second);
+  }
+  return r;
+}
+
+template <class T>
+std::uint64_t largest(const T* data, std::uint64_t n) {
+  T best = 0;
+  for (std::uint64_t i = 0; i < n; ++i) best = std::max(best, data[i]);
+  return best;
+}
+
+// The index of every position as a look; fails on an index outside the palette.
+struct Volume {
+  const void* data;
+  unsigned bytes;
+  std::uint64_t d_x, d_y, d_z;
+  const std::uint32_t* of;  // one entry past the palette: nothing drawn
+  std::uint32_t last;       // the palette's size
+
+  // Clamped, as the caller's array might change under a render that runs
+  // beside other threads.
+  std::uint32_t at(std::uint64_t x, std::uint64_t y, std::uint64_t z) const {
+    const std::uint64_t i = (x * d_y + y) * d_z + z;
+    switch (bytes) {
+      case 1:
+        return of[std::min<std::uint32_t>(static_cast<const std::uint8_t*>(data)[i], last)];
+      case 2:
+        return of[std::min<std::uint32_t>(static_cast<const std::uint16_t*>(data)[i], last)];
+      default:
+        return of[std::min<std::uint32_t>(static_cast<const std::uint32_t*>(data)[i], last)];
+    }
+  }
+};
+
+Result<void> check_indices(const void* data, unsigned bytes, std::uint64_t n,
+                           std::size_t palette_size) {
+  std::uint64_t top = 0;
+  for (std::uint64_t begin = 0; begin < n; begin += std::uint64_t{1} << 22) {
+    TESSRA_TRY(check_interrupt());
+    const std::uint64_t count = std::min<std::uint64_t>(n - begin, std::uint64_t{1} << 22);
+    switch (bytes) {
+      case 1:
+        top = std::max(top, largest(static_cast<const std::uint8_t*>(data) + begin, count));
+        break;
+      case 2:
+        top = std::max(top, largest(static_cast<const std::uint16_t*>(data) + begin, count));
+        break;
+      default:
+        top = std::max(top, largest(static_cast<const std::uint32_t*>(data) + begin, count));
+        break;
+    }
+  }
+  if (n > 0 && top >= palette_size) {
+    return fail("render: index " + std::to_string(top) + " is outside the palette of " +
+                std::to_string(palette_size) + " entries");
+  }
+  return {};
+}
+
+// --- the canvas ----------------------------------------------------------------
+
+struct Canvas {
+  std::uint32_t size;
+  std::vector<std::uint32_t> px;  // premultiplied, packed as the looks' colours
+
+  void put(std::size_t at, std::uint32_t c) {
+    const std::uint32_t a = c >> 24;
+    if (a == 255) {
+      px[at] = c;
+      return;
+    }
+    const std::uint32_t d = px[at];
+    std::uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+      const std::uint32_t s = (c >> shift) & 0xFF;
+      const std::uint32_t under = (d >> shift) & 0xFF;
+      out |= std::min<std::uint32_t>(255, s + (under * (255 - a) + 127) / 255) << shift;
+    }
+    px[at] = out;
+  }
+
+  RenderImage image() const {
+    RenderImage out{size, size, std::vector<std::uint8_t>(px.size() * 4)};
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      const std::uint32_t c = px[i];
+      const std::uint32_t a = c >> 24;
+      if (a == 0) continue;
+      for (int k = 0; k < 3; ++k) {
+        const std::uint32_t p = (c >> (8 * k)) & 0xFF;
+        out.rgba[4 * i + k] =
+            static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (p * 255 + a / 2) / a));
+      }
+      out.rgba[4 * i + 3] = static_cast<std::uint8_t>(a);
+    }
+    return out;
+  }
+};
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+// --- iso ------------------------------------------------------------------------
+
+// One pixel of a box's picture, relative to the picture of its cell's corner.
+struct SpritePixel {
+  std::int32_t dx, dy;
+  std::uint8_t face;
+};
+
+// The pixels of `box` at `u` (a block is 4u pixels wide): each pixel centre
+// takes the face of the box its line of sight, along (-1, -1, -1), meets first.
+// Screen x is 2u (X - Z), screen y is u (X + Z) - 2u Y.
+std::vector<SpritePixel> sprite_of(const Box& box, std::int32_t u) {
+  const double x0 = box.x0 / 16.0, x1 = box.x1 / 16.0, y0 = box.y0 / 16.0, y1 = box.y1 / 16.0,
+               z0 = box.z0 / 16.0, z1 = box.z1 / 16.0;
+  std::vector<SpritePixel> out;
+  for (std::int32_t j = -2 * u; j < 2 * u; ++j) {
+    for (std::int32_t i = -2 * u; i < 2 * u; ++i) {
+      const double a = (i + 0.5) / (2.0 * u);  // X - Z
+      const double b = (j + 0.5) / u;          // X + Z - 2Y
+      std::uint8_t face = 0;
+      const double tx = (a + b + 2 * y1) / 2, tz = (b + 2 * y1 - a) / 2;
+      if (tx >= x0 && tx < x1 && tz >= z0 && tz < z1) {
+        face = kTop;
+      } else {
+        const double ez = x1 - a, ey = (x1 + ez - b) / 2;
+        const double sx = z1 + a, sy = (sx + z1 - b) / 2;
+        if (ez >= z0 && ez < z1 && ey >= y0 && ey < y1) {
+          face = kEast;
+        } else if (sx >= x0 && sx < x1 && sy >= y0 && sy < y1) {
+          face = kSouth;
+        }
+      }
+      if (face != 0) out.push_back({i, j, face});
+    }
+  }
+  return out;
+}
+
+// The look painted for the cube of k blocks a side at cell (cx, cy, cz): the
+// first block drawn, seen from above and the south-east.
+std::uint32_t cell_look(const Volume& v, std::uint64_t k, std::uint64_t cx, std::uint64_t cy,
+                        std::uint64_t cz) {
+  if (k == 1) return v.at(cx, cy, cz);
+  const std::uint64_t x_end = std::min(v.d_x, (cx + 1) * k), y_end = std::min(v.d_y, (cy + 1) * k),
+                      z_end = std::min(v.d_z, (cz + 1) * k);
+  for (std::uint64_t y = y_end; y-- > cy * k;) {
+    for (std::uint64_t x = x_end; x-- > cx * k;) {
+      for (std::uint64_t z = z_end; z-- > cz * k;) {
+        if (const std::uint32_t look = v.at(x, y, z)) return look;
+      }
+    }
+  }
+  return 0;
+}
+
+Result<RenderImage> render_iso(const Volume& v, Resolved& r, std::uint32_t size) {
+  // Blocks a pixel and pixels a block: u, then k when even u = 1 is too large.
+  auto fits = [&](std::uint64_t cx, std::uint64_t cy, std::uint64_t cz, std::uint64_t u) {
+    return 2 * u * (cx + cz) <= size && u * (cx + cz + 2 * cy) <= size;
+  };
+  std::uint64_t k = 1;
+  std::uint64_t u = std::min(size / (2 * (v.d_x + v.d_z)), size / (v.d_x + v.d_z + 2 * v.d_y));
+  if (u == 0) {
+    u = 1;
+    k = std::max(ceil_div(2 * (v.d_x + v.d_z), size), ceil_div(v.d_x + v.d_z + 2 * v.d_y, size));
+    while (!fits(ceil_div(v.d_x, k), ceil_div(v.d_y, k), ceil_div(v.d_z, k), 1)) ++k;
+  }
+  const std::uint64_t cx_n = ceil_div(v.d_x, k), cy_n = ceil_div(v.d_y, k),
+                      cz_n = ceil_div(v.d_z, k);
+  const std::uint64_t width = 2 * u * (cx_n + cz_n), height = u * (cx_n + cz_n + 2 * cy_n);
+  const auto ui = static_cast<std::int64_t>(u);
+  const std::int64_t off_x = static_cast<std::int64_t>((size - width) / 2 + 2 * u * cz_n);
+  const std::int64_t off_y = static_cast<std::int64_t>((size - height) / 2 + 2 * u * cy_n);
+
+  std::vector<std::vector<SpritePixel>> sprites;
+  std::map<Box, std::uint32_t> sprite_of_box;
+  for (Look& look : r.looks) {
+    auto [it, added] =
+        sprite_of_box.try_emplace(look.box, static_cast<std::uint32_t>(sprites.size()));
+    if (added) sprites.push_back(sprite_of(look.box, static_cast<std::int32_t>(u)));
+    look.sprite = it->second;
+  }
+
+  Canvas canvas{size, std::vector<std::uint32_t>(std::size_t{size} * size)};
+  const std::uint64_t slab = cy_n * cz_n;
+  std::vector<std::uint32_t> here(slab), next(slab);
+  auto fill = [&](std::vector<std::uint32_t>& cells, std::uint64_t cx) {
+    for (std::uint64_t cy = 0; cy < cy_n; ++cy)
+      for (std::uint64_t cz = 0; cz < cz_n; ++cz)
+        cells[cy * cz_n + cz] = cell_look(v, k, cx, cy, cz);
+  };
+  if (cx_n > 0) fill(next, 0);
+  // Ascending x, then y, then z is back to front: a line of sight meets cells
+  // in falling order of every coordinate.
+  for (std::uint64_t cx = 0; cx < cx_n; ++cx) {
+    TESSRA_TRY(check_interrupt());
+    here.swap(next);
+    if (cx + 1 < cx_n) fill(next, cx + 1);
+    for (std::uint64_t cy = 0; cy < cy_n; ++cy) {
+      for (std::uint64_t cz = 0; cz < cz_n; ++cz) {
+        const std::uint32_t id = here[cy * cz_n + cz];
+        if (id == 0) continue;
+        const Look& look = r.looks[id];
+        unsigned faces = kAllFaces;
+        if (look.full_box) {
+          auto hides = [&](std::uint32_t other) {
+            return other != 0 && (other == id || r.looks[other].occluder);
+          };
+          if (cy + 1 < cy_n && hides(here[(cy + 1) * cz_n + cz])) faces &= ~kTop;
+          if (cx + 1 < cx_n && hides(next[cy * cz_n + cz])) faces &= ~kEast;
+          if (cz + 1 < cz_n && hides(here[cy * cz_n + cz + 1])) faces &= ~kSouth;
+          if (faces == 0) continue;
+        }
+        const auto x = static_cast<std::int64_t>(cx), y = static_cast<std::int64_t>(cy),
+                   z = static_cast<std::int64_t>(cz);
+        const std::int64_t ax = off_x + 2 * ui * (x - z);
+        const std::int64_t ay = off_y + ui * (x + z) - 2 * ui * y;
+        for (const SpritePixel& p : sprites[look.sprite]) {
+          if ((faces & p.face) == 0) continue;
+          const auto at = static_cast<std::size_t>((ay + p.dy) * size + (ax + p.dx));
+          canvas.put(at, look.colour[p.face == kTop ? 0 : p.face == kEast ? 1 : 2]);
+        }
+      }
+    }
+  }
+  return canvas.image();
+}
+
+// --- top --------------------------------------------------------------------------
+
+Result<RenderImage> render_top(const Volume& v, const Resolved& r, std::uint32_t size) {
+  const std::uint64_t longest = std::max(v.d_x, v.d_z);
+  std::uint64_t p = size / longest, k = 1;
+  if (p == 0) {
+    p = 1;
+    k = ceil_div(longest, size);
+  }
+  const std::uint64_t cx_n = ceil_div(v.d_x, k), cz_n = ceil_div(v.d_z, k);
+  const std::uint64_t off_x = (size - cx_n * p) / 2, off_y = (size - cz_n * p) / 2;
+  Canvas canvas{size, std::vector<std::uint32_t>(std::size_t{size} * size)};
+  for (std::uint64_t cx = 0; cx < cx_n; ++cx) {
+    TESSRA_TRY(check_interrupt());
+    const std::uint64_t x = cx * k;
+    std::int64_t north = -1;
+    for (std::uint64_t cz = 0; cz < cz_n; ++cz) {
+      const std::uint64_t z = cz * k;
+      // Down the column until the colour is opaque, what lies under
+      // translucent blocks showing through them.
+      double acc[4] = {0, 0, 0, 0};
+      std::int64_t height = -1;
+      for (std::uint64_t y = v.d_y; y-- > 0 && acc[3] < 254.5;) {
+        const std::uint32_t id = v.at(x, y, z);
+        if (id == 0) continue;
+        if (height < 0) height = static_cast<std::int64_t>(y);
+        const std::uint32_t c = r.looks[id].colour[0];
+        const double keep = 1.0 - acc[3] / 255.0;
+        for (int i = 0; i < 4; ++i) acc[i] += keep * ((c >> (8 * i)) & 0xFF);
+      }
+      // As the game's maps shade: lighter where higher than the block to the
+      // north, darker where lower.
+      const double shade = north < 0 || height == north ? 220.0 / 255
+                           : height > north             ? 1.0
+                                                        : 180.0 / 255;
+      north = height;
+      if (height < 0) continue;
+      std::uint32_t c = 0;
+      for (int i = 0; i < 4; ++i) {
+        const double value = i == 3 ? acc[i] : acc[i] * shade;
+        c |= static_cast<std::uint32_t>(std::min(255.0, value + 0.5)) << (8 * i);
+      }
+      for (std::uint64_t py = 0; py < p; ++py) {
+        const std::uint64_t row = (off_y + cz * p + py) * size + off_x + cx * p;
+        std::fill_n(canvas.px.begin() + static_cast<std::ptrdiff_t>(row), p, c);
+      }
+    }
+  }
+  return canvas.image();
+}
+
+}  // namespace
+
+Result<RenderImage> render_blocks(std::span<const std::string_view> palette, const void* indices,
+                                  unsigned index_bytes, std::uint32_t d_x, std::uint32_t d_y,
+                                  std::uint32_t d_z, RenderView view, std::uint32_t size) {
+  if (size < kRenderMinSize || size > kRenderMaxSize) {
+    return fail("render: size must be between " + std::to_string(kRenderMinSize) + " and " +
+                std::to_string(kRenderMaxSize) + ", not " + std::to_string(size));
+  }
+  if (index_bytes != 1 && index_bytes != 2 && index_bytes != 4)
+    return fail("render: indices must be 1, 2 or 4 bytes each");
+  const std::uint64_t n = std::uint64_t{d_x} * d_y * d_z;
+  TESSRA_TRY(check_indices(indices, index_bytes, n, palette.size()));
+  if (n == 0) return Canvas{size, std::vector<std::uint32_t>(std::size_t{size} * size)}.image();
+  Resolved resolved = resolve(palette);
+  resolved.of.push_back(0);
+  const Volume volume{indices,
+                      index_bytes,
+                      d_x,
+                      d_y,
+                      d_z,
+                      resolved.of.data(),
+                      static_cast<std::uint32_t>(palette.size())};
+  return view == RenderView::Top ? render_top(volume, resolved, size)
+                                 : render_iso(volume, resolved, size);
+}
+
+}  // namespace tessra

@@ -233,28 +233,69 @@ std::uint64_t largest(const T* data, std::uint64_t n) {
   return best;
 }
 
-// The index of every position as a look; fails on an index outside the palette.
+// The caller's indices, read as looks: the box drawn, at (o_x, o_y, o_z) in
+// an array of s_y x s_z positions a plane.
 struct Volume {
   const void* data;
   unsigned bytes;
   std::uint64_t d_x, d_y, d_z;
+  std::uint64_t o_x = 0, o_y = 0, o_z = 0;
+  std::uint64_t s_y, s_z;
   const std::uint32_t* of;  // one entry past the palette: nothing drawn
   std::uint32_t last;       // the palette's size
 
+  template <class T>
+  const T* row(std::uint64_t x, std::uint64_t y) const {
+    return static_cast<const T*>(data) + ((x + o_x) * s_y + y + o_y) * s_z + o_z;
+  }
   // Clamped, as the caller's array might change under a render that runs
   // beside other threads.
-  std::uint32_t at(std::uint64_t x, std::uint64_t y, std::uint64_t z) const {
-    const std::uint64_t i = (x * d_y + y) * d_z + z;
-    switch (bytes) {
-      case 1:
-        return of[std::min<std::uint32_t>(static_cast<const std::uint8_t*>(data)[i], last)];
-      case 2:
-        return of[std::min<std::uint32_t>(static_cast<const std::uint16_t*>(data)[i], last)];
-      default:
-        return of[std::min<std::uint32_t>(static_cast<const std::uint32_t*>(data)[i], last)];
-    }
+  template <class T>
+  std::uint32_t look(T index) const {
+    return of[std::min<std::uint32_t>(index, last)];
   }
 };
+
+// The volume narrowed to the box of the blocks drawn (d_x 0 when none), so
+// that air around a build takes no room in the picture. Each row is read from
+// its ends only as far as its first block.
+template <class T>
+Volume trimmed(Volume v) {
+  std::uint64_t lo[3] = {v.d_x, v.d_y, v.d_z}, hi[3] = {0, 0, 0};
+  for (std::uint64_t x = 0; x < v.d_x; ++x) {
+    for (std::uint64_t y = 0; y < v.d_y; ++y) {
+      const T* row = v.row<T>(x, y);
+      std::uint64_t first = 0;
+      while (first < v.d_z && v.look(row[first]) == 0) ++first;
+      if (first == v.d_z) continue;
+      std::uint64_t end = v.d_z;
+      while (v.look(row[end - 1]) == 0) --end;
+      lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x + 1);
+      lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y + 1);
+      lo[2] = std::min(lo[2], first), hi[2] = std::max(hi[2], end);
+    }
+  }
+  if (hi[0] == 0) {
+    v.d_x = 0;
+    return v;
+  }
+  v.o_x += lo[0], v.o_y += lo[1], v.o_z += lo[2];
+  v.d_x = hi[0] - lo[0], v.d_y = hi[1] - lo[1], v.d_z = hi[2] - lo[2];
+  return v;
+}
+
+// Calls f.template operator()<T>() with T the index type of `v`.
+template <class F>
+decltype(auto) by_index_type(const Volume& v, F&& f) {
+  switch (v.bytes) {
+    case 1:
+      return f.template operator()<std::uint8_t>();
+    case 2:
+      return f.template operator()<std::uint16_t>();
+    default:
+      return f.template operator()<std::uint32_t>();
+  }
+}
 
 Result<void> check_indices(const void* data, unsigned bytes, std::uint64_t n,
                            std::size_t palette_size) {
@@ -360,21 +401,39 @@ std::vector<SpritePixel> sprite_of(const Box& box, std::int32_t u) {
   return out;
 }
 
-// The look painted for the cube of k blocks a side at cell (cx, cy, cz): the
-// first block drawn, seen from above and the south-east.
-std::uint32_t cell_look(const Volume& v, std::uint64_t k, std::uint64_t cx, std::uint64_t cy,
-                        std::uint64_t cz) {
-  if (k == 1) return v.at(cx, cy, cz);
-  const std::uint64_t x_end = std::min(v.d_x, (cx + 1) * k), y_end = std::min(v.d_y, (cy + 1) * k),
-                      z_end = std::min(v.d_z, (cz + 1) * k);
-  for (std::uint64_t y = y_end; y-- > cy * k;) {
-    for (std::uint64_t x = x_end; x-- > cx * k;) {
-      for (std::uint64_t z = z_end; z-- > cz * k;) {
-        if (const std::uint32_t look = v.at(x, y, z)) return look;
+// The looks painted for the cubes of k blocks a side at cell x `cx`: in
+// each, the block drawn highest, then furthest east, then furthest south
+// (the first seen from above and the south-east). One pass in memory order.
+template <class T>
+void fill_slab(const Volume& v, std::uint64_t k, std::uint64_t cx, std::uint64_t cz_n,
+               std::vector<std::uint32_t>& cells, std::vector<std::int64_t>& best_y) {
+  const std::uint64_t x_end = std::min(v.d_x, (cx + 1) * k);
+  if (k == 1) {
+    for (std::uint64_t y = 0; y < v.d_y; ++y) {
+      const T* row = v.row<T>(cx, y);
+      std::uint32_t* out = cells.data() + y * v.d_z;
+      for (std::uint64_t z = 0; z < v.d_z; ++z) out[z] = v.look(row[z]);
+    }
+    return;
+  }
+  std::ranges::fill(cells, 0);
+  std::ranges::fill(best_y, -1);
+  for (std::uint64_t x = x_end; x-- > cx * k;) {
+    for (std::uint64_t y = 0; y < v.d_y; ++y) {
+      const T* row = v.row<T>(x, y);
+      const std::uint64_t base = y / k * cz_n;
+      const auto height = static_cast<std::int64_t>(y);
+      for (std::uint64_t z = v.d_z; z-- > 0;) {
+        const std::uint32_t id = v.look(row[z]);
+        if (id == 0) continue;
+        const std::uint64_t c = base + z / k;
+        if (height > best_y[c]) {
+          best_y[c] = height;
+          cells[c] = id;
+        }
       }
     }
   }
-  return 0;
 }
 
 Result<RenderImage> render_iso(const Volume& v, Resolved& r, std::uint32_t size) {
@@ -408,10 +467,9 @@ Result<RenderImage> render_iso(const Volume& v, Resolved& r, std::uint32_t size)
   Canvas canvas{size, std::vector<std::uint32_t>(std::size_t{size} * size)};
   const std::uint64_t slab = cy_n * cz_n;
   std::vector<std::uint32_t> here(slab), next(slab);
+  std::vector<std::int64_t> best_y(k == 1 ? 0 : slab);
   auto fill = [&](std::vector<std::uint32_t>& cells, std::uint64_t cx) {
-    for (std::uint64_t cy = 0; cy < cy_n; ++cy)
-      for (std::uint64_t cz = 0; cz < cz_n; ++cz)
-        cells[cy * cz_n + cz] = cell_look(v, k, cx, cy, cz);
+    by_index_type(v, [&]<class T>() { fill_slab<T>(v, k, cx, cz_n, cells, best_y); });
   };
   if (cx_n > 0) fill(next, 0);
   // Ascending x, then y, then z is back to front: a line of sight meets cells
@@ -452,6 +510,33 @@ Result<RenderImage> render_iso(const Volume& v, Resolved& r, std::uint32_t size)
 
 // --- top --------------------------------------------------------------------------
 
+// Down every column of cell x `cx` until its colour is opaque, what lies
+// under translucent blocks showing through them: the colour and the height
+// of the highest block drawn (-1: none). Rows in memory order.
+template <class T>
+void top_slab(const Volume& v, const Resolved& r, std::uint64_t x, std::vector<float>& acc,
+              std::vector<std::int64_t>& height) {
+  std::ranges::fill(acc, 0.0f);
+  std::ranges::fill(height, -1);
+  // The columns still open lie in [lo, hi).
+  std::uint64_t lo = 0, hi = v.d_z;
+  auto done = [&](std::uint64_t z) { return acc[4 * z + 3] >= 254.5f; };
+  for (std::uint64_t y = v.d_y; y-- > 0 && lo < hi;) {
+    const T* row = v.row<T>(x, y);
+    for (std::uint64_t z = lo; z < hi; ++z) {
+      const std::uint32_t id = v.look(row[z]);
+      if (id == 0 || done(z)) continue;
+      float* a = &acc[4 * z];
+      if (height[z] < 0) height[z] = static_cast<std::int64_t>(y);
+      const std::uint32_t c = r.looks[id].colour[0];
+      const float keep = 1.0f - a[3] / 255.0f;
+      for (int i = 0; i < 4; ++i) a[i] += keep * static_cast<float>((c >> (8 * i)) & 0xFF);
+    }
+    while (lo < hi && done(lo)) ++lo;
+    while (hi > lo && done(hi - 1)) --hi;
+  }
+}
+
 Result<RenderImage> render_top(const Volume& v, const Resolved& r, std::uint32_t size) {
   const std::uint64_t longest = std::max(v.d_x, v.d_z);
   std::uint64_t p = size / longest, k = 1;
@@ -462,35 +547,24 @@ Result<RenderImage> render_top(const Volume& v, const Resolved& r, std::uint32_t
   const std::uint64_t cx_n = ceil_div(v.d_x, k), cz_n = ceil_div(v.d_z, k);
   const std::uint64_t off_x = (size - cx_n * p) / 2, off_y = (size - cz_n * p) / 2;
   Canvas canvas{size, std::vector<std::uint32_t>(std::size_t{size} * size)};
+  std::vector<float> acc(4 * v.d_z);
+  std::vector<std::int64_t> height(v.d_z);
   for (std::uint64_t cx = 0; cx < cx_n; ++cx) {
     TESSRA_TRY(check_interrupt());
-    const std::uint64_t x = cx * k;
+    by_index_type(v, [&]<class T>() { top_slab<T>(v, r, cx * k, acc, height); });
     std::int64_t north = -1;
     for (std::uint64_t cz = 0; cz < cz_n; ++cz) {
       const std::uint64_t z = cz * k;
-      // Down the column until the colour is opaque, what lies under
-      // translucent blocks showing through them.
-      double acc[4] = {0, 0, 0, 0};
-      std::int64_t height = -1;
-      for (std::uint64_t y = v.d_y; y-- > 0 && acc[3] < 254.5;) {
-        const std::uint32_t id = v.at(x, y, z);
-        if (id == 0) continue;
-        if (height < 0) height = static_cast<std::int64_t>(y);
-        const std::uint32_t c = r.looks[id].colour[0];
-        const double keep = 1.0 - acc[3] / 255.0;
-        for (int i = 0; i < 4; ++i) acc[i] += keep * ((c >> (8 * i)) & 0xFF);
-      }
+      const std::int64_t h = height[z];
       // As the game's maps shade: lighter where higher than the block to the
       // north, darker where lower.
-      const double shade = north < 0 || height == north ? 220.0 / 255
-                           : height > north             ? 1.0
-                                                        : 180.0 / 255;
-      north = height;
-      if (height < 0) continue;
+      const float shade = north < 0 || h == north ? 220.0f / 255 : h > north ? 1.0f : 180.0f / 255;
+      north = h;
+      if (h < 0) continue;
       std::uint32_t c = 0;
       for (int i = 0; i < 4; ++i) {
-        const double value = i == 3 ? acc[i] : acc[i] * shade;
-        c |= static_cast<std::uint32_t>(std::min(255.0, value + 0.5)) << (8 * i);
+        const float value = i == 3 ? acc[4 * z + i] : acc[4 * z + i] * shade;
+        c |= static_cast<std::uint32_t>(std::min(255.0f, value + 0.5f)) << (8 * i);
       }
       for (std::uint64_t py = 0; py < p; ++py) {
         const std::uint64_t row = (off_y + cz * p + py) * size + off_x + cx * p;
@@ -517,13 +591,19 @@ Result<RenderImage> render_blocks(std::span<const std::string_view> palette, con
   if (n == 0) return Canvas{size, std::vector<std::uint32_t>(std::size_t{size} * size)}.image();
   Resolved resolved = resolve(palette);
   resolved.of.push_back(0);
-  const Volume volume{indices,
-                      index_bytes,
-                      d_x,
-                      d_y,
-                      d_z,
-                      resolved.of.data(),
-                      static_cast<std::uint32_t>(palette.size())};
+  const Volume whole{.data = indices,
+                     .bytes = index_bytes,
+                     .d_x = d_x,
+                     .d_y = d_y,
+                     .d_z = d_z,
+                     .s_y = d_y,
+                     .s_z = d_z,
+                     .of = resolved.of.data(),
+                     .last = static_cast<std::uint32_t>(palette.size())};
+  TESSRA_TRY(check_interrupt());
+  const Volume volume = by_index_type(whole, [&]<class T>() { return trimmed<T>(whole); });
+  if (volume.d_x == 0)
+    return Canvas{size, std::vector<std::uint32_t>(std::size_t{size} * size)}.image();
   return view == RenderView::Top ? render_top(volume, resolved, size)
                                  : render_iso(volume, resolved, size);
 }

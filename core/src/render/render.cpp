@@ -226,10 +226,24 @@ Resolved resolve(std::span<const std::string_view> palette) {
   return r;
 }
 
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+// The largest of n indices, written lane by lane, which compilers turn into
+// vector code at -O2 as they do not turn the plain loop.
 template <class T>
 std::uint64_t largest(const T* data, std::uint64_t n) {
+  constexpr std::size_t kLanes = 16;
+  T lane[kLanes] = {};
+  std::uint64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const T value = data[i + j];
+      lane[j] = value > lane[j] ? value : lane[j];
+    }
+  }
   T best = 0;
-  for (std::uint64_t i = 0; i < n; ++i) best = std::max(best, data[i]);
+  for (; i < n; ++i) best = data[i] > best ? data[i] : best;
+  for (T value : lane) best = value > best ? value : best;
   return best;
 }
 
@@ -243,10 +257,16 @@ struct Volume {
   std::uint64_t s_y, s_z;
   const std::uint32_t* of;  // one entry past the palette: nothing drawn
   std::uint32_t last;       // the palette's size
+  bool zero_undrawn;        // index 0 draws nothing, so rows of zeros can be skipped whole
+  const std::uint64_t* used = nullptr;  // a bit for each row of the whole array holding a block
 
   template <class T>
   const T* row(std::uint64_t x, std::uint64_t y) const {
     return static_cast<const T*>(data) + ((x + o_x) * s_y + y + o_y) * s_z + o_z;
+  }
+  bool row_used(std::uint64_t x, std::uint64_t y) const {
+    const std::uint64_t r = (x + o_x) * s_y + y + o_y;
+    return (used[r / 64] >> (r % 64)) & 1;
   }
   // Clamped, as the caller's array might change under a render that runs
   // beside other threads.
@@ -255,34 +275,6 @@ struct Volume {
     return of[std::min<std::uint32_t>(index, last)];
   }
 };
-
-// The volume narrowed to the box of the blocks drawn (d_x 0 when none), so
-// that air around a build takes no room in the picture. Each row is read from
-// its ends only as far as its first block.
-template <class T>
-Volume trimmed(Volume v) {
-  std::uint64_t lo[3] = {v.d_x, v.d_y, v.d_z}, hi[3] = {0, 0, 0};
-  for (std::uint64_t x = 0; x < v.d_x; ++x) {
-    for (std::uint64_t y = 0; y < v.d_y; ++y) {
-      const T* row = v.row<T>(x, y);
-      std::uint64_t first = 0;
-      while (first < v.d_z && v.look(row[first]) == 0) ++first;
-      if (first == v.d_z) continue;
-      std::uint64_t end = v.d_z;
-      while (v.look(row[end - 1]) == 0) --end;
-      lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x + 1);
-      lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y + 1);
-      lo[2] = std::min(lo[2], first), hi[2] = std::max(hi[2], end);
-    }
-  }
-  if (hi[0] == 0) {
-    v.d_x = 0;
-    return v;
-  }
-  v.o_x += lo[0], v.o_y += lo[1], v.o_z += lo[2];
-  v.d_x = hi[0] - lo[0], v.d_y = hi[1] - lo[1], v.d_z = hi[2] - lo[2];
-  return v;
-}
 
 // Calls f.template operator()<T>() with T the index type of `v`.
 template <class F>
@@ -297,29 +289,47 @@ decltype(auto) by_index_type(const Volume& v, F&& f) {
   }
 }
 
-Result<void> check_indices(const void* data, unsigned bytes, std::uint64_t n,
-                           std::size_t palette_size) {
+// The volume narrowed to the box of the blocks drawn (d_x 0 when none), so
+// that air around a build takes no room in the picture, with the rows that
+// hold a block marked in `used`. Also where an index outside the palette is
+// found: every position is read once, in memory order, lanes at a time, and
+// rows holding a block from their ends only as far as their first one.
+template <class T>
+Result<Volume> trimmed(Volume v, std::size_t palette_size, std::vector<std::uint64_t>& used) {
+  used.assign(ceil_div(v.d_x * v.d_y, 64), 0);
+  std::uint64_t lo[3] = {v.d_x, v.d_y, v.d_z}, hi[3] = {0, 0, 0};
   std::uint64_t top = 0;
-  for (std::uint64_t begin = 0; begin < n; begin += std::uint64_t{1} << 22) {
+  for (std::uint64_t x = 0; x < v.d_x; ++x) {
     TESSRA_TRY(check_interrupt());
-    const std::uint64_t count = std::min<std::uint64_t>(n - begin, std::uint64_t{1} << 22);
-    switch (bytes) {
-      case 1:
-        top = std::max(top, largest(static_cast<const std::uint8_t*>(data) + begin, count));
-        break;
-      case 2:
-        top = std::max(top, largest(static_cast<const std::uint16_t*>(data) + begin, count));
-        break;
-      default:
-        top = std::max(top, largest(static_cast<const std::uint32_t*>(data) + begin, count));
-        break;
+    for (std::uint64_t y = 0; y < v.d_y; ++y) {
+      const T* row = v.row<T>(x, y);
+      const std::uint64_t largest_here = largest(row, v.d_z);
+      top = std::max(top, largest_here);
+      if (v.zero_undrawn && largest_here == 0) continue;
+      std::uint64_t first = 0;
+      while (first < v.d_z && v.look(row[first]) == 0) ++first;
+      if (first == v.d_z) continue;
+      std::uint64_t end = v.d_z;
+      while (v.look(row[end - 1]) == 0) --end;
+      const std::uint64_t r = x * v.d_y + y;
+      used[r / 64] |= std::uint64_t{1} << (r % 64);
+      lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x + 1);
+      lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y + 1);
+      lo[2] = std::min(lo[2], first), hi[2] = std::max(hi[2], end);
     }
   }
-  if (n > 0 && top >= palette_size) {
+  if (top >= palette_size) {
     return fail("render: index " + std::to_string(top) + " is outside the palette of " +
                 std::to_string(palette_size) + " entries");
   }
-  return {};
+  v.used = used.data();
+  if (hi[0] == 0) {
+    v.d_x = 0;
+    return v;
+  }
+  v.o_x += lo[0], v.o_y += lo[1], v.o_z += lo[2];
+  v.d_x = hi[0] - lo[0], v.d_y = hi[1] - lo[1], v.d_z = hi[2] - lo[2];
+  return v;
 }
 
 // --- the canvas ----------------------------------------------------------------
@@ -360,8 +370,6 @@ struct Canvas {
     return out;
   }
 };
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 // --- iso ------------------------------------------------------------------------
 
@@ -418,18 +426,25 @@ void fill_slab(const Volume& v, std::uint64_t k, std::uint64_t cx, std::uint64_t
   }
   std::ranges::fill(cells, 0);
   std::ranges::fill(best_y, -1);
+  // Rows from the top down: a cell already holding a block at this height
+  // or above (from a plane further east) cannot change, and the first block
+  // found in a cell on a row is its furthest south.
   for (std::uint64_t x = x_end; x-- > cx * k;) {
-    for (std::uint64_t y = 0; y < v.d_y; ++y) {
+    for (std::uint64_t y = v.d_y; y-- > 0;) {
+      if (!v.row_used(x, y)) continue;
       const T* row = v.row<T>(x, y);
-      const std::uint64_t base = y / k * cz_n;
       const auto height = static_cast<std::int64_t>(y);
-      for (std::uint64_t z = v.d_z; z-- > 0;) {
-        const std::uint32_t id = v.look(row[z]);
-        if (id == 0) continue;
-        const std::uint64_t c = base + z / k;
-        if (height > best_y[c]) {
-          best_y[c] = height;
-          cells[c] = id;
+      std::int64_t* best = best_y.data() + y / k * cz_n;
+      std::uint32_t* out = cells.data() + y / k * cz_n;
+      for (std::uint64_t cz = 0; cz < cz_n; ++cz) {
+        if (best[cz] >= height) continue;
+        const std::uint64_t z_end = std::min(v.d_z, (cz + 1) * k);
+        for (std::uint64_t z = z_end; z-- > cz * k;) {
+          if (const std::uint32_t id = v.look(row[z])) {
+            best[cz] = height;
+            out[cz] = id;
+            break;
+          }
         }
       }
     }
@@ -522,6 +537,7 @@ void top_slab(const Volume& v, const Resolved& r, std::uint64_t x, std::vector<f
   std::uint64_t lo = 0, hi = v.d_z;
   auto done = [&](std::uint64_t z) { return acc[4 * z + 3] >= 254.5f; };
   for (std::uint64_t y = v.d_y; y-- > 0 && lo < hi;) {
+    if (!v.row_used(x, y)) continue;
     const T* row = v.row<T>(x, y);
     for (std::uint64_t z = lo; z < hi; ++z) {
       const std::uint32_t id = v.look(row[z]);
@@ -587,7 +603,6 @@ Result<RenderImage> render_blocks(std::span<const std::string_view> palette, con
   if (index_bytes != 1 && index_bytes != 2 && index_bytes != 4)
     return fail("render: indices must be 1, 2 or 4 bytes each");
   const std::uint64_t n = std::uint64_t{d_x} * d_y * d_z;
-  TESSRA_TRY(check_indices(indices, index_bytes, n, palette.size()));
   if (n == 0) return Canvas{size, std::vector<std::uint32_t>(std::size_t{size} * size)}.image();
   Resolved resolved = resolve(palette);
   resolved.of.push_back(0);
@@ -599,9 +614,12 @@ Result<RenderImage> render_blocks(std::span<const std::string_view> palette, con
                      .s_y = d_y,
                      .s_z = d_z,
                      .of = resolved.of.data(),
-                     .last = static_cast<std::uint32_t>(palette.size())};
-  TESSRA_TRY(check_interrupt());
-  const Volume volume = by_index_type(whole, [&]<class T>() { return trimmed<T>(whole); });
+                     .last = static_cast<std::uint32_t>(palette.size()),
+                     .zero_undrawn = resolved.of[0] == 0};
+  std::vector<std::uint64_t> used;
+  TESSRA_TRY_ASSIGN(const Volume volume, by_index_type(whole, [&]<class T>() {
+                      return trimmed<T>(whole, palette.size(), used);
+                    }));
   if (volume.d_x == 0)
     return Canvas{size, std::vector<std::uint32_t>(std::size_t{size} * size)}.image();
   return view == RenderView::Top ? render_top(volume, resolved, size)

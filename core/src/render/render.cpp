@@ -479,6 +479,13 @@ Result<RenderImage> render_iso(const Volume& v, Resolved& r, std::uint32_t size)
     look.sprite = it->second;
   }
 
+  // What the faces between cells need of each look, packed tight.
+  constexpr std::uint8_t kFullBox = 1, kOccluder = 2;
+  std::vector<std::uint8_t> box_of(r.looks.size());
+  for (std::size_t i = 1; i < r.looks.size(); ++i) {
+    box_of[i] = static_cast<std::uint8_t>((r.looks[i].full_box ? kFullBox : 0) |
+                                          (r.looks[i].occluder ? kOccluder : 0));
+  }
   Canvas canvas{size, std::vector<std::uint32_t>(std::size_t{size} * size)};
   const std::uint64_t slab = cy_n * cz_n;
   std::vector<std::uint32_t> here(slab), next(slab);
@@ -497,17 +504,17 @@ Result<RenderImage> render_iso(const Volume& v, Resolved& r, std::uint32_t size)
       for (std::uint64_t cz = 0; cz < cz_n; ++cz) {
         const std::uint32_t id = here[cy * cz_n + cz];
         if (id == 0) continue;
-        const Look& look = r.looks[id];
         unsigned faces = kAllFaces;
-        if (look.full_box) {
+        if (box_of[id] & kFullBox) {
           auto hides = [&](std::uint32_t other) {
-            return other != 0 && (other == id || r.looks[other].occluder);
+            return other == id || (box_of[other] & kOccluder) != 0;
           };
           if (cy + 1 < cy_n && hides(here[(cy + 1) * cz_n + cz])) faces &= ~kTop;
           if (cx + 1 < cx_n && hides(next[cy * cz_n + cz])) faces &= ~kEast;
           if (cz + 1 < cz_n && hides(here[cy * cz_n + cz + 1])) faces &= ~kSouth;
           if (faces == 0) continue;
         }
+        const Look& look = r.looks[id];
         const auto x = static_cast<std::int64_t>(cx), y = static_cast<std::int64_t>(cy),
                    z = static_cast<std::int64_t>(cz);
         const std::int64_t ax = off_x + 2 * ui * (x - z);

@@ -373,19 +373,21 @@ struct Canvas {
 
 // --- iso ------------------------------------------------------------------------
 
-// One pixel of a box's picture, relative to the picture of its cell's corner.
-struct SpritePixel {
-  std::int32_t dx, dy;
+// A run of pixels of one face in a box's picture, on row dy, from dx to
+// dx_end, relative to the picture of its cell's corner. Runs rather than
+// pixels: a picture of one block filling a large square stays small.
+struct SpriteRun {
+  std::int32_t dy, dx, dx_end;
   std::uint8_t face;
 };
 
 // The pixels of `box` at `u` (a block is 4u pixels wide): each pixel centre
 // takes the face of the box its line of sight, along (-1, -1, -1), meets first.
 // Screen x is 2u (X - Z), screen y is u (X + Z) - 2u Y.
-std::vector<SpritePixel> sprite_of(const Box& box, std::int32_t u) {
+std::vector<SpriteRun> sprite_of(const Box& box, std::int32_t u) {
   const double x0 = box.x0 / 16.0, x1 = box.x1 / 16.0, y0 = box.y0 / 16.0, y1 = box.y1 / 16.0,
                z0 = box.z0 / 16.0, z1 = box.z1 / 16.0;
-  std::vector<SpritePixel> out;
+  std::vector<SpriteRun> out;
   for (std::int32_t j = -2 * u; j < 2 * u; ++j) {
     for (std::int32_t i = -2 * u; i < 2 * u; ++i) {
       const double a = (i + 0.5) / (2.0 * u);  // X - Z
@@ -403,7 +405,12 @@ std::vector<SpritePixel> sprite_of(const Box& box, std::int32_t u) {
           face = kSouth;
         }
       }
-      if (face != 0) out.push_back({i, j, face});
+      if (face == 0) continue;
+      if (!out.empty() && out.back().dy == j && out.back().dx_end == i && out.back().face == face) {
+        ++out.back().dx_end;
+      } else {
+        out.push_back({j, i, i + 1, face});
+      }
     }
   }
   return out;
@@ -470,7 +477,7 @@ Result<RenderImage> render_iso(const Volume& v, Resolved& r, std::uint32_t size)
   const std::int64_t off_x = static_cast<std::int64_t>((size - width) / 2 + 2 * u * cz_n);
   const std::int64_t off_y = static_cast<std::int64_t>((size - height) / 2 + 2 * u * cy_n);
 
-  std::vector<std::vector<SpritePixel>> sprites;
+  std::vector<std::vector<SpriteRun>> sprites;
   std::map<Box, std::uint32_t> sprite_of_box;
   for (Look& look : r.looks) {
     auto [it, added] =
@@ -519,10 +526,18 @@ Result<RenderImage> render_iso(const Volume& v, Resolved& r, std::uint32_t size)
                    z = static_cast<std::int64_t>(cz);
         const std::int64_t ax = off_x + 2 * ui * (x - z);
         const std::int64_t ay = off_y + ui * (x + z) - 2 * ui * y;
-        for (const SpritePixel& p : sprites[look.sprite]) {
-          if ((faces & p.face) == 0) continue;
-          const auto at = static_cast<std::size_t>((ay + p.dy) * size + (ax + p.dx));
-          canvas.put(at, look.colour[p.face == kTop ? 0 : p.face == kEast ? 1 : 2]);
+        for (const SpriteRun& run : sprites[look.sprite]) {
+          if ((faces & run.face) == 0) continue;
+          const std::uint32_t colour = look.colour[run.face == kTop    ? 0
+                                                   : run.face == kEast ? 1
+                                                                       : 2];
+          const std::int64_t at = (ay + run.dy) * size + ax;
+          if (colour >> 24 == 255) {
+            std::fill(canvas.px.begin() + at + run.dx, canvas.px.begin() + at + run.dx_end, colour);
+          } else {
+            for (std::int64_t i = at + run.dx; i < at + run.dx_end; ++i)
+              canvas.put(static_cast<std::size_t>(i), colour);
+          }
         }
       }
     }

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "common/observer.hpp"
 
@@ -418,7 +416,7 @@ std::vector<SpriteRun> sprite_of(const Box& box, std::int32_t u) {
 
 // The looks painted for the cubes of k blocks a side at cell x `cx`: in
 // each, the block drawn highest, then furthest east, then furthest south
-// (the first seen from above and the south-east). One pass in memory order.
+// (the first seen from above and the south-east), rows read from the top down.
 template <class T>
 void fill_slab(const Volume& v, std::uint64_t k, std::uint64_t cx, std::uint64_t cz_n,
                std::vector<std::uint32_t>& cells, std::vector<std::int64_t>& best_y) {

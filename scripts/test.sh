@@ -39,7 +39,7 @@ install_deps() {
   python3 -c 'import scikit_build_core' 2>/dev/null || py_missing+=(scikit-build-core)
   python3 -c 'import mypy' 2>/dev/null || py_missing+=(mypy)  # the type-checking test
   python3 -c 'import nbtlib' 2>/dev/null || py_missing+=(nbtlib)  # a peer reader of converted files
-  # The catalogue (tessra[catalog]), its gallery's browser test and pictures.
+  # The catalogue (tessra[catalog]), its gallery's browser test; PNG pictures (tessra[render]).
   python3 -c 'import pyarrow' 2>/dev/null || py_missing+=(pyarrow)
   python3 -c 'import distributed' 2>/dev/null || py_missing+=('dask[distributed]')
   python3 -c 'import selenium' 2>/dev/null || py_missing+=(selenium)

@@ -17,6 +17,7 @@ from tessra.schematic import load as load
 from tessra.cataloguing import CatalogBatch as CatalogBatch
 from tessra.cataloguing import catalog as catalog
 from tessra.cataloguing import iter_catalog as iter_catalog
+from tessra.rendering import render as render
 
 __version__: str
 inflate_backend: str

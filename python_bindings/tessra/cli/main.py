@@ -11,6 +11,7 @@ from tessra.cli import notices
 from tessra.cli.convert import KNOWN_EXTENSIONS, WRITABLE, convert_batch, convert_file, format_for
 from tessra.cli.detect import NAMED_FORMATS, Failure, inspect
 from tessra.cli.progress import Progress
+from tessra.cli.render import add_parser as add_render_parser, run_render
 
 
 def _positive(text):
@@ -105,6 +106,7 @@ def build_parser():
 
     catalog.add_parser(commands, _cores())
     gallery.add_parser(commands, _cores())
+    add_render_parser(commands, _positive, _cores)
     return parser
 
 
@@ -224,6 +226,8 @@ def main(argv=None):
             return run_info(args, sys.stdout, sys.stderr)
         if args.command in ("catalog", "gallery"):
             return args.run(args, sys.stdout, sys.stderr)
+        if args.command == "render":
+            return run_render(args, sys.stderr)
         return run_convert(args, sys.stderr)
     except KeyboardInterrupt:
         sys.stderr.write("\ntessra: interrupted\n")

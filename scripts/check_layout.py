@@ -10,7 +10,7 @@ import pathlib
 import re
 import sys
 
-FLOORS = ["common", "io", "store", "nbt", "stream", "formats", "detect"]
+FLOORS = ["common", "io", "store", "nbt", "stream", "render", "formats", "detect"]
 ROOT = pathlib.Path(__file__).resolve().parent.parent / "core" / "src"
 
 

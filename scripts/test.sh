@@ -36,6 +36,7 @@ install_deps() {
   python3 -c 'import scikit_build_core' 2>/dev/null || py_missing+=(scikit-build-core)
   python3 -c 'import mypy' 2>/dev/null || py_missing+=(mypy)  # the type-checking test
   python3 -c 'import nbtlib' 2>/dev/null || py_missing+=(nbtlib)  # a peer reader of converted files
+  python3 -c 'import PIL' 2>/dev/null || py_missing+=(pillow)  # PNG pictures of the render command
   # By its metadata: "import build" would find the build/ folder here.
   python3 -c 'import importlib.metadata as m; m.version("build")' 2>/dev/null || py_missing+=(build)  # the sdist
   python3 -c 'import auditwheel' 2>/dev/null || py_missing+=(auditwheel)

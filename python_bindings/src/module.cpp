@@ -13,6 +13,7 @@
 #include "formats.hpp"
 #include "io/gzip.hpp"
 #include "open.hpp"
+#include "pictures.hpp"
 #include "pyref.hpp"
 #include "reader.hpp"
 #include "text_functions.hpp"
@@ -52,6 +53,8 @@ int exec_module(PyObject* module) {
   PyRef formats = PyRef::steal(PyCFunction_NewEx(&formats_method, module, name.get()));
   if (!formats || add_object(module, "formats", formats.get()) < 0) return -1;
   if (PyModule_AddFunctions(module, text_methods) < 0) return -1;
+  PyRef render = PyRef::steal(PyCFunction_NewEx(&render_method, module, name.get()));
+  if (!render || add_object(module, "_render", render.get()) < 0) return -1;
   PyObject* format_info = format_info_type();
   if (!format_info || add_object(module, "FormatInfo", format_info) < 0) return -1;
   PyObject* block_array = block_array_type();

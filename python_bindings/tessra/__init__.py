@@ -15,7 +15,8 @@ is left into a file of another format. ``read_array`` gives the whole schematic
 as a palette and a NumPy array of indices, and ``save_array`` writes one.
 ``load`` reads everything a file holds into a ``Schematic`` (blocks, block
 entities, entities, data version, metadata, biomes), which can be changed and
-saved to any writable format; ``tessra.nbt`` holds the NBT kinds and SNBT. Notices of the MCEdit reader go to the
+saved to any writable format; ``render`` makes a picture of a schematic (an
+RGBA array; ``tessra render`` saves it as PNG); ``tessra.nbt`` holds the NBT kinds and SNBT. Notices of the MCEdit reader go to the
 ``logging`` logger "tessra" (INFO for converted legacy blocks, WARNING for
 unknown ones). The ``tessra`` command (``python -m tessra``) is the package
 ``tessra.cli``.
@@ -27,6 +28,7 @@ from tessra._tessra import *  # noqa: F401,F403  (open, VoxelReader and whatever
 from tessra._tessra import __version__  # noqa: F401
 from tessra import nbt  # noqa: F401
 from tessra.schematic import GAP, Biomes, BlockEntity, Entity, Schematic, load  # noqa: F401
+from tessra.rendering import render  # noqa: F401
 
 # An application that never configured logging hears nothing of the notices,
 # rather than Python's last-resort handler printing the warnings on stderr.

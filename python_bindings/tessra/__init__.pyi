@@ -14,6 +14,7 @@ from tessra.schematic import BlockEntity as BlockEntity
 from tessra.schematic import Entity as Entity
 from tessra.schematic import Schematic as Schematic
 from tessra.schematic import load as load
+from tessra.rendering import render as render
 
 __version__: str
 inflate_backend: str

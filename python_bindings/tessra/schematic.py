@@ -261,6 +261,13 @@ class Schematic:
         for w in caught:  # as the caller's own line's warnings
             warnings.warn_explicit(w.message, w.category, *_caller())
 
+    def render(self, view: str = "iso", size: int = 512) -> np.ndarray:
+        """A picture of the blocks as ``tessra.render`` makes it: a
+        ``(size, size, 4)`` ``uint8`` RGBA array, ``view`` "iso" or "top"."""
+        from tessra.rendering import render
+
+        return render(self, view, size)
+
     def _save(
         self, output: Any, format: str, version: int | None, metadata: dict[str, Any], preview: bool
     ) -> None:

@@ -11,6 +11,7 @@ from tessra.cli import notices
 from tessra.cli.convert import KNOWN_EXTENSIONS, WRITABLE, convert_batch, convert_file, format_for
 from tessra.cli.detect import NAMED_FORMATS, Failure, inspect
 from tessra.cli.progress import Progress
+from tessra.cli.render import add_parser as add_render_parser, run_render
 
 
 def _positive(text):
@@ -101,6 +102,7 @@ def build_parser():
     convert.add_argument("-j", "--jobs", type=_positive, default=_cores(), metavar="N", help="with -o, how many files to convert at once (default: the number of cores)")
     convert.add_argument("--progress", action="store_true", help="show progress even when stderr is not a terminal")
     parser.convert_parser = convert
+    add_render_parser(commands, _positive, _cores)
     return parser
 
 
@@ -218,6 +220,8 @@ def main(argv=None):
     try:
         if args.command == "info":
             return run_info(args, sys.stdout, sys.stderr)
+        if args.command == "render":
+            return run_render(args, sys.stderr)
         return run_convert(args, sys.stderr)
     except KeyboardInterrupt:
         sys.stderr.write("\ntessra: interrupted\n")

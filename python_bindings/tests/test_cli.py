@@ -360,12 +360,29 @@ def test_convert_writes_the_sponge_version_asked_for(tmp_path, version, expected
     assert relative_blocks(output) == relative_blocks(source)
 
 
-def test_sponge_version_for_another_format_is_refused(tmp_path):
+@pytest.mark.parametrize(
+    "option, output, message",
+    [
+        (["--sponge-version", "2"], "out.nbt", "--sponge-version: applies to sponge output only, not mojang"),
+        (["--no-preview"], "out.schem", "--no-preview: applies to litematic output only, not sponge"),
+    ],
+)
+def test_writer_options_for_another_format_are_refused(tmp_path, option, output, message):
     source = write_format(tmp_path / "in.trq", "trq")
-    result = run("convert", "--sponge-version", "2", source, tmp_path / "out.nbt")
+    result = run("convert", *option, source, tmp_path / output)
     assert result.returncode == 1
-    assert error_lines(result) == ["tessra: --sponge-version: applies to sponge output only, not mojang"]
+    assert error_lines(result) == [f"tessra: {message}"]
     assert os.listdir(tmp_path) == ["in.trq"]
+
+
+def test_no_preview_leaves_the_picture_out(tmp_path):
+    from test_litematic import preview_of
+
+    source = write_format(tmp_path / "in.trq", "trq")
+    assert run("convert", source, tmp_path / "with.litematic").returncode == 0
+    assert run("convert", "--no-preview", source, tmp_path / "without.litematic").returncode == 0
+    assert len(preview_of(tmp_path / "with.litematic")) == 140
+    assert preview_of(tmp_path / "without.litematic") is None
 
 
 # --- convert into a folder ------------------------------------------------------

@@ -272,3 +272,79 @@ def test_detection_keeps_its_message_and_notes_why_each_format_refused():
         named = [f.label for f in tessra.formats() if f.readable_by_name]
         assert [n.split(":")[0] for n in notes] == [f"as {label}" for label in named]
         assert f"as Litematic: {precise.removeprefix('Litematic: ')}" in notes
+
+
+# --- the picture Litematica's file browser shows ----------------------------
+
+
+def preview_of(path):
+    """The "PreviewImageData" Ints of a written file as (A, R, G, B) rows, or None."""
+    import nbtlib
+
+    meta = nbtlib.load(path)["Metadata"]
+    if "PreviewImageData" not in meta:
+        return None
+    ints = [int(v) & 0xFFFFFFFF for v in meta["PreviewImageData"]]
+    side = int(len(ints) ** 0.5)
+    assert side * side == len(ints)
+    return [[(v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255) for v in ints[r * side:(r + 1) * side]]
+            for r in range(side)]
+
+
+def red_tower(tmp_path, name="tower.litematic", **options):
+    import numpy as np
+
+    indices = np.zeros((3, 6, 3), np.uint16)
+    indices[1, :, 1] = 1
+    path = tmp_path / name
+    options.setdefault("format", "litematic")
+    tessra.save_array(path, ["minecraft:air", "minecraft:red_wool"], indices, **options)
+    return path
+
+
+def test_a_written_file_carries_a_picture_of_the_build(tmp_path):
+    rows = preview_of(red_tower(tmp_path))
+    assert len(rows) == 140
+    seen = [px for row in rows for px in row if px[0] > 0]
+    # A thin tower, fitted to the square: some pixels, all of them red, none in the corners.
+    assert 0 < len(seen) < 140 * 140 // 2
+    assert all(r > 2 * g and r > 2 * b for _, r, g, b in seen)
+    assert rows[0][0][0] == rows[-1][-1][0] == 0
+    # A peer reads the same square.
+    import litemapy
+
+    assert len(litemapy.Schematic.load(str(red_tower(tmp_path, "again.litematic"))).preview) == 140 * 140
+
+
+def test_no_picture_when_asked_or_when_the_build_is_empty(tmp_path):
+    import numpy as np
+
+    assert preview_of(red_tower(tmp_path, preview=False)) is None
+    empty = tmp_path / "empty.litematic"
+    tessra.save_array(empty, ["minecraft:air"], np.zeros((2, 2, 2), np.uint16), format="litematic")
+    assert preview_of(empty) is None
+    # The stream path too, and both writing paths draw the same picture.
+    with tessra.open(red_tower(tmp_path)) as reader:
+        reader.save(tmp_path / "streamed.litematic", "litematic")
+    assert preview_of(tmp_path / "streamed.litematic") == preview_of(red_tower(tmp_path))
+    red_tower(tmp_path, "tower.schem", format="sponge")
+    with tessra.open(tmp_path / "tower.schem") as reader:
+        reader.save(tmp_path / "bare.litematic", "litematic", preview=False)
+    assert preview_of(tmp_path / "bare.litematic") is None
+
+
+def test_a_litematica_sources_own_picture_is_kept(tmp_path):
+    from tessra.nbt import IntArray
+
+    own = [-1, 0, 0x7F00FF00, 123]
+    path = red_tower(tmp_path, metadata={"PreviewImageData": IntArray(own)})
+    assert [int(v) for v in tessra.load(path).metadata["PreviewImageData"]] == own
+    with tessra.open(path) as reader:
+        reader.save(tmp_path / "copy.litematic", "litematic")
+    rows = preview_of(tmp_path / "copy.litematic")
+    assert [((a << 24 | r << 16 | g << 8 | b) ^ 0x80000000) - 0x80000000 for row in rows for a, r, g, b in row] == own
+    # Another format's entries are not carried over: a Sponge source's picture is drawn.
+    tessra.save_array(tmp_path / "s.schem", ["minecraft:air", "minecraft:red_wool"], [[[1]]], format="sponge")
+    with tessra.open(tmp_path / "s.schem") as reader:
+        reader.save(tmp_path / "from_sponge.litematic", "litematic")
+    assert len(preview_of(tmp_path / "from_sponge.litematic")) == 140

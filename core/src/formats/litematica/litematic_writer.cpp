@@ -4,13 +4,16 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "common/observer.hpp"
 #include "nbt/encode.hpp"
 #include "nbt/palette.hpp"
+#include "render/render.hpp"
 
 namespace tessra {
 
@@ -34,6 +37,111 @@ Result<void> write_xyz(nbt::Writer& w, std::string_view name, std::int32_t x, st
   TESSRA_TRY(w.write_int("z", z));
   return w.end_compound();
 }
+
+// The picture Litematica's file browser shows: a square of ARGB Ints, row
+// by row from the top, as large as the ones it makes itself.
+constexpr std::uint32_t kPreviewSize = 140;
+// Cells the picture is drawn from, at most: a larger box is drawn in cubes of
+// `step` blocks, which a picture this small cannot tell apart.
+constexpr std::uint64_t kPreviewCells = std::uint64_t{1} << 20;
+// Blocks of a box drawn in cubes that are also listed one by one, so that a
+// few blocks in a vast box are drawn block by block.
+constexpr std::size_t kPreviewListed = std::size_t{1} << 18;
+
+// What the picture is drawn from, gathered during the packing walk: each cell
+// keeps the last block the walk meets in it, the top one, nearest the viewer.
+class PreviewCells {
+ public:
+  explicit PreviewCells(const Boundary& box) : d_{box.d_x, box.d_y, box.d_z} {
+    const auto cells = [&](std::int64_t s) {
+      std::uint64_t n = 1;
+      for (const std::int64_t d : d_) n *= static_cast<std::uint64_t>((d + s - 1) / s);
+      return n;
+    };
+    while (cells(step_) > kPreviewCells) ++step_;
+    for (std::size_t i = 0; i < 3; ++i) cells_[i] = (d_[i] + step_ - 1) / step_;
+    grid_.resize(static_cast<std::size_t>(cells(step_)));
+    x_offset_.resize(static_cast<std::size_t>(d_[0]));
+    for (std::int64_t dx = 0; dx < d_[0]; ++dx)
+      x_offset_[static_cast<std::size_t>(dx)] =
+          static_cast<std::size_t>((dx / step_) * cells_[1] * cells_[2]);
+  }
+
+  void start_row(std::int64_t dy, std::int64_t dz) noexcept {
+    dy_ = dy;
+    dz_ = dz;
+    row_offset_ = static_cast<std::size_t>((dy / step_) * cells_[2] + dz / step_);
+  }
+  /// A block of palette index `index` (not air) at (dx, dy_, dz_).
+  void add(std::int64_t dx, std::uint32_t index) {
+    grid_[x_offset_[static_cast<std::size_t>(dx)] + row_offset_] = index;
+    if (step_ > 1 && listed_.size() < kPreviewListed)
+      listed_.push_back({static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dy_),
+                         static_cast<std::uint32_t>(dz_), index});
+  }
+
+  /// The picture's ARGB Ints, of `blocks` blocks in all (all listed when
+  /// there are few enough).
+  [[nodiscard]] Result<std::vector<std::int32_t>> draw(std::span<const std::string_view> palette,
+                                                       std::uint64_t blocks) const {
+    std::vector<std::uint32_t> exact;
+    std::array<std::int64_t, 3> size = cells_;
+    const std::uint32_t* cells = grid_.data();
+    if (step_ > 1 && blocks <= listed_.size()) {
+      // Only the listed blocks' own box, block by block, when it is small enough.
+      std::array<std::uint32_t, 3> lo{UINT32_MAX, UINT32_MAX, UINT32_MAX}, hi{};
+      for (const Listed& b : listed_) {
+        const std::array<std::uint32_t, 3> at{b.x, b.y, b.z};
+        for (std::size_t i = 0; i < 3; ++i) {
+          lo[i] = std::min(lo[i], at[i]);
+          hi[i] = std::max(hi[i], at[i]);
+        }
+      }
+      std::array<std::int64_t, 3> extent{};
+      std::uint64_t volume = 1;
+      for (std::size_t i = 0; i < 3; ++i) {
+        extent[i] = static_cast<std::int64_t>(hi[i] - lo[i]) + 1;
+        volume *= static_cast<std::uint64_t>(extent[i]);
+      }
+      if (volume <= kPreviewCells) {
+        exact.assign(static_cast<std::size_t>(volume), 0);
+        for (const Listed& b : listed_) {
+          exact[static_cast<std::size_t>(((std::int64_t{b.x - lo[0]} * extent[1]) + (b.y - lo[1])) *
+                                             extent[2] +
+                                         (b.z - lo[2]))] = b.index;
+        }
+        size = extent;
+        cells = exact.data();
+      }
+    }
+    TESSRA_TRY_ASSIGN(
+        RenderImage image,
+        render_blocks(palette, cells, 4, static_cast<std::uint32_t>(size[0]),
+                      static_cast<std::uint32_t>(size[1]), static_cast<std::uint32_t>(size[2]),
+                      RenderView::Iso, kPreviewSize));
+    std::vector<std::int32_t> argb(static_cast<std::size_t>(image.width) * image.height);
+    for (std::size_t i = 0; i < argb.size(); ++i) {
+      const std::uint8_t* px = &image.rgba[i * 4];
+      argb[i] =
+          static_cast<std::int32_t>((std::uint32_t{px[3]} << 24) | (std::uint32_t{px[0]} << 16) |
+                                    (std::uint32_t{px[1]} << 8) | std::uint32_t{px[2]});
+    }
+    return argb;
+  }
+
+ private:
+  struct Listed {
+    std::uint32_t x, y, z, index;
+  };
+  std::array<std::int64_t, 3> d_;
+  std::int64_t step_ = 1;
+  std::array<std::int64_t, 3> cells_{};
+  std::vector<std::uint32_t> grid_;
+  std::vector<std::size_t> x_offset_;
+  std::int64_t dy_ = 0, dz_ = 0;
+  std::size_t row_offset_ = 0;
+  std::vector<Listed> listed_;
+};
 
 }  // namespace
 
@@ -107,6 +215,13 @@ Result<void> LitematicSchematicOutputStream::pack_and_finish(IndexAt&& index_at)
   std::vector<bool> counted(palette_size, false);
   for (std::size_t i = 0; i < states.size(); ++i) counted[i + 1] = !states[i]->is_air();
 
+  // A picture is drawn unless asked not to or the source brings its own.
+  const bool own_picture = extras().metadata.own_format == "litematic" &&
+                           extras().metadata.own.contains("PreviewImageData");
+  const bool drawing = preview_ && !own_picture;
+  std::optional<PreviewCells> preview;
+  if (drawing) preview.emplace(box);
+
   std::uint64_t non_air = 0;
   std::uint64_t word = 0;
   unsigned filled = 0;
@@ -125,18 +240,29 @@ Result<void> LitematicSchematicOutputStream::pack_and_finish(IndexAt&& index_at)
   for (std::int64_t dy = 0; dy < box.d_y; ++dy) {
     TESSRA_TRY(check_interrupt());
     for (std::int64_t dz = 0; dz < box.d_z; ++dz) {
+      if (preview) preview->start_row(dy, dz);
       for (std::int64_t dx = 0; dx < box.d_x; ++dx) {
         const std::uint64_t index = index_at(dx, dy, dz);
-        if (counted[index]) ++non_air;
+        if (counted[index]) {
+          ++non_air;
+          if (preview) preview->add(dx, static_cast<std::uint32_t>(index));
+        }
         put(index);
       }
     }
   }
   if (filled > 0) longs[next] = static_cast<std::int64_t>(word);
 
+  std::vector<std::int32_t> picture;
+  if (preview && non_air > 0) {
+    std::vector<std::string_view> palette{"minecraft:air"};
+    for (const std::string& text : states_.texts()) palette.push_back(text);
+    TESSRA_TRY_ASSIGN(picture, preview->draw(palette, non_air));
+  }
+
   // The sink is finished after a failure too, as the other writers do; the
   // first failure is the one reported.
-  const auto encoded = encode(longs, non_air);
+  const auto encoded = encode(longs, non_air, picture);
   const auto finished = sink_->finish();
   if (!encoded) return fail("Litematic: Failed to write NBT: " + encoded.error().message);
   if (!finished) return fail("Litematic: Failed to write NBT: " + finished.error().message);
@@ -292,7 +418,8 @@ nbt::Value LitematicSchematicOutputStream::entity_list() const {
 }
 
 Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64_t>& longs,
-                                                    std::uint64_t non_air) {
+                                                    std::uint64_t non_air,
+                                                    std::span<const std::int32_t> picture) {
   const Boundary& box = boundary_;
   const std::int64_t now =
       time_ms_.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -313,6 +440,7 @@ Result<void> LitematicSchematicOutputStream::encode(const std::vector<std::int64
   TESSRA_TRY(w.write_long("TimeCreated", m.created.value_or(now)));
   TESSRA_TRY(w.write_long("TimeModified", m.modified.value_or(now)));
   TESSRA_TRY(write_xyz(w, "EnclosingSize", box.d_x, box.d_y, box.d_z));
+  if (!picture.empty()) TESSRA_TRY(w.write_int_array("PreviewImageData", picture));
   // Another format's own entries mean nothing here.
   if (m.own_format == "litematic") {
     nbt::Compound own;

@@ -79,7 +79,9 @@ class LitematicSchematicOutputStream final : public SchematicOutputStream {
   /// finishes the sink.
   template <class IndexAt>
   [[nodiscard]] Result<void> pack_and_finish(IndexAt&& index_at);
-  [[nodiscard]] Result<void> encode(const std::vector<std::int64_t>& longs, std::uint64_t non_air);
+  /// `picture`: the "PreviewImageData" Ints, none when empty.
+  [[nodiscard]] Result<void> encode(const std::vector<std::int64_t>& longs, std::uint64_t non_air,
+                                    std::span<const std::int32_t> picture);
   [[nodiscard]] nbt::Value block_entity_list();
   [[nodiscard]] nbt::Value entity_list() const;
 

@@ -39,7 +39,7 @@ def _version():
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="tessra",
-        description="Inspect and convert Minecraft block schematics "
+        description="Inspect, convert, draw and catalogue Minecraft block schematics "
         "(TRQ, Sponge, Mojang structure, Litematica; MCEdit read only).",
     )
     parser.add_argument("--version", action="version", version=_version())

@@ -30,10 +30,10 @@ def test_version_is_the_package_version():
 def test_save_array_signature():
     assert tessra.save_array.__text_signature__ == (
         '(output, palette, indices, origin=(0, 0, 0), format="trq", *, version=None, block_entities=None, '
-        "entities=None, data_version=None, metadata=None, biomes=None, explicit_air=False)")
+        "entities=None, data_version=None, metadata=None, biomes=None, explicit_air=False, preview=True)")
     parameters = list(inspect.signature(tessra.save_array).parameters)
     assert parameters == ["output", "palette", "indices", "origin", "format", "version", "block_entities",
-                          "entities", "data_version", "metadata", "biomes", "explicit_air"]
+                          "entities", "data_version", "metadata", "biomes", "explicit_air", "preview"]
     assert "indices" in tessra.save_array.__doc__
     array = tessra.BlockArray(("p", "i", "o"))
     assert isinstance(array, tuple) and (array.palette, array.indices, array.origin) == ("p", "i", "o")

@@ -8,13 +8,13 @@
 #   scripts/cross_check_windows.sh [build folder] [gtest filter]
 #
 # The build folder defaults to build/mingw; the filter (GoogleTest's
-# --gtest_filter) to every test.
+# --gtest_filter) to every test; JOBS sets the build's parallel jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build/mingw}
 filter=${2:-*}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 prefix=/usr/x86_64-w64-mingw32
 started=$SECONDS
 
@@ -38,7 +38,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
   -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1" -DTESSRA_INFLATE=zlib \
   -DTESSRA_BUILD_TESTS=ON -DTESSRA_GTEST_SOURCE_DIR=/usr/src/googletest \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
-  -DZLIB_INCLUDE_DIR=$prefix/include -DZLIB_LIBRARY=$prefix/lib/libz.a >/dev/null
+  -DZLIB_INCLUDE_DIR=$prefix/include -DZLIB_LIBRARY=$prefix/lib/libz.a -Wno-dev >/dev/null
 cmake --build "$build" -j "$jobs" --target tessra_core tessra_core_tests
 built=$SECONDS
 

@@ -85,7 +85,8 @@ TEST_F(FilePlatform, ReadsAtOffsetsLeaveReadingInOrderWhereItWas) {
   ASSERT_EQ(source.read_at(5000, std::span(out, 64)).value(), 64u);
   EXPECT_TRUE(std::equal(out, out + 64, data.begin() + 5100));
   std::vector<std::byte> rest;
-  for (;;) {
+  // Bounded, so reading that starts over somewhere fails rather than hangs.
+  while (rest.size() <= data.size()) {
     auto n = source.read(std::span(out, 37));
     ASSERT_TRUE(n.has_value()) << n.error().message;
     if (*n == 0) break;

@@ -46,7 +46,8 @@ built=$SECONDS
 # the corpus' absolute path resolves on wine's drive for /.
 export WINEPREFIX="$root/$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rc=0
-wine "$build/tessra_core_tests.exe" --gtest_brief=1 "--gtest_filter=$filter" || rc=$?
+# Bounded: a hang fails the check (exit 124) instead of holding it.
+timeout 900 wine "$build/tessra_core_tests.exe" --gtest_brief=1 "--gtest_filter=$filter" || rc=$?
 wineserver -k 2>/dev/null || true
 echo "cross check: build $((built - started)) s, tests under wine $((SECONDS - built)) s, exit $rc"
 exit $rc

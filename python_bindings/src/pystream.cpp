@@ -1,9 +1,5 @@
 #include "pystream.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +15,7 @@
 #include "call.hpp"
 #include "io/file.hpp"
 #include "io/memory.hpp"
+#include "io/os_file.hpp"
 
 namespace tessra::py {
 namespace {
@@ -76,14 +73,6 @@ const char* path_text(PyObject* text, bool& is_http) {
   return data;
 }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 /// Whether `object` has the attribute; -1 when looking it up raised anything
 /// but AttributeError (that exception stays set).
 int has_attribute(PyObject* object, const char* name) {
@@ -100,16 +89,16 @@ void raise_os_error(PyObject* path) { PyErr_SetFromErrnoWithFilenameObject(PyExc
 
 /// Opens `path` for reading; -1 with the OSError set (named after `name`).
 int open_for_reading(const char* path, PyObject* name) {
-  int fd = open_retrying(path, O_RDONLY);
+  int fd = os_file::open(path, os_file::Access::kRead);
   if (fd < 0) {
     raise_os_error(name);
     return -1;
   }
   // Linux opens a directory for reading without complaint; reading it
-  // would fail later with a less helpful message.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  // would fail later with a less helpful message. (Windows refuses it at
+  // open, with EISDIR.)
+  if (os_file::is_folder(fd)) {
+    (void)os_file::close(fd);
     errno = EISDIR;
     raise_os_error(name);
     return -1;
@@ -118,7 +107,7 @@ int open_for_reading(const char* path, PyObject* name) {
 }
 
 int open_for_writing(const char* path, PyObject* name) {
-  int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int fd = os_file::open(path, os_file::Access::kCreate);
   if (fd < 0) raise_os_error(name);
   return fd;
 }
@@ -136,7 +125,7 @@ class SyncedFileSink final : public ByteSink {
   [[nodiscard]] Result<void> finish() override {
     if (fd_ >= 0) {
       const int fd = std::exchange(fd_, -1);
-      if (::fsync(fd) != 0 && errno != EINVAL)
+      if (os_file::sync(fd) != 0 && errno != EINVAL)
         return fail(std::string("cannot write file: ") + std::strerror(errno));
     }
     return file_.finish();
@@ -157,27 +146,25 @@ std::unique_ptr<ByteSink> open_replacing(const char* path, PyObject* name, Outpu
     return fd < 0 ? nullptr : std::make_unique<FileSink>(fd);
   };
   std::string target = path;
-  struct stat st;
   // A symbolic link stays: the file it points to is replaced.
-  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(path, nullptr);
+  if (std::optional<std::string> real = os_file::link_target(path)) {
     // A link to nothing yet: the file is made where it points.
-    if (!real) return in_place();
-    target = real;
-    std::free(real);
+    if (real->empty()) return in_place();
+    target = std::move(*real);
   }
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return in_place();
+  const os_file::Kind st = os_file::kind_of(target.c_str());
+  const bool exists = st.exists;
+  if (exists && !st.regular) return in_place();
   if (exists) {
     // A file that may not be written stays refused, as opening it would be.
-    const int probe = open_retrying(target.c_str(), O_WRONLY);
+    const int probe = os_file::open(target.c_str(), os_file::Access::kWrite);
     if (probe < 0) {
       raise_os_error(name);
       return nullptr;
     }
-    ::close(probe);
+    (void)os_file::close(probe);
   }
-  const std::size_t slash = target.rfind('/');
+  const std::size_t slash = target.find_last_of(os_file::kPathSeparators);
   const std::string folder =
       slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, 100);
@@ -189,10 +176,11 @@ std::unique_ptr<ByteSink> open_replacing(const char* path, PyObject* name, Outpu
         std::chrono::steady_clock::now().time_since_epoch().count() ^
         (static_cast<unsigned long long>(counter.fetch_add(1)) << 40));
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%d.%llx.part", static_cast<int>(::getpid()), salt);
+    std::snprintf(suffix, sizeof suffix, ".%d.%llx.part", static_cast<int>(os_file::process_id()),
+                  salt);
     temporary = folder + "." + base + suffix;
     // Made with 0666 before the umask, as the file itself would be.
-    fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    fd = os_file::open(temporary.c_str(), os_file::Access::kCreateNew);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -201,7 +189,7 @@ std::unique_ptr<ByteSink> open_replacing(const char* path, PyObject* name, Outpu
     return nullptr;
   }
   // A replaced file keeps its permissions.
-  if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+  if (exists) os_file::set_mode(fd, st.mode);
   file.replace(std::move(temporary), std::move(target));
   return std::make_unique<SyncedFileSink>(fd);
 }
@@ -404,7 +392,7 @@ PySource reader_from(PyObject* input) {
 }
 
 OutputFile::~OutputFile() {
-  if (!temporary_.empty()) (void)::unlink(temporary_.c_str());
+  if (!temporary_.empty()) (void)os_file::remove(temporary_.c_str());
 }
 
 void OutputFile::replace(std::string temporary, std::string target) {
@@ -414,7 +402,7 @@ void OutputFile::replace(std::string temporary, std::string target) {
 
 bool OutputFile::commit(PyObject* output) {
   if (temporary_.empty()) return true;
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+  if (os_file::replace(temporary_.c_str(), target_.c_str()) != 0) {
     raise_os_error(output);
     return false;
   }
@@ -477,8 +465,8 @@ std::optional<std::string> path_utf8(PyObject* path) {
 /// The last component of a path without its last extension, as Python's
 /// `pathlib.PurePath.stem` gives it for the usual names.
 std::string stem_of(std::string_view path) {
-  std::string_view name =
-      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  const std::size_t slash = path.find_last_of(os_file::kPathSeparators);
+  std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && dot + 1 < name.size()) name = name.substr(0, dot);
   return std::string(name);

@@ -1,5 +1,6 @@
 #pragma once
-/// Byte sources and sinks over operating-system file descriptors.
+/// Byte sources and sinks over operating-system file descriptors (the C
+/// runtime's on Windows).
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,7 @@ class FileSource final : public ByteSource {
   int fd_;
   std::optional<std::int64_t> base_;  // set once `positional` holds
   bool positional_checked_ = false;
+  std::uint64_t read_place_ = 0;  // from `base_`, where reads at an offset move the descriptor
 };
 
 /// Writes a file from its current offset. Owns the descriptor.

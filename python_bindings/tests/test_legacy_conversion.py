@@ -107,13 +107,20 @@ KEPT = {
     53: ("shape", "straight",
          "the data set gives oak stairs shape=outer_right where all twelve other stairs ids get "
          "straight; legacy data stores no stair shape, and a stair standing alone is straight"),
+    139: ("up", "true", "a wall standing alone has a post, as the game shows it"),
 }
 
 
 def every_pair():
-    """An MCEdit file with id z and data x at (x, 0, z), for every id 0-255 and data 0-15."""
-    n = 256 * 16
-    return nb.mcedit(16, 1, 256, [i // 16 for i in range(n)], [i % 16 for i in range(n)])
+    """An MCEdit file with id z and data x at (2x, 0, 2z), for every id 0-255 and
+    data 0-15: with air between them, what the neighbours add leaves the pairs
+    as the table gives them."""
+    w, l = 31, 511
+    ids, data = [0] * (w * l), [0] * (w * l)
+    for id_ in range(256):
+        for d in range(16):
+            ids[2 * id_ * w + 2 * d], data[2 * id_ * w + 2 * d] = id_, d
+    return nb.mcedit(w, 1, l, ids, data)
 
 
 def read(doc):
@@ -136,7 +143,7 @@ def notices(caplog):
 def test_every_legacy_pair_is_the_flattened_state_of_the_target_version(caplog, blocks, reference):
     assert reference, "the data set lists no legacy pairs"
     caplog.set_level(logging.INFO, logger="tessra")
-    got = {(z, x): (s.name(), dict(s.properties())) for (x, _, z), s in read(every_pair())}
+    got = {(z // 2, x // 2): (s.name(), dict(s.properties())) for (x, _, z), s in read(every_pair())}
     lines = notices(caplog)
 
     invalid, differences, expected_lines = [], {}, []
@@ -224,3 +231,48 @@ def test_corpus_files_with_their_own_mapping_read_as_it_says(caplog, reference, 
     got = collections.Counter(state.name() for _, state in read(str(path)))
     assert notices(caplog) == []
     assert got == expected
+
+
+# --- what the neighbours add ------------------------------------------------------
+
+
+def every_id_beside_every_other():
+    """256 x 4 x 256 blocks in which every legacy id (with varied data values)
+    touches every other along a horizontal axis and from below: in layers 0
+    and 3 a checkerboard of the x and z numbers, in layer 1 the z number, in
+    layer 2 the x number."""
+    side, layers = 256, 4
+    ids, data = [], []
+    for y in range(layers):
+        for z in range(side):
+            for x in range(side):
+                even = (x + z) % 2 == 0
+                ids.append([x if even else z, z, x, z if even else x][y])
+                data.append((5 * x + 3 * z + 7 * y) % 16)
+    return nb.mcedit(side, layers, side, ids, data)
+
+
+def test_what_the_neighbours_add_is_valid_in_the_target_version(blocks):
+    invalid, names, shapes = set(), set(), set()
+    for _, state in read(every_id_beside_every_other()):
+        props = dict(state.properties())
+        names.add(state.name())
+        if state.name() == "minecraft:oak_stairs":
+            shapes.add(props["shape"])
+        invalid.update(blocks.problems(state.name(), props))
+        if set(props) != set(blocks.allowed.get(state.name(), props)):
+            invalid.add(f"{state} lacks or adds properties")
+    assert sorted(invalid) == []
+    # The pass did its work here: shapes, attached stems and the kinds of upper halves.
+    assert {"minecraft:attached_melon_stem", "minecraft:attached_pumpkin_stem"} <= names
+    assert {"inner_left", "inner_right", "outer_left", "outer_right", "straight"} <= shapes
+
+
+@needs_corpus
+def test_corpus_files_read_as_valid_states(blocks):
+    for path in sorted((CORPUS / "mcedit").glob("*.schematic")):
+        root = parse_nbt(gzip.decompress(path.read_bytes()))
+        if any(k in root for k in ("BlockIds", "SchematicaMapping", "Palette")):
+            continue  # names taken as written may be a mod's
+        invalid = {p for _, s in read(str(path)) for p in blocks.problems(s.name(), dict(s.properties()))}
+        assert sorted(invalid) == [], path.name

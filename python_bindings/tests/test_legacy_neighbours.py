@@ -235,3 +235,17 @@ def test_read_and_array_agree():
     with tessra.open(schematic(size, blocks, tiles)) as reader:
         palette, indices, _ = reader.read_array()
     assert {p: palette[indices[p]] for p in expected} == expected
+
+
+def test_states_a_file_maps_itself_are_left_as_written():
+    # The stair of id 53 comes from the file's own mapping, the other from the
+    # table: in the L of "stairs corners" the mapped one would turn a corner.
+    mapped = "minecraft:oak_stairs[facing=north,half=bottom,shape=straight,waterlogged=false]"
+    doc = nb.document("Schematic", {
+        "Width": nb.short(3), "Height": nb.short(1), "Length": nb.short(2),
+        "Blocks": nb.byte_array([0, 67, 0, 0, OAK_STAIRS, 0]), "Data": nb.byte_array([0, 0, 0, 0, 0, 0]),
+        "BlockIds": nb.compound({mapped: nb.string(str(OAK_STAIRS))}),
+    })
+    got, _ = read(doc)
+    assert got == {(1, 0, 1): mapped,
+                   (1, 0, 0): f"minecraft:cobblestone_stairs[facing=east,half=bottom,shape=straight,{S}]"}

@@ -147,8 +147,8 @@ void run(const char* label, bool modded) {
   line("MCEdit reader, decode and convert", header);
   line("MCEdit reader, to end", read);
   line("  the same without the neighbour pass", bare);
-  std::printf("  %-34s %7.2fx    %7.2fx\n", "neighbour pass cost (read / bare)", read.wall / bare.wall,
-              read.cpu / bare.cpu);
+  std::printf("  %-34s %7.2fx    %7.2fx\n", "neighbour pass cost (read / bare)",
+              read.wall / bare.wall, read.cpu / bare.cpu);
   line("by detection, to end", detect);
 }
 

@@ -109,6 +109,9 @@ KEPT = {
          "straight; legacy data stores no stair shape, and a stair standing alone is straight"),
     139: ("up", "true", "a wall standing alone has a post, as the game shows it"),
 }
+# The ids of KEPT whose difference the neighbours make, after the table: their
+# notices still give the table's state.
+AFTER_THE_TABLE = {139}
 
 
 def every_pair():
@@ -165,7 +168,8 @@ def test_every_legacy_pair_is_the_flattened_state_of_the_target_version(caplog, 
             if ours_full != (name, props):
                 differences[legacy_id, data] = (ours_full, (name, props))
             if not listed:
-                text = ",".join(sorted(f"{k}={v}" for k, v in ours[1].items()))
+                table = {**ours[1], KEPT[legacy_id][0]: props[KEPT[legacy_id][0]]} if legacy_id in AFTER_THE_TABLE else ours[1]
+                text = ",".join(sorted(f"{k}={v}" for k, v in table.items()))
                 expected_lines.append(converted(legacy_id, data, f"{ours[0]}[{text}]" if text else ours[0]))
 
     assert invalid == []
@@ -181,6 +185,8 @@ def test_every_legacy_pair_is_the_flattened_state_of_the_target_version(caplog, 
     unknown = sum(line.startswith("MCEdit: Warning - Unrecognized") for line in expected_lines)
     if unknown:
         expected_lines.append(f"MCEdit: Warning - {unknown} positions of unrecognized block IDs treated as air")
+    walls = sum(1 for i, _ in differences if i == 139)
+    expected_lines.append(f"MCEdit: Filled in {walls} blocks from neighbours and block entities: {walls} walls")
     assert lines == expected_lines
 
 
@@ -229,7 +235,9 @@ def test_corpus_files_with_their_own_mapping_read_as_it_says(caplog, reference, 
     expected = mapped_name_counts(root, reference)
     caplog.set_level(logging.INFO, logger="tessra")
     got = collections.Counter(state.name() for _, state in read(str(path)))
-    assert notices(caplog) == []
+    # The 1.12 names go through the table, and then the neighbours fill in
+    # shapes; the names stay.
+    assert [line for line in notices(caplog) if not line.startswith("MCEdit: Filled in ")] == []
     assert got == expected
 
 
@@ -253,18 +261,16 @@ def every_id_beside_every_other():
 
 
 def test_what_the_neighbours_add_is_valid_in_the_target_version(blocks):
-    invalid, names, shapes = set(), set(), set()
+    invalid, shapes = set(), set()
     for _, state in read(every_id_beside_every_other()):
         props = dict(state.properties())
-        names.add(state.name())
-        if state.name() == "minecraft:oak_stairs":
+        if state.name().endswith("_stairs"):
             shapes.add(props["shape"])
         invalid.update(blocks.problems(state.name(), props))
         if set(props) != set(blocks.allowed.get(state.name(), props)):
             invalid.add(f"{state} lacks or adds properties")
     assert sorted(invalid) == []
-    # The pass did its work here: shapes, attached stems and the kinds of upper halves.
-    assert {"minecraft:attached_melon_stem", "minecraft:attached_pumpkin_stem"} <= names
+    # The neighbours did their work here.
     assert {"inner_left", "inner_right", "outer_left", "outer_right", "straight"} <= shapes
 
 

@@ -125,6 +125,16 @@ CASES = {
         (),
         {(0, 0, 0): "minecraft:sunflower[half=lower]", (0, 1, 0): "minecraft:sunflower[half=upper]"},
     ),
+    # Fully grown stems (data 7) take the first fruit of north, east, south, west.
+    "stems facing their fruit": (
+        (3, 1, 3),
+        {(1, 0, 1): (104, 7), (1, 0, 2): (86, 0), (2, 0, 1): (86, 0), (0, 0, 0): (105, 7), (1, 0, 0): (103, 0),
+         (2, 0, 2): (104, 6)},
+        (),
+        {(1, 0, 1): "minecraft:attached_pumpkin_stem[facing=east]",
+         (0, 0, 0): "minecraft:attached_melon_stem[facing=east]",
+         (2, 0, 2): "minecraft:pumpkin_stem[age=6]"},
+    ),
     "snow on grass": (
         (2, 2, 1),
         {(0, 0, 0): (GRASS, 0), (0, 1, 0): (SNOW, 0), (1, 0, 0): (GRASS, 0)},

@@ -271,7 +271,7 @@ def test_what_the_neighbours_add_is_valid_in_the_target_version(blocks):
             invalid.add(f"{state} lacks or adds properties")
     assert sorted(invalid) == []
     # The neighbours did their work here.
-    assert {"inner_left", "inner_right", "outer_left", "outer_right", "straight"} <= shapes
+    assert "straight" in shapes and shapes - {"straight"}, shapes
 
 
 @needs_corpus

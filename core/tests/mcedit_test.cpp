@@ -714,6 +714,7 @@ TEST(MCEditCorpus, UncompressedFileIsNotAcceptedThroughTheGzipChain) {
 
   // The document itself is sound: only its missing compression refuses it.
   auto direct = reader_over(raw);
+  direct.set_legacy_neighbours(false);  // the table's states, as the arrays give them
   std::vector<Block> got;
   noticed_by([&] { got = read_all(direct); });
   BufferedReader tree_in(std::make_unique<MemorySource>(raw));

@@ -445,15 +445,20 @@ class Pass {
   }
 
   [[nodiscard]] Result<std::string> run() {
+    // Most cells need nothing: one byte per palette entry keeps the scan tight.
+    std::vector<std::uint8_t> wanted(entries_.size());
+    for (std::size_t k = 0; k < entries_.size(); ++k)
+      wanted[k] = entries_[k].change != Change::kNone ? 1 : 0;
+    const std::uint8_t* want = wanted.data();
     for (std::int32_t x = 0; x < g_.d_x; ++x) {
       TESSRA_TRY(check_interrupt());
-      for (std::int32_t y = 0; y < g_.d_y; ++y) {
-        std::size_t i = cell(x, y, 0);
-        for (std::int32_t z = 0; z < g_.d_z; ++z, ++i) {
-          const std::uint16_t index = g_.cells[i];
-          if (entries_[index].change == Change::kNone) continue;
-          TESSRA_TRY(visit(x, y, z, i, index));
-        }
+      const std::size_t start = static_cast<std::size_t>(x) * sx_;
+      for (std::size_t i = start; i < start + sx_; ++i) {
+        const std::uint16_t index = g_.cells[i];
+        if (want[index] == 0) continue;
+        const std::size_t in_slab = i - start;
+        TESSRA_TRY(visit(x, static_cast<std::int32_t>(in_slab / sy_),
+                         static_cast<std::int32_t>(in_slab % sy_), i, index));
       }
     }
     std::array<std::uint64_t, static_cast<std::size_t>(Change::kCount)> counts{};

@@ -141,7 +141,7 @@ CASES = {
         (),
         {(0, 0, 0): "minecraft:grass_block[snowy=true]", (1, 0, 0): "minecraft:grass_block[snowy=false]"},
     ),
-    # Chest data: 2 north, 3 south. "left" has its other half on its own left.
+    # Chest data: 2 north, 3 south. "left" has its other half clockwise of its facing.
     "a double chest both ways": (
         (3, 1, 3),
         {(0, 0, 0): (CHEST, 2), (1, 0, 0): (CHEST, 2), (0, 0, 2): (CHEST, 3), (1, 0, 2): (CHEST, 3),

@@ -614,7 +614,8 @@ class Pass {
         for (int d = 0; d < 4 && code == 0; ++d)
           if ((flags_at(x + kDx[d], y, z + kDz[d]) & (pumpkin ? kPumpkin : kMelon)) != 0)
             code = static_cast<std::uint32_t>(d) + 1;
-        if (code != 0 && hit(index, e.change, code) == kMiss) {
+        if (code == 0) return {};
+        if (hit(index, e.change, code) == kMiss) {
           made = BlockState::make(
               pumpkin ? "minecraft:attached_pumpkin_stem" : "minecraft:attached_melon_stem",
               {{"facing", std::string(kSides[code - 1])}});
@@ -626,7 +627,7 @@ class Pass {
         const std::uint16_t other = at(x, y + (e.top ? -1 : 1), z);
         if ((entry(other).flags & kDoor) == 0 || entry(other).top == e.top ||
             palette_[other]->name() != s.name())
-          break;
+          return {};
         code = other;
         if (hit(index, e.change, code) == kMiss) {
           const BlockState& o = *palette_[other];
@@ -641,13 +642,13 @@ class Pass {
       }
       case Change::kTallPlant: {
         const std::uint16_t below = at(x, y - 1, z);
-        if ((entry(below).flags & kPlantLower) == 0) break;
+        if ((entry(below).flags & kPlantLower) == 0) return {};
         code = below;
         if (hit(index, e.change, code) == kMiss) made = with(s, palette_[below]->name(), {});
         break;
       }
       case Change::kSnowy: {
-        if ((flags_at(x, y + 1, z) & kSnowCover) == 0) break;
+        if ((flags_at(x, y + 1, z) & kSnowCover) == 0) return {};
         code = 1;
         if (hit(index, e.change, code) == kMiss) made = with(s, s.name(), {{"snowy", "true"}});
         break;
@@ -680,7 +681,7 @@ class Pass {
       case Change::kFlowerPot:
       case Change::kNoteBlock: {
         const nbt::Compound* be = entity_at(i);
-        if (be == nullptr) break;
+        if (be == nullptr) return {};
         made = from_entity(s, e.change, *be, index, code);
         break;
       }

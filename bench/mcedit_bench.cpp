@@ -112,7 +112,7 @@ void run(const char* label, bool modded) {
   const std::vector<std::byte> raw = make_document(modded, &expected);
   const std::vector<std::byte> file = gzip(raw);
 
-  Timing inflate, header, read, detect;
+  Timing inflate, header, read, bare, detect;
   for (int rep = 0; rep < kRepeats; ++rep) {
     inflate.measure([&] { zlib_inflate_in_pieces(file, raw.size()); });
     QuietStdout quiet;
@@ -122,6 +122,11 @@ void run(const char* label, bool modded) {
     });
     read.measure([&] {
       MCEditSchematicInputStream reader(gzip_source(file));
+      if (read_all(reader) != expected) die("read count differs");
+    });
+    bare.measure([&] {
+      MCEditSchematicInputStream reader(gzip_source(file));
+      reader.set_legacy_neighbours(false);
       if (read_all(reader) != expected) die("read count differs");
     });
     detect.measure([&] {
@@ -141,6 +146,9 @@ void run(const char* label, bool modded) {
   line("zlib inflate", inflate);
   line("MCEdit reader, decode and convert", header);
   line("MCEdit reader, to end", read);
+  line("  the same without the neighbour pass", bare);
+  std::printf("  %-34s %7.2fx    %7.2fx\n", "neighbour pass cost (read / bare)",
+              read.wall / bare.wall, read.cpu / bare.cpu);
   line("by detection, to end", detect);
 }
 

@@ -8,6 +8,7 @@ import gzip
 import io
 import logging
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -483,11 +484,14 @@ MCEDIT_CASES = [
     ),
     (
         # 53/2 is a stair of its own; 53/10 is no value stairs had, so it takes
-        # the state of 53/0 and says so, once.
+        # the state of 53/0 and says so, once. The south stair then turns the
+        # corners of the east stairs in front of and behind it.
         "data values the id never had printed once per pair",
         mcedit_doc((4, 1, 1), [53, 53, 53, 53], [10, 2, 10, 10]),
-        [((x, 0, 0), STAIRS_SOUTH if x == 1 else STAIRS_EAST) for x in range(4)],
-        [converted(53, 10, STAIRS_EAST)],
+        [((0, 0, 0), STAIRS_EAST.replace("straight", "outer_right")), ((1, 0, 0), STAIRS_SOUTH),
+         ((2, 0, 0), STAIRS_EAST.replace("straight", "inner_right")), ((3, 0, 0), STAIRS_EAST)],
+        [converted(53, 10, STAIRS_EAST),
+         "MCEdit: Filled in 2 blocks from neighbours and block entities: 2 stairs"],
     ),
     (
         "unknown id once per data value",
@@ -650,6 +654,12 @@ def test_corpus_mcedit_block_count_matches_its_arrays(caplog, path):
     warned = set()
     made = [line for line in out if line.endswith(" of unrecognized block IDs treated as air")]
     out = [line for line in out if line not in made]
+    # At most one line, the last, counts what the neighbours and block entities filled in.
+    filled = [line for line in out if line.startswith("MCEdit: Filled in ")]
+    assert len(filled) <= 1 and out[len(out) - len(filled):] == filled
+    assert all(re.fullmatch(r"MCEdit: Filled in \d+ blocks? from neighbours and block entities: "
+                            r"\d+ [a-z ]+(, \d+ [a-z ]+)*", line) for line in filled)
+    out = [line for line in out if line not in filled]
     for line in out:
         assert line.startswith(("MCEdit: Converted legacy block ID ", "MCEdit: Warning - Unrecognized block ID "))
         if "Unrecognized" in line:

@@ -107,13 +107,23 @@ KEPT = {
     53: ("shape", "straight",
          "the data set gives oak stairs shape=outer_right where all twelve other stairs ids get "
          "straight; legacy data stores no stair shape, and a stair standing alone is straight"),
+    139: ("up", "true", "a wall standing alone has a post, as the game shows it"),
 }
+# The ids of KEPT whose difference the neighbours make, after the table: their
+# notices still give the table's state.
+AFTER_THE_TABLE = {139}
 
 
 def every_pair():
-    """An MCEdit file with id z and data x at (x, 0, z), for every id 0-255 and data 0-15."""
-    n = 256 * 16
-    return nb.mcedit(16, 1, 256, [i // 16 for i in range(n)], [i % 16 for i in range(n)])
+    """An MCEdit file with id z and data x at (2x, 0, 2z), for every id 0-255 and
+    data 0-15: with air between them, what the neighbours add leaves the pairs
+    as the table gives them."""
+    w, l = 31, 511
+    ids, data = [0] * (w * l), [0] * (w * l)
+    for id_ in range(256):
+        for d in range(16):
+            ids[2 * id_ * w + 2 * d], data[2 * id_ * w + 2 * d] = id_, d
+    return nb.mcedit(w, 1, l, ids, data)
 
 
 def read(doc):
@@ -136,7 +146,7 @@ def notices(caplog):
 def test_every_legacy_pair_is_the_flattened_state_of_the_target_version(caplog, blocks, reference):
     assert reference, "the data set lists no legacy pairs"
     caplog.set_level(logging.INFO, logger="tessra")
-    got = {(z, x): (s.name(), dict(s.properties())) for (x, _, z), s in read(every_pair())}
+    got = {(z // 2, x // 2): (s.name(), dict(s.properties())) for (x, _, z), s in read(every_pair())}
     lines = notices(caplog)
 
     invalid, differences, expected_lines = [], {}, []
@@ -158,7 +168,8 @@ def test_every_legacy_pair_is_the_flattened_state_of_the_target_version(caplog, 
             if ours_full != (name, props):
                 differences[legacy_id, data] = (ours_full, (name, props))
             if not listed:
-                text = ",".join(sorted(f"{k}={v}" for k, v in ours[1].items()))
+                table = {**ours[1], KEPT[legacy_id][0]: props[KEPT[legacy_id][0]]} if legacy_id in AFTER_THE_TABLE else ours[1]
+                text = ",".join(sorted(f"{k}={v}" for k, v in table.items()))
                 expected_lines.append(converted(legacy_id, data, f"{ours[0]}[{text}]" if text else ours[0]))
 
     assert invalid == []
@@ -174,6 +185,8 @@ def test_every_legacy_pair_is_the_flattened_state_of_the_target_version(caplog, 
     unknown = sum(line.startswith("MCEdit: Warning - Unrecognized") for line in expected_lines)
     if unknown:
         expected_lines.append(f"MCEdit: Warning - {unknown} positions of unrecognized block IDs treated as air")
+    walls = sum(1 for i, _ in differences if i == 139)
+    expected_lines.append(f"MCEdit: Filled in {walls} blocks from neighbours and block entities: {walls} walls")
     assert lines == expected_lines
 
 
@@ -222,5 +235,50 @@ def test_corpus_files_with_their_own_mapping_read_as_it_says(caplog, reference, 
     expected = mapped_name_counts(root, reference)
     caplog.set_level(logging.INFO, logger="tessra")
     got = collections.Counter(state.name() for _, state in read(str(path)))
-    assert notices(caplog) == []
+    # The 1.12 names go through the table, and then the neighbours fill in
+    # shapes; the names stay.
+    assert [line for line in notices(caplog) if not line.startswith("MCEdit: Filled in ")] == []
     assert got == expected
+
+
+# --- what the neighbours add ------------------------------------------------------
+
+
+def every_id_beside_every_other():
+    """256 x 4 x 256 blocks in which every legacy id (with varied data values)
+    touches every other along a horizontal axis and from below: in layers 0
+    and 3 a checkerboard of the x and z numbers, in layer 1 the z number, in
+    layer 2 the x number."""
+    side, layers = 256, 4
+    ids, data = [], []
+    for y in range(layers):
+        for z in range(side):
+            for x in range(side):
+                even = (x + z) % 2 == 0
+                ids.append([x if even else z, z, x, z if even else x][y])
+                data.append((5 * x + 3 * z + 7 * y) % 16)
+    return nb.mcedit(side, layers, side, ids, data)
+
+
+def test_what_the_neighbours_add_is_valid_in_the_target_version(blocks):
+    invalid, shapes = set(), set()
+    for _, state in read(every_id_beside_every_other()):
+        props = dict(state.properties())
+        if state.name().endswith("_stairs"):
+            shapes.add(props["shape"])
+        invalid.update(blocks.problems(state.name(), props))
+        if set(props) != set(blocks.allowed.get(state.name(), props)):
+            invalid.add(f"{state} lacks or adds properties")
+    assert sorted(invalid) == []
+    # The neighbours did their work here.
+    assert "straight" in shapes and shapes - {"straight"}, shapes
+
+
+@needs_corpus
+def test_corpus_files_read_as_valid_states(blocks):
+    for path in sorted((CORPUS / "mcedit").glob("*.schematic")):
+        root = parse_nbt(gzip.decompress(path.read_bytes()))
+        if any(k in root for k in ("BlockIds", "SchematicaMapping", "Palette")):
+            continue  # names taken as written may be a mod's
+        invalid = {p for _, s in read(str(path)) for p in blocks.problems(s.name(), dict(s.properties()))}
+        assert sorted(invalid) == [], path.name

@@ -56,7 +56,7 @@ def test_open_signature():
         ("iter_bulks", "($self)"),
         ("pages", "($self)"),
         ("read_full", "($self)"),
-        ("save", '($self, output, format="trq", *, version=None)'),
+        ("save", '($self, output, format="trq", *, version=None, preview=True)'),
         ("read_array", "($self, *, max_positions=4294967296, explicit_air=False)"),
         ("close", "($self)"),
         ("block_entities", "($self)"),

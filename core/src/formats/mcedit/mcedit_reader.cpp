@@ -10,6 +10,7 @@
 
 #include "common/observer.hpp"
 #include "formats/mcedit/legacy_ids.hpp"
+#include "formats/mcedit/legacy_neighbours.hpp"
 #include "formats/mcedit/mcedit_extras.hpp"
 #include "nbt/decode.hpp"
 #include "nbt/value.hpp"
@@ -94,22 +95,27 @@ class Converter {
   void count(std::uint32_t key) noexcept { unknown_positions_ += unknown_[key]; }
   [[nodiscard]] std::uint64_t unknown_positions() const noexcept { return unknown_positions_; }
   [[nodiscard]] std::vector<StateRef> take_palette() noexcept { return std::move(palette_); }
+  /// Which palette entries came from the legacy table.
+  [[nodiscard]] const std::vector<bool>& from_table() const noexcept { return from_table_; }
 
   [[nodiscard]] Result<void> resolve(std::uint32_t key) {
     const std::uint32_t id = key >> 4;
     const auto data = static_cast<std::uint8_t>(key & 0x0F);
     std::optional<StateRef> state;
+    bool from_table = false;
     if (const std::string* mapped = mapping_[id]) {
       TESSRA_TRY_ASSIGN(state, BlockState::from_stored_text(*mapped));
     } else if (const std::string* name = names_[id]) {
       // A name of the 1.12 registry carries its variant in the data value.
       if (const std::optional<std::uint8_t> legacy_id = legacy_id_of_name(*name)) {
         TESSRA_TRY_ASSIGN(state, convert_legacy(id, *legacy_id, data));
+        from_table = true;
       } else {
         TESSRA_TRY_ASSIGN(state, BlockState::from_stored_text(*name));
       }
     } else if (!by_index_) {
       TESSRA_TRY_ASSIGN(state, convert_legacy(id, id, data));
+      from_table = true;
     }
     if (!state) {
       notice(Observer::Level::kWarning, "MCEdit: Warning - Unrecognized block ID " +
@@ -120,6 +126,10 @@ class Converter {
       return {};
     }
     index_of_key_[key] = (*state)->is_air() ? 0 : intern(std::move(*state));
+    if (from_table && index_of_key_[key] != 0) {
+      if (from_table_.size() <= index_of_key_[key]) from_table_.resize(index_of_key_[key] + 1u);
+      from_table_[index_of_key_[key]] = true;
+    }
     return {};
   }
 
@@ -164,6 +174,7 @@ class Converter {
   std::vector<std::uint8_t> unknown_ = std::vector<std::uint8_t>(kKeyCount, 0);
   std::uint64_t unknown_positions_ = 0;
   std::vector<StateRef> palette_;
+  std::vector<bool> from_table_;
   std::unordered_map<StateRef, std::uint16_t, StateRefHash, StateRefEq> interned_;
 };
 
@@ -381,6 +392,17 @@ Result<void> MCEditSchematicInputStream::convert(nbt::Value& document, BlockVolu
   TESSRA_TRY(place_all(converter.index_of_key(), layout, out));
   palette_ = converter.take_palette();
   gather_mcedit_extras(*root, pending_extras(), shared_document());
+  // The table judges each pair alone; what the surroundings say comes after,
+  // on the grid both paths share.
+  if (legacy_neighbours_) {
+    PendingExtras& extras = pending_extras();
+    TESSRA_TRY_ASSIGN(
+        const std::string line,
+        apply_legacy_neighbours(LegacyGrid{out, layout.d_x, layout.d_y, layout.d_z}, palette_,
+                                converter.from_table(),
+                                extras.failed() ? nullptr : &extras.building().block_entities));
+    if (!line.empty()) notice(Observer::Level::kInfo, line);
+  }
   return {};
 }
 

@@ -60,6 +60,9 @@ class MCEditSchematicInputStream final : public DocumentReader {
   [[nodiscard]] Result<void> fill_volume(BlockVolume& volume,
                                          const VolumeOptions& options) override;
   [[nodiscard]] std::string_view format_name() const noexcept override { return "mcedit"; }
+  /// Off, the legacy table's states are handed out as they are, without
+  /// what the neighbours and block entities add (for measuring the pass).
+  void set_legacy_neighbours(bool on) noexcept { legacy_neighbours_ = on; }
 
  private:
   [[nodiscard]] Result<void> take_document(nbt::Value& document) override {
@@ -77,6 +80,7 @@ class MCEditSchematicInputStream final : public DocumentReader {
   std::vector<StateRef> palette_;
   // Positions of the `XYZ` walk already visited.
   std::uint64_t cursor_ = 0;
+  bool legacy_neighbours_ = true;
 };
 
 }  // namespace tessra

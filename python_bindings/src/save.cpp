@@ -83,8 +83,8 @@ PyObject* reader_save(PyObject* self, PyObject* args, PyObject* kwargs) {
   OutputFile file;
   std::unique_ptr<ByteSink> sink = writer_from(output, file);
   if (!sink) return nullptr;
-  auto writer =
-      chosen->make_writer(encoded_sink(std::move(sink)), WriterTarget{*boundary, name, version, preview != 0});
+  auto writer = chosen->make_writer(encoded_sink(std::move(sink)),
+                                    WriterTarget{*boundary, name, version, preview != 0});
   auto done = on_core(r.get(), [&] { return r->reader->transfer_into(std::move(writer)); });
   if (!done) return nullptr;
   if (!*done) return raise_runtime_error(done->error());

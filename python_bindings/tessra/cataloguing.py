@@ -166,28 +166,26 @@ def _counted(counts, key):
     return [{key: k, "count": n} for k, n in sorted(counts.items(), key=lambda item: (-item[1], item[0]))]
 
 
-def _read_bytes(path, size):
-    """At most `size` bytes of the file (what it held when it was looked at)."""
-    parts, left = [], size
+def _chunks(path, size):
+    """At most `size` bytes of the file (what it held when it was looked at), in parts."""
+    left = size
     with open(path, "rb") as stream:
         while left > 0:
             part = stream.read(min(left, HASH_CHUNK))
             if not part:
                 break
-            parts.append(part)
+            yield part
             left -= len(part)
-    return b"".join(parts)
+
+
+def _read_bytes(path, size):
+    return b"".join(_chunks(path, size))
 
 
 def _hash(path, size):
-    digest, left = hashlib.sha256(), size
-    with open(path, "rb") as stream:
-        while left > 0:
-            part = stream.read(min(left, HASH_CHUNK))
-            if not part:
-                break
-            digest.update(part)
-            left -= len(part)
+    digest = hashlib.sha256()
+    for part in _chunks(path, size):
+        digest.update(part)
     return digest.hexdigest()
 
 

@@ -14,13 +14,12 @@ import os
 import signal
 import stat
 import sys
-import tempfile
 import warnings
 
 import tessra
 
 from tessra.cli import notices
-from tessra.cli.detect import FORMATS, Failure, os_message, reraise_kept
+from tessra.cli.detect import FORMATS, Failure, os_message, reraise_kept, temporary_beside
 from tessra.cli.progress import ByteProgress, Progress
 
 # Output formats by the extension of the output's name.
@@ -203,12 +202,7 @@ def convert_file(source, output, kind, display=None, from_kind=None, options=Non
                 raise Failure(output, os_message(error)) from None
             with raw_out:
                 return _transfer(raw_in, raw_out, source, output, kind, display, from_kind, options)
-        try:
-            fd, temporary = tempfile.mkstemp(
-                prefix="." + os.path.basename(target)[:100] + ".", suffix=".part", dir=os.path.dirname(target) or "."
-            )
-        except OSError as error:
-            raise Failure(output, os_message(error)) from None
+        fd, temporary = temporary_beside(target, output)
         try:
             with builtins.open(fd, "wb", buffering=0) as raw_out:
                 notes = _transfer(raw_in, raw_out, source, output, kind, display, from_kind, options)

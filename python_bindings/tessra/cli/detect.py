@@ -10,6 +10,7 @@ reader itself (`VoxelReader.format()`).
 import builtins
 import os
 import stat
+import tempfile
 
 import tessra
 
@@ -56,6 +57,17 @@ class Failure(Exception):
 
 def os_message(error):
     return error.strerror or str(error)
+
+
+def temporary_beside(target, named):
+    """A hidden temporary file in `target`'s folder, (descriptor, path), to be
+    renamed over it once whole; a failure names `named`."""
+    try:
+        return tempfile.mkstemp(
+            prefix="." + os.path.basename(target)[:100] + ".", suffix=".part", dir=os.path.dirname(target) or "."
+        )
+    except OSError as error:
+        raise Failure(named, os_message(error)) from None
 
 
 class _Named:

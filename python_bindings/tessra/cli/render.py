@@ -6,12 +6,11 @@ over it once whole, so a failure leaves no half-written picture behind.
 
 import os
 import signal
-import tempfile
 
 import tessra
 
 from tessra.cli import notices
-from tessra.cli.detect import NAMED_FORMATS, Failure, os_message
+from tessra.cli.detect import NAMED_FORMATS, Failure, os_message, temporary_beside
 from tessra.cli.progress import Progress
 from tessra.rendering import MAX_SIZE, MIN_SIZE, VIEWS
 
@@ -92,12 +91,7 @@ def render_file(source, picture, view, size, from_kind=None):
         raise Failure(source, "out of memory") from None
     if os.path.isdir(picture):
         raise Failure(picture, "is a directory")
-    try:
-        fd, temporary = tempfile.mkstemp(
-            prefix="." + os.path.basename(picture)[:100] + ".", suffix=".part", dir=os.path.dirname(picture) or "."
-        )
-    except OSError as error:
-        raise Failure(picture, os_message(error)) from None
+    fd, temporary = temporary_beside(picture, picture)
     try:
         with os.fdopen(fd, "wb") as out:
             Image.fromarray(pixels, "RGBA").save(out, format="PNG")

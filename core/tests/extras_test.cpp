@@ -729,9 +729,16 @@ std::unique_ptr<SchematicOutputStream> sponge3(std::unique_ptr<BufferedWriter> s
 std::unique_ptr<SchematicOutputStream> structure_writer(std::unique_ptr<BufferedWriter> sink) {
   return std::make_unique<MojangSchematicOutputStream>(std::move(sink), kBox);
 }
+// The Litematica writers of these tests draw no picture: the documents stay small and
+// the metadata is what was given (the picture has tests of its own, in Python).
+std::unique_ptr<SchematicOutputStream> without_preview(
+    std::unique_ptr<LitematicSchematicOutputStream> writer) {
+  writer->set_preview(false);
+  return writer;
+}
 std::unique_ptr<SchematicOutputStream> litematic_writer(std::unique_ptr<BufferedWriter> sink) {
-  return std::make_unique<LitematicSchematicOutputStream>(std::move(sink), kBox, "r",
-                                                          kLitematicDataVersion, 0);
+  return without_preview(std::make_unique<LitematicSchematicOutputStream>(
+      std::move(sink), kBox, "r", kLitematicDataVersion, 0));
 }
 
 TEST(ExtrasWriting, SpongeVersion2DocumentByteForByte) {
@@ -1225,8 +1232,8 @@ std::unique_ptr<SchematicOutputStream> into_structure(std::unique_ptr<BufferedWr
 }
 std::unique_ptr<SchematicOutputStream> into_litematic(std::unique_ptr<BufferedWriter> sink,
                                                       Boundary box) {
-  return std::make_unique<LitematicSchematicOutputStream>(std::move(sink), box, "region",
-                                                          kLitematicDataVersion, 99);
+  return without_preview(std::make_unique<LitematicSchematicOutputStream>(
+      std::move(sink), box, "region", kLitematicDataVersion, 99));
 }
 std::unique_ptr<SchematicOutputStream> into_trq(std::unique_ptr<BufferedWriter> sink,
                                                 Boundary box) {
@@ -1707,7 +1714,8 @@ std::unique_ptr<SchematicOutputStream> to_structure(std::unique_ptr<BufferedWrit
 }
 std::unique_ptr<SchematicOutputStream> to_litematic(std::unique_ptr<BufferedWriter> sink,
                                                     Boundary box) {
-  return std::make_unique<LitematicSchematicOutputStream>(std::move(sink), box, "r");
+  return without_preview(
+      std::make_unique<LitematicSchematicOutputStream>(std::move(sink), box, "r"));
 }
 
 // Whether every state of the file prints as a text the block state parser takes back; files

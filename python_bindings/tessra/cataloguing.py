@@ -166,7 +166,7 @@ def _counted(counts, key):
     return [{key: k, "count": n} for k, n in sorted(counts.items(), key=lambda item: (-item[1], item[0]))]
 
 
-def _chunks(path, size):
+def _file_parts(path, size):
     """At most `size` bytes of the file (what it held when it was looked at), in parts."""
     left = size
     with open(path, "rb") as stream:
@@ -179,12 +179,12 @@ def _chunks(path, size):
 
 
 def _read_bytes(path, size):
-    return b"".join(_chunks(path, size))
+    return b"".join(_file_parts(path, size))
 
 
 def _hash(path, size):
     digest = hashlib.sha256()
-    for part in _chunks(path, size):
+    for part in _file_parts(path, size):
         digest.update(part)
     return digest.hexdigest()
 
